@@ -1,0 +1,133 @@
+// vekra: definitions shared by every module of the library.
+//
+// Include this header first in every translation unit: the pragmas below
+// must precede every function definition, including those of the standard
+// headers, for the results to be the same bits under any set of flags.
+#ifndef VEKRA_H
+#define VEKRA_H
+
+// Every result is defined bit for bit: each operation is rounded to double
+// on its own. Fast-math reassociates sums and contraction fuses a * b + c
+// into one rounding; both would change the last bits.
+#if defined(__FAST_MATH__)
+#error "vekra cannot be compiled with -ffast-math or -Ofast: its results are defined to the last bit"
+#endif
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <cmath>
+#include <cstdint>
+
+#define R_NO_REMAP
+#define R_NO_REMAP_RMATH
+#include <R.h>
+#include <Rinternals.h>
+#include <Rmath.h>
+#include <R_ext/Visibility.h>
+
+// Entry points are exported under their exact names and called by R.
+#define VEKRA_ENTRY extern "C" attribute_visible
+
+namespace vekra {
+
+// ---------------------------------------------------------------------------
+// Arithmetic shared by all modules
+
+// Guarded reciprocal with default d: 1/x unless x is +0.0 or -0.0, which give
+// d. The test is x != 0.0, so a NaN counts as non-zero (1/NaN is NaN), the
+// infinities give signed zeros and a subnormal overflows to an infinity.
+inline double guarded_recip(double x, double d) noexcept {
+    return x != 0.0 ? 1.0 / x : d;
+}
+
+// A group code c is valid for K groups when 1 <= c <= K. One unsigned
+// comparison rejects 0, negative codes and NA (INT_MIN) together.
+inline bool code_ok(int code, int K) noexcept {
+    return static_cast<unsigned>(code) - 1u < static_cast<unsigned>(K);
+}
+
+// Kernels that index by group code stop at the first invalid code and return
+// its position; kNoBadCode means every code was valid.
+constexpr std::int64_t kNoBadCode = -1;
+
+// ---------------------------------------------------------------------------
+// Robust families. x is a standardized residual (residual over scale);
+// "inside" means within the cut-off, and a NaN residual is inside wherever
+// it reaches these functions (every comparison with NaN is false).
+
+// Huber's psi: x clipped to [lo, hi] (lo = -hi), the lower bound tested first.
+inline double huber_psi(double x, double lo, double hi) noexcept {
+    return lo > x ? lo : (x > hi ? hi : x);
+}
+
+// Huber's psi': 1 inside (|x| <= k or NaN), 0 outside.
+inline double huber_dpsi(double x, double k) noexcept {
+    return std::fabs(x) > k ? 0.0 : 1.0;
+}
+
+// Huber's weight psi(x)/x: 1 inside (|x| <= k or NaN), k/|x| outside.
+inline double huber_weight(double x, double k) noexcept {
+    return std::fabs(x) > k ? k / std::fabs(x) : 1.0;
+}
+
+// Huber's objective, x^2/2 inside and k|x| - k^2/2 outside.
+inline double huber_rho_inside(double x) noexcept { return (x * x) * 0.5; }
+inline double huber_rho_outside(double x, double k) noexcept {
+    return k * std::fabs(x) - (k * k) * 0.5;
+}
+
+// Tukey's biweight with u = x/c, all for |u| <= 1 (inside):
+// weight (1 - u^2)^2, psi = weight * x, psi' = 1 - 6u^2 + 5u^4.
+inline double biweight_weight(double u) noexcept {
+    const double t = 1.0 - u * u;
+    return t * t;
+}
+inline double biweight_psi(double x, double u) noexcept {
+    return x * biweight_weight(u);
+}
+inline double biweight_dpsi(double u) noexcept {
+    return (1.0 - 6.0 * (u * u)) + 5.0 * std::pow(u, 4);
+}
+// The biweight objective term of the robust objective: (1 - weight)^3, which
+// is 0 at u = 0 and 1 at the cut-off like rho_B = 1 - (1 - u^2)^3, but is a
+// different function in between.
+inline double biweight_obj_term(double u) noexcept {
+    return std::pow(1.0 - biweight_weight(u), 3);
+}
+
+// Method codes of the robust entry points.
+constexpr int kHuber = 1;
+constexpr int kBiweight = 2;
+
+// ---------------------------------------------------------------------------
+// Object-kind accessors for .Call arguments. Each checks the kind and the
+// number of elements that the routine will read, and raises an R error that
+// names the entry point and the argument. They run before any C++ object with
+// a destructor exists, so the longjmp of Rf_error skips nothing.
+
+const double* real_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
+                       const char* why);
+const int* int_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
+                   const char* why);
+double real_scalar(SEXP x, const char* fn, const char* arg);
+int int_scalar(SEXP x, const char* fn, const char* arg);
+// An integer scalar that sizes a result or a loop over groups: not negative.
+int count_scalar(SEXP x, const char* fn, const char* arg);
+// Rows and columns of a real matrix (a plain vector is one column).
+void real_matrix_dims(SEXP x, const char* fn, const char* arg, int* nrow, int* ncol);
+int length_of(SEXP x);
+
+// Raised after a kernel reported the position of an invalid code.
+[[noreturn]] void bad_code(const char* fn, const char* arg, const int* codes,
+                           std::int64_t pos, int K, const char* range);
+// A 32-bit product or difference that the arithmetic needs must fit in int.
+int checked_mul(int a, int b, const char* fn, const char* what);
+int checked_sub(int a, int b, const char* fn, const char* what);
+
+}  // namespace vekra
+
+#endif  // VEKRA_H

@@ -1,0 +1,4 @@
+library(testthat)
+library(vekra)
+
+test_check("vekra")

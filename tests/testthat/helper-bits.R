@@ -1,0 +1,54 @@
+# Shared fixtures: bit-level comparison of doubles and calls into the library.
+
+# Negative zero made at run time (a literal -0 can be folded to +0).
+neg_zero <- function() 1 / -Inf
+
+# The bytes of each double, so that +0 and -0 (and the last bit) differ.
+double_bits <- function(x) {
+  x <- as.double(x)
+  vapply(x, function(v) paste(as.character(writeBin(v, raw())), collapse = ""), "")
+}
+
+# Bit-for-bit equality of two double vectors (dimensions included); every
+# NaN matches every NaN, since R's NA is one NaN among many.
+expect_bits <- function(actual, expected) {
+  act <- quasi_label(rlang::enquo(actual), arg = "actual")
+  a <- act$val
+  expect_identical(typeof(a), "double")
+  expect_identical(dim(a), dim(expected))
+  expect_identical(length(a), length(expected))
+  nan_a <- is.nan(a) | is.na(a)
+  nan_e <- is.nan(expected) | is.na(expected)
+  same <- identical(nan_a, nan_e) &&
+    identical(double_bits(a[!nan_a]), double_bits(expected[!nan_e]))
+  if (!same) {
+    shown <- function(v) paste(sprintf("%a", v), collapse = " ")
+    fail(sprintf("%s differs in its bits:\n  actual:   %s\n  expected: %s",
+                 act$lab, shown(a), shown(expected)))
+  } else {
+    succeed()
+  }
+  invisible(a)
+}
+
+# An ascending sum from +0.0 with one rounding per addition.
+ordered_sum <- function(x) Reduce(`+`, x, 0)
+
+# .C and .Call by name, NA/NaN/Inf allowed through.
+call_C <- function(name, ...) .C(name, ..., NAOK = TRUE, PACKAGE = "vekra")
+call_Call <- function(name, ...) .Call(name, ..., PACKAGE = "vekra")
+
+# Runs R code in a child process with this session's library paths and
+# returns everything it printed, stderr included ("stack imbalance" warnings
+# of .Call are printed there, not raised).
+child_output <- function(code) {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("suppressMessages(library(vekra))", code), script)
+  out <- suppressWarnings(system2(
+    rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE,
+    env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
+  ))
+  paste(out, collapse = "\n")
+}
