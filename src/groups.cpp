@@ -121,21 +121,16 @@ int checked_sub(int a, int b, const char* fn, const char* what) {
 }  // namespace vekra
 
 // ---------------------------------------------------------------------------
-// Kernels: plain loops over pointers. Each sum starts at +0.0 and takes the
-// observations in ascending order; a kernel that indexes by code stops at the
-// first invalid code and returns its position (kNoBadCode when all are valid).
+// Kernels
 
-namespace {
+namespace vekra {
 
-using vekra::code_ok;
-using vekra::kNoBadCode;
-
-void zero_fill(double* x, std::int64_t n) {
+void zero_fill(double* x, std::int64_t n) noexcept {
     for (std::int64_t i = 0; i < n; ++i) x[i] = 0.0;
 }
 
-// sums[c_i - 1] += y_i
-std::int64_t add_group_sums(const double* y, const int* codes, int n, int K, double* sums) {
+std::int64_t add_group_sums(const double* y, const int* codes, int n, int K,
+                            double* sums) noexcept {
     for (int i = 0; i < n; ++i) {
         const int c = codes[i];
         if (!code_ok(c, K)) return i;
@@ -144,24 +139,46 @@ std::int64_t add_group_sums(const double* y, const int* codes, int n, int K, dou
     return kNoBadCode;
 }
 
-// sums[c_i - 1] += y_i * y_i
-std::int64_t add_group_squares(const double* y, const int* codes, int n, int K, double* sums) {
+std::int64_t add_group_products(const double* y, const double* w, const int* codes, int n,
+                                int K, double* sums) noexcept {
     for (int i = 0; i < n; ++i) {
         const int c = codes[i];
         if (!code_ok(c, K)) return i;
-        sums[c - 1] += y[i] * y[i];
+        sums[c - 1] += y[i] * w[i];
     }
     return kNoBadCode;
 }
 
-// means[k] = sums[k] / s_k, a plain IEEE division by the size given.
-void divide_by_sizes(double* means, const int* sizes, int K) {
+// The reciprocal has one value per group, so it is tabulated once when the
+// groups are few; the products, and so the sums, are the same bits.
+std::int64_t add_inverse_variance_sums(const double* y, const int* codes, int n, int K,
+                                       const double* v, double d, double* sums,
+                                       double* total) noexcept {
+    constexpr int kTable = 1024;
+    double table[kTable];
+    const bool tabulated = K <= kTable;
+    if (tabulated) {
+        for (int k = 0; k < K; ++k) table[k] = guarded_recip(v[k], d);
+    }
+    double t = total ? *total : 0.0;
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!code_ok(c, K)) return i;
+        const double g = tabulated ? table[c - 1] : guarded_recip(v[c - 1], d);
+        const double term = y[i] * g;
+        sums[c - 1] += term;
+        if (total) t += term;
+    }
+    if (total) *total = t;
+    return kNoBadCode;
+}
+
+void divide_by_sizes(double* means, const int* sizes, int K) noexcept {
     for (int k = 0; k < K; ++k) means[k] = means[k] / static_cast<double>(sizes[k]);
 }
 
-// out[i] = y_i - b[c_i - 1]
 std::int64_t residuals_from(const double* y, const double* b, const int* codes, int n, int K,
-                            double* out) {
+                            double* out) noexcept {
     for (int i = 0; i < n; ++i) {
         const int c = codes[i];
         if (!code_ok(c, K)) return i;
@@ -170,9 +187,28 @@ std::int64_t residuals_from(const double* y, const double* b, const int* codes, 
     return kNoBadCode;
 }
 
+}  // namespace vekra
+
+namespace {
+
+using vekra::code_ok;
+using vekra::kNoBadCode;
+using vekra::zero_fill;
+
+// sums[c_i - 1] += y_i * y_i
+std::int64_t add_group_squares(const double* y, const int* codes, int n, int K,
+                               double* sums) noexcept {
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!code_ok(c, K)) return i;
+        sums[c - 1] += y[i] * y[i];
+    }
+    return kNoBadCode;
+}
+
 // out[i] = b[c_i - 1] + e_i
 std::int64_t fitted_from(const double* e, const double* b, const int* codes, int n, int K,
-                         double* out) {
+                         double* out) noexcept {
     for (int i = 0; i < n; ++i) {
         const int c = codes[i];
         if (!code_ok(c, K)) return i;
@@ -181,40 +217,13 @@ std::int64_t fitted_from(const double* e, const double* b, const int* codes, int
     return kNoBadCode;
 }
 
-// r[c_i - 1] += y_i * q_{c_i}, q_k = guarded reciprocal of v_k with default 1.
-// The reciprocal has one value per group, so it is tabulated once when the
-// groups are few; the products, and so the sums, are the same bits.
-std::int64_t add_inverse_variance_sums(const double* y, const int* codes, int n, int K,
-                                       const double* v, double* r) {
-    constexpr int kTable = 1024;
-    if (K <= kTable) {
-        double q[kTable];
-        for (int k = 0; k < K; ++k) q[k] = vekra::guarded_recip(v[k], 1.0);
-        for (int i = 0; i < n; ++i) {
-            const int c = codes[i];
-            if (!code_ok(c, K)) return i;
-            r[c - 1] += y[i] * q[c - 1];
-        }
-        return kNoBadCode;
-    }
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        r[c - 1] += y[i] * vekra::guarded_recip(v[c - 1], 1.0);
-    }
-    return kNoBadCode;
-}
-
 // Weighted residuals: A_k = sum y_i w_i, B_k = sum w_i, then
 // out[i] = (s y_i) - ((A_k / B_k) s) with s = sqrt(w_i).
 std::int64_t weighted_residuals(const double* y, const int* codes, int n, int K,
-                                const double* w, double* A, double* B, double* out) {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        A[c - 1] += y[i] * w[i];
-        B[c - 1] += w[i];
-    }
+                                const double* w, double* A, double* B, double* out) noexcept {
+    const std::int64_t bad = vekra::add_group_products(y, w, codes, n, K, A);
+    if (bad != kNoBadCode) return bad;
+    for (int i = 0; i < n; ++i) B[codes[i] - 1] += w[i];
     for (int i = 0; i < n; ++i) {
         const int c = codes[i] - 1;
         const double s = std::sqrt(w[i]);
@@ -234,9 +243,9 @@ VEKRA_ENTRY void ymean(double* y, int* ngroups, int* codes, int* nobs, int* size
     const int K = *ngroups;
     const int n = *nobs;
     zero_fill(means, K);
-    const std::int64_t bad = add_group_sums(y, codes, n, K, means);
+    const std::int64_t bad = vekra::add_group_sums(y, codes, n, K, means);
     if (bad != kNoBadCode) vekra::bad_code("ymean", "codes", codes, bad, K, nullptr);
-    divide_by_sizes(means, sizes, K);
+    vekra::divide_by_sizes(means, sizes, K);
 }
 
 // Group means as ymean, and each observation's residual from its group mean.
@@ -245,10 +254,10 @@ VEKRA_ENTRY void ymean1(double* y, int* ngroups, int* codes, int* nobs, int* siz
     const int K = *ngroups;
     const int n = *nobs;
     zero_fill(means, K);
-    const std::int64_t bad = add_group_sums(y, codes, n, K, means);
+    const std::int64_t bad = vekra::add_group_sums(y, codes, n, K, means);
     if (bad != kNoBadCode) vekra::bad_code("ymean1", "codes", codes, bad, K, nullptr);
-    divide_by_sizes(means, sizes, K);
-    residuals_from(y, means, codes, n, K, residuals);  // codes already checked
+    vekra::divide_by_sizes(means, sizes, K);
+    vekra::residuals_from(y, means, codes, n, K, residuals);  // codes already checked
 }
 
 // ---------------------------------------------------------------------------
@@ -264,7 +273,7 @@ VEKRA_ENTRY SEXP sumweight(SEXP w, SEXP codes, SEXP ngroups) {
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     zero_fill(r, K);
-    const std::int64_t bad = add_group_sums(pw, pc, n, K, r);
+    const std::int64_t bad = vekra::add_group_sums(pw, pc, n, K, r);
     if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
@@ -297,7 +306,7 @@ VEKRA_ENTRY SEXP Wymean(SEXP y, SEXP codes, SEXP ngroups, SEXP variances) {
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     zero_fill(r, K);
-    const std::int64_t bad = add_inverse_variance_sums(py, pc, n, K, pv, r);
+    const std::int64_t bad = vekra::add_inverse_variance_sums(py, pc, n, K, pv, 1.0, r, nullptr);
     if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
@@ -317,7 +326,7 @@ static SEXP per_observation(const char* fn, const char* yname, SEXP y, SEXP b, S
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
     double* r = REAL(result);
     const std::int64_t bad = fitted ? fitted_from(py, pb, pc, n, K, r)
-                                    : residuals_from(py, pb, pc, n, K, r);
+                                    : vekra::residuals_from(py, pb, pc, n, K, r);
     if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, " (the length of 'b')");
     Rf_unprotect(1);
     return result;

@@ -45,9 +45,10 @@ inline double guarded_recip(double x, double d) noexcept {
 }
 
 // A group code c is valid for K groups when 1 <= c <= K. One unsigned
-// comparison rejects 0, negative codes and NA (INT_MIN) together.
+// comparison rejects 0, negative codes and NA (INT_MIN) together; with no
+// groups (K <= 0) no code is valid.
 inline bool code_ok(int code, int K) noexcept {
-    return static_cast<unsigned>(code) - 1u < static_cast<unsigned>(K);
+    return static_cast<unsigned>(code) - 1u < static_cast<unsigned>(K > 0 ? K : 0);
 }
 
 // Kernels that index by group code stop at the first invalid code and return
@@ -127,6 +128,31 @@ int length_of(SEXP x);
 // A 32-bit product or difference that the arithmetic needs must fit in int.
 int checked_mul(int a, int b, const char* fn, const char* what);
 int checked_sub(int a, int b, const char* fn, const char* what);
+
+// ---------------------------------------------------------------------------
+// Group kernels shared by the single-vector and the column-block entry points
+// (defined with the group summaries). Plain loops over pointers: every sum
+// starts from the value in its slot and takes the observations in ascending
+// order. A kernel that indexes by code stops at the first code outside 1..K
+// and returns its position; kNoBadCode means every code was valid.
+
+void zero_fill(double* x, std::int64_t n) noexcept;
+// sums[c_i - 1] += y_i
+std::int64_t add_group_sums(const double* y, const int* codes, int n, int K,
+                            double* sums) noexcept;
+// sums[c_i - 1] += y_i * w_i (the product rounded first)
+std::int64_t add_group_products(const double* y, const double* w, const int* codes, int n,
+                                int K, double* sums) noexcept;
+// sums[c_i - 1] += y_i * g_{c_i} with g_k = guarded_recip(v_k, d); when total
+// is not null, *total += the same product, in the same ascending order.
+std::int64_t add_inverse_variance_sums(const double* y, const int* codes, int n, int K,
+                                       const double* v, double d, double* sums,
+                                       double* total) noexcept;
+// means[k] = means[k] / sizes[k], the size converted exactly to double
+void divide_by_sizes(double* means, const int* sizes, int K) noexcept;
+// out[i] = y_i - b[c_i - 1]
+std::int64_t residuals_from(const double* y, const double* b, const int* codes, int n, int K,
+                            double* out) noexcept;
 
 }  // namespace vekra
 

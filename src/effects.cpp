@@ -1,0 +1,218 @@
+// Sum-to-zero group effects of one response vector, and the column-block
+// means, residuals and effects. Group 1's effect is always minus the sum of
+// the effects of groups 2..K, so the K effects add up to zero.
+//
+// The block routines walk the block column by column. Each cell of the group
+// matrix belongs to one column, so it still receives its group's rows in
+// ascending order, and the results are the bits of the row-by-row order.
+#include "vekra.h"
+
+namespace {
+
+using vekra::kNoBadCode;
+
+// Balanced effects: r holds the group sums on entry (r zeroed, then summed)
+// and the effects on return; S is the total. For k >= 2 the effect is
+// S_k/M - S/D; group 1 gets minus the ascending sum of the others.
+std::int64_t balanced_effects(const double* y, const int* codes, int n, int K, double M,
+                              double D, double* r) noexcept {
+    double S = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!vekra::code_ok(c, K)) return i;
+        S += y[i];
+        r[c - 1] += y[i];
+    }
+    double A = 0.0;
+    if (K >= 2) {
+        const double grand = S / D;
+        for (int k = 1; k < K; ++k) {
+            r[k] = r[k] / M - grand;
+            A += r[k];
+        }
+    }
+    r[0] = -A;  // -0.0 when K = 1
+    return kNoBadCode;
+}
+
+// W = sum of the guarded weights g(v_k) (default 0), in group order.
+double total_weight(const double* v, int K) noexcept {
+    double W = 0.0;
+    for (int k = 0; k < K; ++k) W += vekra::guarded_recip(v[k], 0.0);
+    return W;
+}
+
+// Weighted effects: r zeroed on entry. r_k accumulates g(v_k) y_i and T the
+// same contributions; for k >= 2 the effect is R_k less the share
+// ((1/v_k) T)/W, no share for a variance of exactly zero.
+std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, const double* v,
+                              double W, double* r) noexcept {
+    double T = 0.0;
+    const std::int64_t bad = vekra::add_inverse_variance_sums(y, codes, n, K, v, 0.0, r, &T);
+    if (bad != kNoBadCode) return bad;
+    double A = 0.0;
+    for (int k = 1; k < K; ++k) {
+        const double share = v[k] == 0.0 ? 0.0 : ((1.0 / v[k]) * T) / W;
+        r[k] = r[k] - share;
+        A += r[k];
+    }
+    r[0] = -A;
+    return kNoBadCode;
+}
+
+// Weighted block residuals (Y - mean) * sqrt(w_i). The square roots are
+// stored in column 0 of the output first and used by columns 1..p-1, column
+// 0 being done last: the same products, one square root per row.
+void weighted_block_residuals(const double* Y, int n, int p, const int* codes, const double* w,
+                              int K, const double* means, double* out) noexcept {
+    if (p < 1) return;
+    for (int i = 0; i < n; ++i) out[i] = std::sqrt(w[i]);
+    for (int j = p - 1; j >= 0; --j) {
+        const double* y = Y + static_cast<std::int64_t>(j) * n;
+        const double* m = means + static_cast<std::int64_t>(j) * K;
+        double* o = out + static_cast<std::int64_t>(j) * n;
+        for (int i = 0; i < n; ++i) o[i] = (y[i] - m[codes[i] - 1]) * out[i];
+    }
+}
+
+inline std::int64_t offset(int j, int stride) { return static_cast<std::int64_t>(j) * stride; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// .Call entry points: one response vector, a fresh result of length K,
+// protected once.
+
+// Balanced sum-to-zero effects: group sums over m less the total over K m.
+VEKRA_ENTRY SEXP Anovamean(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group) {
+    const char* fn = "Anovamean";
+    const int n = vekra::length_of(y);
+    const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
+    const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
+    const int K = vekra::count_scalar(ngroups, fn, "K");
+    if (K < 1) Rf_error("%s: 'K' is 0; at least one group is needed", fn);
+    const int m = vekra::int_scalar(per_group, fn, "m");
+    const int Km = K >= 2 ? vekra::checked_mul(K, m, fn, "K * m") : 0;
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
+    double* r = REAL(result);
+    vekra::zero_fill(r, K);
+    const std::int64_t bad = balanced_effects(py, pc, n, K, m, Km, r);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    Rf_unprotect(1);
+    return result;
+}
+
+// Inverse-variance-weighted sum-to-zero effects.
+VEKRA_ENTRY SEXP UAnovamean(SEXP y, SEXP variances, SEXP ngroups, SEXP codes) {
+    const char* fn = "UAnovamean";
+    const int n = vekra::length_of(y);
+    const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
+    const int K = vekra::count_scalar(ngroups, fn, "K");
+    if (K < 1) Rf_error("%s: 'K' is 0; at least one group is needed", fn);
+    const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+    const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
+    double* r = REAL(result);
+    vekra::zero_fill(r, K);
+    const std::int64_t bad = weighted_effects(py, pc, n, K, pv, total_weight(pv, K), r);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    Rf_unprotect(1);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Column blocks: an n x p response block Y, one code per row, a K x p group
+// matrix. The .C routines write only their output arrays.
+
+// Group means with supplied sizes, and the residual block.
+VEKRA_ENTRY void bmean(double* Y, int* nrows, int* ncols, int* codes, int* sizes, int* ngroups,
+                       double* means, double* residuals) {
+    const int n = *nrows, p = *ncols, K = *ngroups;
+    for (int j = 0; j < p; ++j) {
+        double* cells = means + offset(j, K);
+        vekra::zero_fill(cells, K);
+        const std::int64_t bad = vekra::add_group_sums(Y + offset(j, n), codes, n, K, cells);
+        if (bad != kNoBadCode) vekra::bad_code("bmean", "codes", codes, bad, K, nullptr);
+        vekra::divide_by_sizes(cells, sizes, K);
+        vekra::residuals_from(Y + offset(j, n), cells, codes, n, K, residuals + offset(j, n));
+    }
+}
+
+// Weighted group means with one weight per row, the weight sums, and the
+// residual block scaled by the square roots of the weights.
+VEKRA_ENTRY void Wbmean(double* Y, int* nrows, int* ncols, int* codes, double* w, int* ngroups,
+                        double* weightsums, double* means, double* residuals) {
+    const int n = *nrows, p = *ncols, K = *ngroups;
+    vekra::zero_fill(weightsums, K);
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!vekra::code_ok(c, K)) vekra::bad_code("Wbmean", "codes", codes, i, K, nullptr);
+        weightsums[c - 1] += w[i];
+    }
+    for (int j = 0; j < p; ++j) {
+        double* cells = means + offset(j, K);
+        vekra::zero_fill(cells, K);
+        vekra::add_group_products(Y + offset(j, n), w, codes, n, K, cells);
+        for (int k = 0; k < K; ++k) cells[k] = cells[k] / weightsums[k];
+    }
+    weighted_block_residuals(Y, n, p, codes, w, K, means, residuals);
+}
+
+// Residual block Y - B[c_i, j] from a group matrix B with its own row count.
+VEKRA_ENTRY SEXP Bresid(SEXP Y, SEXP B, SEXP codes) {
+    const char* fn = "Bresid";
+    int n, p, G, B_cols;
+    vekra::real_matrix_dims(Y, fn, "Y", &n, &p);
+    vekra::real_matrix_dims(B, fn, "B", &G, &B_cols);
+    if (B_cols < p) {
+        Rf_error("%s: 'B' has %d columns but 'Y' has %d; one column of group values per "
+                 "column of 'Y' is needed", fn, B_cols, p);
+    }
+    const int* pc = vekra::int_arg(codes, p > 0 ? n : 0, fn, "codes", "one per row of 'Y'");
+    const double* py = REAL(Y);
+    const double* pb = REAL(B);
+    SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, n, p));
+    double* r = REAL(result);
+    for (int j = 0; j < p; ++j) {
+        const std::int64_t bad =
+            vekra::residuals_from(py + offset(j, n), pb + offset(j, G), pc, n, G, r + offset(j, n));
+        if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, G, " (the rows of 'B')");
+    }
+    Rf_unprotect(1);
+    return result;
+}
+
+// Balanced effects column by column, and the residuals from the effects.
+VEKRA_ENTRY void Anovabmean(double* Y, int* nrows, int* ncols, int* codes, int* ngroups,
+                            int* per_group, double* effects, double* residuals) {
+    const int n = *nrows, p = *ncols, K = *ngroups;
+    if (p < 1) return;
+    if (K < 1) Rf_error("Anovabmean: 'K' is %d; at least one group is needed", K);
+    const int Km = K >= 2 ? vekra::checked_mul(K, *per_group, "Anovabmean", "K * m") : 0;
+    const double M = K >= 2 ? static_cast<double>(*per_group) : 0.0;
+    for (int j = 0; j < p; ++j) {
+        double* cells = effects + offset(j, K);
+        vekra::zero_fill(cells, K);
+        const std::int64_t bad = balanced_effects(Y + offset(j, n), codes, n, K, M, Km, cells);
+        if (bad != kNoBadCode) vekra::bad_code("Anovabmean", "codes", codes, bad, K, nullptr);
+    }
+    for (int j = 0; j < p; ++j) {
+        vekra::residuals_from(Y + offset(j, n), effects + offset(j, K), codes, n, K,
+                              residuals + offset(j, n));
+    }
+}
+
+// Inverse-variance-weighted effects column by column, one variance per group.
+VEKRA_ENTRY void UAnovabmean(double* Y, int* nrows, int* ncols, int* codes, int* ngroups,
+                             double* variances, double* effects) {
+    const int n = *nrows, p = *ncols, K = *ngroups;
+    if (p < 1) return;
+    if (K < 1) Rf_error("UAnovabmean: 'K' is %d; at least one group is needed", K);
+    const double W = total_weight(variances, K);
+    for (int j = 0; j < p; ++j) {
+        double* cells = effects + offset(j, K);
+        vekra::zero_fill(cells, K);
+        const std::int64_t bad = weighted_effects(Y + offset(j, n), codes, n, K, variances, W, cells);
+        if (bad != kNoBadCode) vekra::bad_code("UAnovabmean", "codes", codes, bad, K, nullptr);
+    }
+}
