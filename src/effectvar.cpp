@@ -1,0 +1,185 @@
+// Sampling variances of sum-to-zero group effects, A = PQ + D with
+// D_ee = w_e - w_e^2/W and D_ef = -w_e w_f / W, and the paired covariances
+// of the two-sample case.
+#include "vekra.h"
+
+// ---------------------------------------------------------------------------
+// Kernels: no R types, no allocation. P is m x q (P[a,l] at a + l*m), Q is
+// read as q x m (Q[l,a] at l + a*q); row and column a of PQ belong to slot
+// a + 1. Every sum starts at +0.0 and takes its terms in the order written.
+
+namespace {
+
+using std::int64_t;
+using vekra::guarded_recip;
+
+constexpr int kTable = 4096;  // weights tabulated on the stack up to this K
+
+inline double P_at(const double* P, int64_t m, int a, int l) { return P[a + l * m]; }
+inline double Q_at(const double* Q, int64_t q, int l, int a) { return Q[l + a * q]; }
+
+// r[a+1] += P[a,l] * Q[l,a], l ascending: the diagonal of PQ.
+void add_pq_diagonal(const double* P, const double* Q, int m, int q, double* r) {
+    for (int a = 0; a < m; ++a)
+        for (int l = 0; l < q; ++l) r[a + 1] += P_at(P, m, a, l) * Q_at(Q, q, l, a);
+}
+
+// Weight e of betavar: the guarded reciprocal of v_e, default 0.
+inline double gw(const double* v, int e) { return guarded_recip(v[e], 0.0); }
+
+// betavar with the weights wt[e] = g(v_e) (read from a table or formed on
+// the fly; the bits are the same).
+template <class Weight>
+void betavar_kernel(const double* P, const double* Q, const double* v, int m, int q, int K,
+                    Weight wt, double* r) {
+    double W = 0.0;
+    for (int e = 0; e < K; ++e) {
+        r[e] = 0.0;
+        W += wt(e);
+    }
+    add_pq_diagonal(P, Q, m, q, r);
+    double U = 0.0;
+    for (int e = 1; e < K; ++e) {
+        const double we = wt(e);
+        for (int j = 0; j < K; ++j) r[e] += (we * wt(j)) / W;
+        const double d = v[e] != 0.0 ? 1.0 / ((v[e] * v[e]) * W) : 0.0;
+        r[e] -= d;
+        U += r[e];
+    }
+    double T = 0.0;
+    for (int i = 1; i < m; ++i) {
+        const double we = wt(i + 1);
+        for (int j = 0; j < i; ++j) {
+            T += (we * (-wt(j + 1))) / W;
+            for (int l = 0; l < q; ++l) T += P_at(P, m, j, l) * Q_at(Q, q, l, i);
+        }
+    }
+    r[0] = (T + T) + U;
+}
+
+void betavar_run(const double* P, const double* Q, const double* v, int m, int q, int K,
+                 double* r) {
+    if (K <= kTable) {
+        double w[kTable];
+        for (int e = 0; e < K; ++e) w[e] = gw(v, e);
+        betavar_kernel(P, Q, v, m, q, K, [&w](int e) { return w[e]; }, r);
+    } else {
+        betavar_kernel(P, Q, v, m, q, K, [v](int e) { return gw(v, e); }, r);
+    }
+}
+
+// r[a] = (PQ)[a,a] + 1/v_a, the reciprocal unguarded.
+void rbetavar_kernel(const double* P, const double* Q, const double* v, int m, int q,
+                     double* r) {
+    for (int a = 0; a < m; ++a) r[a] = 0.0;
+    for (int a = 0; a < m; ++a)
+        for (int l = 0; l < q; ++l) r[a] += P_at(P, m, a, l) * Q_at(Q, q, l, a);
+    for (int a = 0; a < m; ++a) r[a] += 1.0 / v[a];
+}
+
+// Two halves of h = K/2 slots, slot k paired with slot h + k; m = K - 1.
+// Plain reciprocals, weight terms as 1/((v_e v_f) W).
+void tsbetavar_kernel(const double* P, const double* Q, const double* v, int q, int K,
+                      double* r, double* c) {
+    const int m = K - 1;
+    const int h = K / 2;
+    double W = 0.0;
+    for (int e = 0; e < K; ++e) {
+        r[e] = 0.0;
+        if (e < h) c[e] = 0.0;
+        W += 1.0 / v[e];
+    }
+    add_pq_diagonal(P, Q, m, q, r);
+    double U = 0.0;
+    for (int e = 1; e < K; ++e) {
+        for (int j = 0; j < K; ++j) r[e] += 1.0 / ((v[e] * v[j]) * W);
+        r[e] -= 1.0 / ((v[e] * v[e]) * W);
+        U += r[e];
+    }
+    double T = 0.0;
+    for (int i = 1; i < m; ++i)
+        for (int j = 0; j < i; ++j) {
+            T += -1.0 / ((v[j + 1] * v[i + 1]) * W);
+            for (int l = 0; l < q; ++l) T += P_at(P, m, j, l) * Q_at(Q, q, l, i);
+        }
+    r[0] = (T + T) + U;
+    for (int k = 1; k < h; ++k) {
+        c[k] += -1.0 / ((v[k] * v[h + k]) * W);
+        for (int l = 0; l < q; ++l) c[k] += P_at(P, m, k - 1, l) * Q_at(Q, q, l, h + k - 1);
+    }
+    // Slot 0 with slot h: minus the column of A at slot h, slot h included.
+    double y = 0.0, z = 0.0;
+    for (int e = 1; e < K; ++e) {
+        if (e == h) continue;
+        y += 1.0 / ((v[e] * v[h]) * W);
+        for (int l = 0; l < q; ++l) z += P_at(P, m, e - 1, l) * Q_at(Q, q, l, h - 1);
+    }
+    c[0] = c[0] + ((y - z) - r[h]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// .Call entry points. Arguments: left factor P (m x q matrix), right factor Q
+// (at least m*q elements, read as q x m), variances v, and K where needed.
+
+// Variances of the K sum-to-zero effects; protects 1.
+VEKRA_ENTRY SEXP betavar(SEXP P, SEXP Q, SEXP variances, SEXP ngroups) {
+    const char* fn = "betavar";
+    int m = 0, q = 0;
+    vekra::real_matrix_dims(P, fn, "P", &m, &q);
+    const double* pP = REAL(P);
+    const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
+                                       "nrow(P) * ncol(P), read as a ncol(P) x nrow(P) matrix");
+    const int K = vekra::count_scalar(ngroups, fn, "K");
+    if (K < 1) Rf_error("%s: 'K' is %d; at least 1 group is needed", fn, K);
+    if (m > K - 1) {
+        Rf_error("%s: 'P' has %d rows but at most K - 1 = %d are allowed (one per group 2..K)",
+                 fn, m, K - 1);
+    }
+    const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
+    betavar_run(pP, pQ, pv, m, q, K, REAL(result));
+    Rf_unprotect(1);
+    return result;
+}
+
+// Per-row (PQ)[a,a] + 1/v_a; protects 1.
+VEKRA_ENTRY SEXP Rbetavar(SEXP P, SEXP Q, SEXP values) {
+    const char* fn = "Rbetavar";
+    int m = 0, q = 0;
+    vekra::real_matrix_dims(P, fn, "P", &m, &q);
+    const double* pP = REAL(P);
+    const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
+                                       "nrow(P) * ncol(P), read as a ncol(P) x nrow(P) matrix");
+    const double* pv = vekra::real_arg(values, m, fn, "v", "one value per row of 'P'");
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, m));
+    rbetavar_kernel(pP, pQ, pv, m, q, REAL(result));
+    Rf_unprotect(1);
+    return result;
+}
+
+// list(variances of length K, pair covariances of length K/2); protects 3.
+VEKRA_ENTRY SEXP TSbetavar(SEXP P, SEXP Q, SEXP variances, SEXP ngroups) {
+    const char* fn = "TSbetavar";
+    int m = 0, q = 0;
+    vekra::real_matrix_dims(P, fn, "P", &m, &q);
+    const double* pP = REAL(P);
+    const int K = vekra::count_scalar(ngroups, fn, "K");
+    if (K < 2) Rf_error("%s: 'K' is %d; at least 2 groups are needed", fn, K);
+    if (m != K - 1) {
+        Rf_error("%s: 'P' has %d rows but exactly K - 1 = %d are needed (one per group 2..K)",
+                 fn, m, K - 1);
+    }
+    const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
+                                       "nrow(P) * ncol(P), read as a ncol(P) x nrow(P) matrix");
+    const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+    SEXP r = Rf_protect(Rf_allocVector(REALSXP, K));
+    SEXP c = Rf_protect(Rf_allocVector(REALSXP, K / 2));
+    tsbetavar_kernel(pP, pQ, pv, q, K, REAL(r), REAL(c));
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(result, 0, r);
+    SET_VECTOR_ELT(result, 1, c);
+    Rf_unprotect(3);
+    return result;
+}

@@ -1,0 +1,164 @@
+# Variances of sum-to-zero effect estimates and two-sample pair covariances.
+
+g0 <- function(v) ifelse(v != 0, 1 / v, 0)
+acc <- function(init, x) Reduce(`+`, x, init)
+
+# References in the stated order: P is m x q, Q read as q x m.
+ref_betavar <- function(P, Q, v, K) {
+  m <- nrow(P); q <- ncol(P); Q <- matrix(Q[seq_len(m * q)], q, m)
+  w <- g0(v[seq_len(K)]); W <- ordered_sum(w)
+  r <- numeric(K)
+  for (a in seq_len(m)) r[a + 1] <- acc(r[a + 1], P[a, ] * Q[, a])
+  U <- 0
+  for (e in seq_len(K - 1) + 1) {
+    r[e] <- acc(r[e], (w[e] * w) / W)
+    r[e] <- r[e] - if (v[e] != 0) 1 / ((v[e] * v[e]) * W) else 0
+    U <- U + r[e]
+  }
+  T <- 0
+  for (i in seq_len(max(m - 1, 0)) + 1) for (j in seq_len(i - 1)) {
+    T <- T + (w[i + 1] * (-w[j + 1])) / W
+    T <- acc(T, P[j, ] * Q[, i])
+  }
+  r[1] <- (T + T) + U
+  r
+}
+ref_tsbetavar <- function(P, Q, v, K) {
+  m <- K - 1; q <- ncol(P); h <- K %/% 2; Q <- matrix(Q[seq_len(m * q)], q, m)
+  W <- ordered_sum(1 / v[seq_len(K)])
+  r <- numeric(K); cv <- numeric(h)
+  for (a in seq_len(m)) r[a + 1] <- acc(r[a + 1], P[a, ] * Q[, a])
+  U <- 0
+  for (e in seq_len(K - 1) + 1) {
+    r[e] <- acc(r[e], 1 / ((v[e] * v[seq_len(K)]) * W))
+    r[e] <- r[e] - 1 / ((v[e] * v[e]) * W)
+    U <- U + r[e]
+  }
+  T <- 0
+  for (i in seq_len(max(m - 1, 0)) + 1) for (j in seq_len(i - 1)) {
+    T <- T + (-1 / ((v[j + 1] * v[i + 1]) * W))
+    T <- acc(T, P[j, ] * Q[, i])
+  }
+  r[1] <- (T + T) + U
+  for (k in seq_len(max(h - 1, 0))) {           # slot k, 1-based index k + 1
+    cv[k + 1] <- cv[k + 1] + (-1 / ((v[k + 1] * v[h + k + 1]) * W))
+    cv[k + 1] <- acc(cv[k + 1], P[k, ] * Q[, h + k])
+  }
+  y <- 0; z <- 0
+  for (e in setdiff(seq_len(K - 1), h)) {
+    y <- y + 1 / ((v[e + 1] * v[h + 1]) * W)
+    z <- acc(z, P[e, ] * Q[, h])
+  }
+  cv[1] <- cv[1] + ((y - z) - r[h + 1])
+  list(r, cv)
+}
+
+test_that("worked examples", {
+  expect_bits(call_Call("betavar", matrix(0, 0, 0), numeric(0), 1, 1L), 0)
+  expect_bits(call_Call("betavar", matrix(0, 1, 0), numeric(0), c(1, 1), 2L), c(0.5, 0.5))
+  expect_bits(call_Call("Rbetavar", matrix(0, 0, 2), numeric(0), numeric(0)), numeric(0))
+  expect_bits(call_Call("Rbetavar", matrix(0, 2, 0), numeric(0), c(4, 0)), c(0.25, Inf))
+  P <- matrix(c(1, 2, 3, 4), 2, 2); Q <- c(0.5, 0.25, -1, 2)
+  expect_bits(call_Call("Rbetavar", P, Q, c(2, -4)), c((0.5 + 0.75) + 0.5, (-2 + 8) - 0.25))
+  ts <- call_Call("TSbetavar", matrix(0, 1, 0), numeric(0), c(1, 3), 2L)
+  expect_bits(ts[[1]], c(0.25, 0.25))
+  expect_bits(ts[[2]], -0.25)
+  ts <- call_Call("TSbetavar", matrix(0, 3, 0), numeric(0), rep(1, 4), 4L)
+  expect_bits(ts[[1]], rep(0.75, 4))
+  expect_bits(ts[[2]], c(-0.25, -0.25))
+  ts <- call_Call("TSbetavar", matrix(0, 4, 0), numeric(0), rep(1, 5), 5L)
+  expect_null(names(ts))
+  expect_identical(lengths(ts), c(5L, 2L))
+})
+
+test_that("zero variances", {
+  P <- matrix(c(1.5, -0.5, 2, 0.25, 3, -1), 3, 2); Q <- c(2, 1, 0.5, -3, 1, 4)
+  # betavar: a zero-variance group keeps its product term alone
+  r <- call_Call("betavar", P, Q, c(1, 2, 0, 4), 4L)
+  expect_bits(r[3], ordered_sum(P[2, ] * c(0.5, -3)))
+  expect_true(all(is.nan(call_Call("betavar", P, Q, c(0, 0, 0, 0), 4L))))
+  # TSbetavar: every variance and c[0] NaN; the pair (1, 3) keeps (PQ)[0,2]
+  ts <- call_Call("TSbetavar", P, Q, c(1, 1, 0, 1), 4L)
+  expect_true(all(is.nan(ts[[1]])) && is.nan(ts[[2]][1]))
+  expect_bits(ts[[2]][2], ordered_sum(P[1, ] * c(1, 4)))
+})
+
+test_that("random inputs match ordered references bit for bit", {
+  set.seed(99)
+  for (K in c(2L, 3L, 4L, 7L, 12L)) for (q in c(0L, 1L, 3L)) {
+    m <- K - 1L
+    P <- matrix(rnorm(m * q), m, q); Q <- rnorm(m * q + 2)
+    v <- rexp(K) + 0.1
+    if (K > 3) v[3] <- 0
+    expect_bits(call_Call("betavar", P, Q, v, K), ref_betavar(P, Q, v, K))
+    v[v == 0] <- 0.7
+    ts <- call_Call("TSbetavar", P, Q, v, K)
+    ref <- ref_tsbetavar(P, Q, v, K)
+    expect_bits(ts[[1]], ref[[1]])
+    expect_bits(ts[[2]], ref[[2]])
+    # fewer rows than K - 1 is valid for betavar
+    Ps <- P[seq_len(max(m - 2, 0)), , drop = FALSE]
+    expect_bits(call_Call("betavar", Ps, Q, v, K), ref_betavar(Ps, Q, v, K))
+    Qm <- matrix(Q[seq_len(m * q)], q, m)
+    rb <- vapply(seq_len(m), function(a) ordered_sum(P[a, ] * Qm[, a]) + 1 / v[a], 0)
+    expect_bits(call_Call("Rbetavar", P, Q, v), rb)
+  }
+})
+
+test_that("variances equal the covariance of the weighted effects as a linear map", {
+  # One observation y_k per group with variance v_k; the weighted effects are
+  # effect_k = w_k y_k - w_k (sum_j w_j y_j) / W for groups 2..K, group 1's is
+  # minus their sum. An independent term B xi (xi ~ N(0, I)) adds P Q = B B'.
+  set.seed(5)
+  for (K in c(2L, 5L, 8L)) for (q in c(0L, 2L)) {
+    v <- rexp(K) + 0.2
+    w <- 1 / v; W <- sum(w)
+    M <- diag(w)[-1, , drop = FALSE] - outer(w[-1], w) / W
+    B <- matrix(rnorm((K - 1) * q), K - 1, q)
+    L <- rbind(-1, diag(K - 1))
+    C <- L %*% (M %*% diag(v) %*% t(M) + B %*% t(B)) %*% t(L)
+    expect_equal(call_Call("betavar", B, as.vector(t(B)), v, K), diag(C), tolerance = 1e-12)
+    ts <- call_Call("TSbetavar", B, as.vector(t(B)), v, K)
+    h <- K %/% 2L
+    expect_equal(ts[[1]], diag(C), tolerance = 1e-12)
+    expect_equal(ts[[2]], C[cbind(seq_len(h), h + seq_len(h))], tolerance = 1e-12)
+  }
+})
+
+test_that("bad inputs are refused with messages naming the argument", {
+  P <- matrix(1, 3, 2); Q <- rep(1, 6); v <- rep(1, 4)
+  cases <- list(
+    list("betavar", list(1:3, Q, v, 4L), "betavar: 'P' must be a double matrix, not integer"),
+    list("betavar", list(P, Q[1:5], v, 4L), "betavar: 'Q' has 5 elements but 6 are needed"),
+    list("betavar", list(P, Q, v[1:3], 4L), "betavar: 'v' has 3 elements but 4 are needed"),
+    list("betavar", list(P, Q, v, 0L), "betavar: 'K' is 0; at least 1 group is needed"),
+    list("betavar", list(P, Q, v, 3L), "betavar: 'P' has 3 rows but at most K - 1 = 2"),
+    list("betavar", list(P, Q, v, integer(0)), "betavar: 'K' is empty"),
+    list("betavar", list(P, Q, v, NA_integer_), "betavar: 'K' is NA"),
+    list("Rbetavar", list(P, Q, c(1, 1)), "Rbetavar: 'v' has 2 elements but 3 are needed"),
+    list("Rbetavar", list(P, "a", v), "Rbetavar: 'Q' must be a double vector, not character"),
+    list("TSbetavar", list(P, Q, v, 1L), "TSbetavar: 'K' is 1; at least 2 groups are needed"),
+    list("TSbetavar", list(P, Q, rep(1, 5), 5L), "TSbetavar: 'P' has 3 rows but exactly K - 1 = 4"),
+    list("TSbetavar", list(P, Q, v[1:3], 4L), "TSbetavar: 'v' has 3 elements but 4 are needed"),
+    list("TSbetavar", list(P, Q[1:5], v, 4L), "TSbetavar: 'Q' has 5 elements but 6 are needed"),
+    list("TSbetavar", list(P, Q, v, 4), "TSbetavar: 'K' must be an integer scalar, not double")
+  )
+  for (cs in cases) {
+    expect_error(do.call(call_Call, c(cs[[1]], cs[[2]])), cs[[3]], fixed = TRUE)
+  }
+})
+
+test_that("the protection stack stays balanced", {
+  out <- child_output(c(
+    "P <- matrix(rnorm(6), 3, 2); Q <- rnorm(6); v <- rexp(4)",
+    "for (i in 1:3) {",
+    "  .Call('betavar', P, Q, v, 4L, PACKAGE = 'vekra')",
+    "  .Call('Rbetavar', P, Q, v, PACKAGE = 'vekra')",
+    "  .Call('TSbetavar', P, Q, v, 4L, PACKAGE = 'vekra')",
+    "  try(.Call('TSbetavar', P, Q, v, 5L, PACKAGE = 'vekra'), silent = TRUE)",
+    "}",
+    "cat('finished\\n')"
+  ))
+  expect_match(out, "finished")
+  expect_no_match(out, "imbalance")
+})
