@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Builds the library with flags that invite contraction (-O3 -march=native
-# -mfma) and fails if the shared object contains a fused multiply-add.
+# Builds the package twice, with R's default flags and with flags that invite
+# contraction (-O3 -march=native -mfma), fails if the second shared object
+# contains a fused multiply-add, and compares the bits of every entry point's
+# results between the two builds (tools/battery.R).
 set -eu
 cd "$(dirname "$0")/.."
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-cp -r src "$tmp/src"
-rm -f "$tmp"/src/*.o "$tmp"/src/*.so
+mkdir -p "$tmp/default" "$tmp/fma"
 cat >"$tmp/Makevars" <<'MK'
 CXX17FLAGS = -O3 -march=native -mfma
 CXXFLAGS = -O3 -march=native -mfma
 MK
-(cd "$tmp/src" && R_MAKEVARS_USER="$tmp/Makevars" R CMD SHLIB -o vekra.so *.cpp >/dev/null)
-fused=$(objdump -d "$tmp/src/vekra.so" | grep -c -E 'vfn?m(add|sub)[0-9]*[sp]d' || true)
-echo "fused multiply-add instructions: $fused"
-[ "$fused" -eq 0 ]
+R CMD INSTALL --preclean --no-test-load -l "$tmp/default" . >"$tmp/default.log" 2>&1 ||
+  { cat "$tmp/default.log"; exit 1; }
+R_MAKEVARS_USER="$tmp/Makevars" R CMD INSTALL --preclean --no-test-load -l "$tmp/fma" . \
+  >"$tmp/fma.log" 2>&1 || { cat "$tmp/fma.log"; exit 1; }
+rm -f src/*.o src/*.so
+grep -q -- '-mfma' "$tmp/fma.log" || { echo "the FMA build did not take the flags"; exit 1; }
+fused=$(objdump -d "$tmp/fma/vekra/libs/vekra.so" | grep -c -E 'vfn?m(add|sub)[0-9]*[sp]d' || true)
+echo "fused multiply-add instructions in the -O3 -march=native -mfma build: $fused"
+a=$(Rscript tools/battery.R "$tmp/default")
+b=$(Rscript tools/battery.R "$tmp/fma")
+echo "results of the default build: $a"
+echo "results of the FMA build:     $b"
+[ "$fused" -eq 0 ] && [ "$a" = "$b" ]
