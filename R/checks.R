@@ -5,12 +5,16 @@
 # called in loops on small inputs stay cheap.
 
 stop_arg <- function(fn, arg, what, expected) {
-  stop(sprintf("%s(): '%s' %s; %s", fn, arg, what, expected), call. = FALSE)
+  sep <- if (startsWith(what, "[")) "" else " "  # 'g'[3] is 0
+  stop(sprintf("%s(): '%s'%s%s; %s", fn, arg, sep, what, expected), call. = FALSE)
 }
 
 kind_of <- function(x) {
-  if (is.null(x)) "NULL" else if (is.factor(x)) "a factor" else
-    if (is.matrix(x)) paste("a", typeof(x), "matrix") else paste("a", typeof(x), "vector")
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) return("a factor")
+  t <- typeof(x)
+  paste(if (t %in% c("integer", "expression")) "an" else "a", t,
+        if (is.matrix(x)) "matrix" else "vector")
 }
 
 # Numeric data as double; a double vector passes through uncopied.
@@ -41,11 +45,11 @@ as_real_scalar <- function(x, fn, arg) {
 # whole, non-negative, non-missing number, returned as an integer.
 as_count <- function(x, fn, arg) {
   if (is.integer(x) && length(x) == 1L && !is.na(x) && x >= 0L && !is.factor(x)) return(x)
+  if (length(x) == 1L && is.na(x)) stop_arg(fn, arg, "is missing", "a count is expected")
   if (length(x) != 1L || !is.numeric(x) || is.factor(x)) {
     stop_arg(fn, arg, sprintf("is %s of length %d", kind_of(x), length(x)),
              "a single non-negative whole number is expected")
   }
-  if (is.na(x)) stop_arg(fn, arg, "is missing", "a count is expected")
   if (x < 0) stop_arg(fn, arg, sprintf("is %s", format(x)), "a count cannot be negative")
   if (x != trunc(x) || x > .Machine$integer.max) {
     stop_arg(fn, arg, sprintf("is %s", format(x)), "a whole number within the integer range is expected")
