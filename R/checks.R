@@ -1,7 +1,8 @@
 # Argument checks shared by every exported function. Each takes the calling
 # function's name and the argument's name, used only in the error message:
 #   fn(): 'arg' <what was wrong>; <what was expected>
-# The happy path of each helper is a few primitive tests, so that wrappers
+# The happy path of each helper is a few primitive tests (closures such as
+# is.factor() cost more than the native call on small inputs), so that wrappers
 # called in loops on small inputs stay cheap.
 
 stop_arg <- function(fn, arg, what, expected) {
@@ -20,7 +21,7 @@ kind_of <- function(x) {
 # Numeric data as double; a double vector passes through uncopied.
 as_real <- function(x, fn, arg, n = -1L, expected = NULL) {
   if (!is.double(x)) {
-    if (!is.integer(x) || is.factor(x)) {
+    if (!is.integer(x) || is.object(x)) {
       stop_arg(fn, arg, paste("is", kind_of(x)), "a numeric vector is expected")
     }
     x <- as.double(x)
@@ -34,7 +35,7 @@ as_real <- function(x, fn, arg, n = -1L, expected = NULL) {
 
 # A numeric scalar as double; NA and NaN are allowed (they propagate).
 as_real_scalar <- function(x, fn, arg) {
-  if (length(x) != 1L || !(is.double(x) || (is.integer(x) && !is.factor(x)))) {
+  if (length(x) != 1L || !(is.double(x) || (is.integer(x) && !is.object(x)))) {
     stop_arg(fn, arg, sprintf("is %s of length %d", kind_of(x), length(x)),
              "a single number is expected")
   }
@@ -44,7 +45,7 @@ as_real_scalar <- function(x, fn, arg) {
 # A count (number of groups, parameters, observations per group): one
 # whole, non-negative, non-missing number, returned as an integer.
 as_count <- function(x, fn, arg) {
-  if (is.integer(x) && length(x) == 1L && !is.na(x) && x >= 0L && !is.factor(x)) return(x)
+  if (is.integer(x) && length(x) == 1L && !is.na(x) && x >= 0L && !is.object(x)) return(x)
   if (length(x) == 1L && is.na(x)) stop_arg(fn, arg, "is missing", "a count is expected")
   if (length(x) != 1L || !is.numeric(x) || is.factor(x)) {
     stop_arg(fn, arg, sprintf("is %s of length %d", kind_of(x), length(x)),
@@ -62,7 +63,7 @@ as_sizes <- function(x, K, fn, arg = "sizes") {
   if (is.double(x) && !anyNA(x) && all(x == trunc(x)) && all(abs(x) <= .Machine$integer.max)) {
     x <- as.integer(x)
   }
-  if (!is.integer(x) || is.factor(x)) {
+  if (!is.integer(x) || is.object(x)) {
     stop_arg(fn, arg, paste("is", kind_of(x)), "whole-number group sizes are expected")
   }
   if (length(x) != K) {
@@ -81,8 +82,8 @@ as_sizes <- function(x, K, fn, arg = "sizes") {
 # `ngroups` is NULL it is `K` (the length of a per-group argument) or, with
 # neither, the largest code. Returns list(codes, K, names).
 grouping <- function(g, ngroups, n, fn, K = NULL) {
-  if (is.factor(g)) {
-    lev <- levels(g)
+  if (is.object(g) && any(oldClass(g) == "factor")) {
+    lev <- attr(g, "levels")
     nl <- length(lev)
     if (!is.null(ngroups) && !identical(as_count(ngroups, fn, "ngroups"), nl)) {
       stop_arg(fn, "ngroups", sprintf("is %s but 'g' has %d levels", format(ngroups), nl),
@@ -133,7 +134,7 @@ as_per_group <- function(x, K, fn, arg) {
 # A numeric matrix as double; a plain vector is one column.
 as_real_matrix <- function(x, fn, arg) {
   if (!is.double(x)) {
-    if (!is.integer(x) || is.factor(x)) {
+    if (!is.integer(x) || is.object(x)) {
       stop_arg(fn, arg, paste("is", kind_of(x)), "a numeric matrix is expected")
     }
     storage.mode(x) <- "double"

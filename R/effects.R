@@ -48,7 +48,7 @@ at_least_one_group <- function(K, fn) {
 #' @export
 group_effects <- function(y, g, ngroups = NULL, per_group = NULL) {
   fn <- "group_effects"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y)) y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn)
   K <- gr$K
   at_least_one_group(K, fn)
@@ -90,7 +90,7 @@ group_effects <- function(y, g, ngroups = NULL, per_group = NULL) {
 #' @export
 weighted_group_effects <- function(y, g, variances, ngroups = NULL) {
   fn <- "weighted_group_effects"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y)) y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn, length(variances))
   K <- gr$K
   at_least_one_group(K, fn)

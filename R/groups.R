@@ -25,7 +25,7 @@
 #' @export
 group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y)) y <- as_real(y, fn, "y")
   n <- length(y)
   gr <- grouping(g, ngroups, n, fn, if (!is.null(sizes)) length(sizes))
   K <- gr$K
@@ -39,7 +39,7 @@ group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
 #' @export
 group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means_residuals"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y)) y <- as_real(y, fn, "y")
   n <- length(y)
   gr <- grouping(g, ngroups, n, fn, if (!is.null(sizes)) length(sizes))
   K <- gr$K
@@ -68,7 +68,7 @@ group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
 #' @export
 group_sums <- function(w, g, ngroups = NULL) {
   fn <- "group_sums"
-  w <- as_real(w, fn, "w")
+  if (!is.double(w)) w <- as_real(w, fn, "w")
   gr <- grouping(g, ngroups, length(w), fn)
   res <- .Call(C_sumweight, w, gr$codes, gr$K)
   names(res) <- gr$names
@@ -79,7 +79,7 @@ group_sums <- function(w, g, ngroups = NULL) {
 #' @export
 group_sumsq <- function(w, g, ngroups = NULL) {
   fn <- "group_sumsq"
-  w <- as_real(w, fn, "w")
+  if (!is.double(w)) w <- as_real(w, fn, "w")
   gr <- grouping(g, ngroups, length(w), fn)
   res <- .Call(C_w2, w, gr$codes, gr$K)
   names(res) <- gr$names
@@ -106,7 +106,7 @@ group_sumsq <- function(w, g, ngroups = NULL) {
 #' @export
 group_ivsums <- function(y, g, variances, ngroups = NULL) {
   fn <- "group_ivsums"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y)) y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn, length(variances))
   variances <- as_per_group(variances, gr$K, fn, "variances")
   res <- .Call(C_Wymean, y, gr$codes, gr$K, variances)
@@ -140,7 +140,7 @@ group_ivsums <- function(y, g, variances, ngroups = NULL) {
 #' @export
 group_residuals <- function(y, g, values, ngroups = NULL) {
   fn <- "group_residuals"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y)) y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn, length(values))
   values <- as_per_group(values, gr$K, fn, "values")
   keep_names(.Call(C_resid, y, gr$codes, values), y)
@@ -150,7 +150,7 @@ group_residuals <- function(y, g, values, ngroups = NULL) {
 #' @export
 subtract_group_values <- function(y, g, values, ngroups = NULL) {
   fn <- "subtract_group_values"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y)) y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn, length(values))
   values <- as_per_group(values, gr$K, fn, "values")
   keep_names(.Call(C_Yresid, y, values, gr$codes), y)
@@ -160,7 +160,7 @@ subtract_group_values <- function(y, g, values, ngroups = NULL) {
 #' @export
 group_fitted <- function(base, g, values, ngroups = NULL) {
   fn <- "group_fitted"
-  base <- as_real(base, fn, "base")
+  if (!is.double(base)) base <- as_real(base, fn, "base")
   gr <- grouping(g, ngroups, length(base), fn, length(values))
   values <- as_per_group(values, gr$K, fn, "values")
   keep_names(.Call(C_fittedvalue, base, values, gr$codes), base)
@@ -186,7 +186,7 @@ group_fitted <- function(base, g, values, ngroups = NULL) {
 #' @export
 weighted_group_residuals <- function(y, g, w, ngroups = NULL) {
   fn <- "weighted_group_residuals"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y)) y <- as_real(y, fn, "y")
   n <- length(y)
   gr <- grouping(g, ngroups, n, fn)
   w <- as_real(w, fn, "w", n, "one weight per observation")

@@ -28,9 +28,9 @@
 #' @export
 huber_weights <- function(r, scale, k) {
   fn <- "huber_weights"
-  r <- as_real(r, fn, "r")
-  scale <- as_real_scalar(scale, fn, "scale")
-  k <- as_real_scalar(k, fn, "k")
+  if (!is.double(r)) r <- as_real(r, fn, "r")
+  if (!is.double(scale) || length(scale) != 1L) scale <- as_real_scalar(scale, fn, "scale")
+  if (!is.double(k) || length(k) != 1L) k <- as_real_scalar(k, fn, "k")
   keep_names(.C(C_Huber, r, double(length(r)), length(r), scale, k, NAOK = TRUE)[[2L]], r)
 }
 
@@ -38,7 +38,7 @@ huber_weights <- function(r, scale, k) {
 #' @param x Numeric vector of standardized residuals (residuals over scale).
 #' @export
 huber_weights_std <- function(x) {
-  x <- as_real(x, "huber_weights_std", "x")
+  if (!is.double(x)) x <- as_real(x, "huber_weights_std", "x")
   keep_names(.Call(C_HuberWeight, x), x)
 }
 
@@ -46,9 +46,9 @@ huber_weights_std <- function(x) {
 #' @export
 biweight_weights <- function(r, scale, c) {
   fn <- "biweight_weights"
-  r <- as_real(r, fn, "r")
-  scale <- as_real_scalar(scale, fn, "scale")
-  c <- as_real_scalar(c, fn, "c")
+  if (!is.double(r)) r <- as_real(r, fn, "r")
+  if (!is.double(scale) || length(scale) != 1L) scale <- as_real_scalar(scale, fn, "scale")
+  if (!is.double(c) || length(c) != 1L) c <- as_real_scalar(c, fn, "c")
   keep_names(.Call(C_TukeyWeight, r, scale, c), r)
 }
 
@@ -86,7 +86,7 @@ biweight_weights <- function(r, scale, c) {
 #' @export
 huber_scale2 <- function(r, p, scale, k) {
   fn <- "huber_scale2"
-  r <- as_real(r, fn, "r")
+  if (!is.double(r)) r <- as_real(r, fn, "r")
   .Call(C_Huberscale, r, as_count(p, fn, "p"), as_real_scalar(scale, fn, "scale"),
         as_real_scalar(k, fn, "k"))
 }
@@ -95,7 +95,7 @@ huber_scale2 <- function(r, p, scale, k) {
 #' @export
 biweight_scale <- function(r, p, scale, c) {
   fn <- "biweight_scale"
-  r <- as_real(r, fn, "r")
+  if (!is.double(r)) r <- as_real(r, fn, "r")
   .Call(C_Tukeyscale, r, as_count(p, fn, "p"), as_real_scalar(scale, fn, "scale"),
         as_real_scalar(c, fn, "c"))
 }
@@ -129,7 +129,7 @@ biweight_scale <- function(r, p, scale, c) {
 #' @export
 robust_objective <- function(r, scale, c, method = "huber") {
   fn <- "robust_objective"
-  r <- as_real(r, fn, "r")
+  if (!is.double(r)) r <- as_real(r, fn, "r")
   .Call(C_Robustobj, r, as_real_scalar(scale, fn, "scale"), as_real_scalar(c, fn, "c"),
         as_method(method, fn))
 }
@@ -138,7 +138,7 @@ robust_objective <- function(r, scale, c, method = "huber") {
 #' @export
 robust_variance <- function(r, p, scale, c, method = "huber") {
   fn <- "robust_variance"
-  r <- as_real(r, fn, "r")
+  if (!is.double(r)) r <- as_real(r, fn, "r")
   .Call(C_Robustvar, r, as_count(p, fn, "p"), as_real_scalar(c, fn, "c"),
         as_real_scalar(scale, fn, "scale"), as_method(method, fn))
 }
