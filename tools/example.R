@@ -1,16 +1,13 @@
-# A one-way layout with group-specific variances, computed with the native
-# entry points: group means, residuals, inverse-variance-weighted effects.
+# A one-way layout with group-specific variances: group means, residual
+# variances and precision-weighted effects, all small enough to check by eye.
 library(vekra)
-set.seed(42)
-g <- rep(1:3, times = c(4, 5, 6))
-y <- c(10, 12, 14)[g] + rnorm(length(g), sd = c(0.5, 1, 2)[g])
-K <- 3L
-sizes <- tabulate(g, K)
-fit <- .C("ymean1", y, K, g, length(y), sizes, double(K), double(length(y)),
-          PACKAGE = "vekra")
-means <- fit[[6]]
-variances <- .Call("w2", fit[[7]], g, K, PACKAGE = "vekra") / sizes
-effects <- .Call("UAnovamean", means, variances / sizes, K, 1:3, PACKAGE = "vekra")
-print(data.frame(group = 1:3, n = sizes, mean = means, variance = variances,
-                 effect = effects))
-cat("effects sum to", sum(effects), "\n")
+y <- c(9, 11, 10, 13, 11, 12, 17, 13, 15)
+g <- factor(rep(c("a", "b", "c"), each = 3))
+means <- group_means(y, g)                                  # a 10, b 12, c 15
+r <- group_means_residuals(y, g)$residuals
+variances <- group_sumsq(r, g) / (3 - 1)                    # a 1, b 1, c 4
+v_means <- variances / 3
+effects <- weighted_group_effects(means, seq_along(means), v_means) * v_means
+print(data.frame(mean = means, variance = variances, effect = round(effects, 4)))
+# each effect is the mean less the precision-weighted grand mean, 103/9
+cat("grand mean:", round(weighted.mean(means, 1 / v_means), 4), "\n")

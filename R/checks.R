@@ -1,0 +1,171 @@
+# Argument checks shared by every exported function. Each takes the calling
+# function's name and the argument's name, used only in the error message:
+#   fn(): 'arg' <what was wrong>; <what was expected>
+# The happy path of each helper is a few primitive tests (closures such as
+# is.factor() cost more than the native call on small inputs), so that wrappers
+# called in loops on small inputs stay cheap.
+
+stop_arg <- function(fn, arg, what, expected) {
+  sep <- if (startsWith(what, "[")) "" else " "  # 'g'[3] is 0
+  stop(sprintf("%s(): '%s'%s%s; %s", fn, arg, sep, what, expected), call. = FALSE)
+}
+
+kind_of <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) return("a factor")
+  t <- typeof(x)
+  paste(if (t %in% c("integer", "expression")) "an" else "a", t,
+        if (is.matrix(x)) "matrix" else "vector")
+}
+
+# Numeric data as double; a double vector passes through uncopied.
+as_real <- function(x, fn, arg, n = -1L, expected = NULL) {
+  if (!is.double(x)) {
+    if (!is.integer(x) || is.object(x)) {
+      stop_arg(fn, arg, paste("is", kind_of(x)), "a numeric vector is expected")
+    }
+    x <- as.double(x)
+  }
+  if (n >= 0L && length(x) != n) {
+    stop_arg(fn, arg, sprintf("has %d elements", length(x)),
+             sprintf("%d are expected (%s)", n, expected))
+  }
+  x
+}
+
+# A numeric scalar as double; NA and NaN are allowed (they propagate).
+as_real_scalar <- function(x, fn, arg) {
+  if (length(x) != 1L || !(is.double(x) || (is.integer(x) && !is.object(x)))) {
+    stop_arg(fn, arg, sprintf("is %s of length %d", kind_of(x), length(x)),
+             "a single number is expected")
+  }
+  if (is.double(x)) x else as.double(x)
+}
+
+# A count (number of groups, parameters, observations per group): one
+# whole, non-negative, non-missing number, returned as an integer.
+as_count <- function(x, fn, arg) {
+  if (is.integer(x) && length(x) == 1L && !is.na(x) && x >= 0L && !is.object(x)) return(x)
+  if (length(x) == 1L && is.na(x)) stop_arg(fn, arg, "is missing", "a count is expected")
+  if (length(x) != 1L || !is.numeric(x) || is.factor(x)) {
+    stop_arg(fn, arg, sprintf("is %s of length %d", kind_of(x), length(x)),
+             "a single non-negative whole number is expected")
+  }
+  if (x < 0) stop_arg(fn, arg, sprintf("is %s", format(x)), "a count cannot be negative")
+  if (x != trunc(x) || x > .Machine$integer.max) {
+    stop_arg(fn, arg, sprintf("is %s", format(x)), "a whole number within the integer range is expected")
+  }
+  as.integer(x)
+}
+
+# Group sizes: one non-negative integer per group (zero is allowed).
+as_sizes <- function(x, K, fn, arg = "sizes") {
+  if (is.double(x) && !anyNA(x) && all(x == trunc(x)) && all(abs(x) <= .Machine$integer.max)) {
+    x <- as.integer(x)
+  }
+  if (!is.integer(x) || is.object(x)) {
+    stop_arg(fn, arg, paste("is", kind_of(x)), "whole-number group sizes are expected")
+  }
+  if (length(x) != K) {
+    stop_arg(fn, arg, sprintf("has %d elements", length(x)), sprintf("one size per group (%d) is expected", K))
+  }
+  if (anyNA(x)) stop_arg(fn, arg, sprintf("has %d missing values", sum(is.na(x))), "group sizes must be complete")
+  if (K > 0L && min(x) < 0L) {
+    i <- which(x < 0L)[1L]
+    stop_arg(fn, arg, sprintf("[%d] is %d", i, x[i]), "a group size cannot be negative")
+  }
+  x
+}
+
+# Group codes. `g` is a factor (its levels give the number of groups and
+# the names of per-group results) or whole-number codes in 1..ngroups. When
+# `ngroups` is NULL it is `K` (the length of a per-group argument) or, with
+# neither, the largest code. Returns list(codes, K, names).
+grouping <- function(g, ngroups, n, fn, K = NULL) {
+  if (is.object(g) && any(oldClass(g) == "factor")) {
+    lev <- attr(g, "levels")
+    nl <- length(lev)
+    if (!is.null(ngroups) && !identical(as_count(ngroups, fn, "ngroups"), nl)) {
+      stop_arg(fn, "ngroups", sprintf("is %s but 'g' has %d levels", format(ngroups), nl),
+               "leave it out for a factor, or give the number of levels")
+    }
+    codes <- unclass(g)  # the levels attribute is ignored by the library
+    K <- nl
+  } else {
+    lev <- NULL
+    codes <- g
+    if (!is.integer(codes)) {
+      if (!is.double(codes)) {
+        stop_arg(fn, "g", paste("is", kind_of(g)), "a factor or integer group codes are expected")
+      }
+      codes <- as.integer(g)
+      if (!anyNA(g) && any(codes != g)) {
+        stop_arg(fn, "g", "has codes that are not whole numbers", "group codes are integers 1..ngroups")
+      }
+    }
+    if (!is.null(ngroups)) K <- as_count(ngroups, fn, "ngroups")
+  }
+  if (length(codes) != n) {
+    stop_arg(fn, "g", sprintf("has %d elements", length(codes)),
+             sprintf("one group code per observation (%d) is expected", n))
+  }
+  if (anyNA(codes)) {
+    stop_arg(fn, "g", sprintf("has %d missing values", sum(is.na(codes))), "group codes must be complete")
+  }
+  if (is.null(lev) && n > 0L) {
+    lo <- min(codes)
+    if (is.null(K)) K <- max(0L, max(codes))
+    if (lo < 1L || max(codes) > K) {
+      i <- which(codes < 1L | codes > K)[1L]
+      stop_arg(fn, "g", sprintf("[%d] is %d", i, codes[i]),
+               sprintf("group codes must lie in 1..%d", K))
+    }
+  } else if (is.null(K)) {
+    K <- 0L
+  }
+  list(codes = codes, K = K, names = lev)
+}
+
+# Per-group data: a numeric vector of one value per group.
+as_per_group <- function(x, K, fn, arg) {
+  as_real(x, fn, arg, K, "one per group")
+}
+
+# A numeric matrix as double; a plain vector is one column.
+as_real_matrix <- function(x, fn, arg) {
+  if (!is.double(x)) {
+    if (!is.integer(x) || is.object(x)) {
+      stop_arg(fn, arg, paste("is", kind_of(x)), "a numeric matrix is expected")
+    }
+    storage.mode(x) <- "double"
+  }
+  if (is.null(dim(x))) {
+    x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
+  } else if (length(dim(x)) != 2L) {
+    stop_arg(fn, arg, sprintf("has %d dimensions", length(dim(x))), "a matrix is expected")
+  }
+  x
+}
+
+# Robust method: "huber" or 1, "biweight" or 2; returned as 1L or 2L.
+as_method <- function(method, fn) {
+  if (length(method) == 1L) {
+    if (is.character(method)) {
+      if (identical(method, "huber")) return(1L)
+      if (identical(method, "biweight")) return(2L)
+    } else if (is.numeric(method) && !is.na(method) && (method == 1 || method == 2)) {
+      return(as.integer(method))
+    }
+  }
+  shown <- if (length(method) == 1L) {
+    if (is.character(method)) sprintf("is \"%s\"", method) else sprintf("is %s", format(method))
+  } else sprintf("has length %d", length(method))
+  stop_arg(fn, "method", shown, "\"huber\" (or 1) or \"biweight\" (or 2) is expected")
+}
+
+# Names of per-observation results follow the observations.
+keep_names <- function(res, x) {
+  nm <- names(x)
+  if (!is.null(nm)) names(res) <- nm
+  res
+}

@@ -1,0 +1,194 @@
+# Group sums and means, residuals and fitted values of one response vector.
+
+#' Group means with given group sizes
+#'
+#' Sums the observations of each group and divides each sum by the size
+#' given for that group: \eqn{m_k = \frac{1}{s_k}\sum_{i: g_i = k} y_i}{m_k = (sum of y_i over group k) / s_k}.
+#' The sums take the observations in ascending order.
+#'
+#' @param y Numeric vector of observations.
+#' @param g Group codes: a factor (its levels give the number of groups and
+#'   the names of the result) or whole numbers in `1..ngroups`.
+#' @param ngroups Number of groups. Derived from the levels of a factor `g`,
+#'   from the length of `sizes`, or else from the largest code.
+#' @param sizes Group sizes, the divisors of the group sums, one per group;
+#'   by default the number of observations in each group. A size of zero is
+#'   allowed and gives `NaN` or an infinite mean.
+#' @return `group_means()`: a numeric vector with one mean per group, named by
+#'   the levels of a factor `g`. `group_means_residuals()`: a list with
+#'   `means` (as `group_means()`) and `residuals`, each observation less its
+#'   group's mean.
+#' @examples
+#' g <- factor(c("a", "b", "a", "b", "b"))
+#' group_means(c(1, 2, 3, 4, 6), g)   # a = 2, b = 4
+#' group_means_residuals(c(1, 2, 3, 4, 6), g)$residuals
+#' @export
+group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
+  fn <- "group_means"
+  if (!is.double(y)) y <- as_real(y, fn, "y")
+  n <- length(y)
+  gr <- grouping(g, ngroups, n, fn, if (!is.null(sizes)) length(sizes))
+  K <- gr$K
+  sizes <- if (is.null(sizes)) tabulate(gr$codes, K) else as_sizes(sizes, K, fn)
+  means <- .C(C_ymean, y, K, gr$codes, n, sizes, double(K), NAOK = TRUE)[[6L]]
+  names(means) <- gr$names
+  means
+}
+
+#' @rdname group_means
+#' @export
+group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
+  fn <- "group_means_residuals"
+  if (!is.double(y)) y <- as_real(y, fn, "y")
+  n <- length(y)
+  gr <- grouping(g, ngroups, n, fn, if (!is.null(sizes)) length(sizes))
+  K <- gr$K
+  sizes <- if (is.null(sizes)) tabulate(gr$codes, K) else as_sizes(sizes, K, fn)
+  out <- .C(C_ymean1, y, K, gr$codes, n, sizes, double(K), double(n), NAOK = TRUE)
+  means <- out[[6L]]
+  names(means) <- gr$names
+  list(means = means, residuals = keep_names(out[[7L]], y))
+}
+
+#' Group sums and sums of squares
+#'
+#' `group_sums()` returns \eqn{\sum_{i: g_i = k} w_i}{sum of w_i over group k}
+#' and `group_sumsq()` returns \eqn{\sum_{i: g_i = k} w_i^2}{sum of w_i^2 over group k}
+#' for every group k, each sum taken in ascending order of i from zero. A
+#' group without observations gets 0.
+#'
+#' @param w Numeric vector, one value (such as a weight) per observation.
+#' @inheritParams group_means
+#' @return A numeric vector of length `ngroups`, named by the levels of a
+#'   factor `g`.
+#' @examples
+#' g <- c(1, 1, 2)
+#' group_sums(c(-2, 3, 5), g)    # 1 5
+#' group_sumsq(c(-2, 3, 5), g)   # 13 25
+#' @export
+group_sums <- function(w, g, ngroups = NULL) {
+  fn <- "group_sums"
+  if (!is.double(w)) w <- as_real(w, fn, "w")
+  gr <- grouping(g, ngroups, length(w), fn)
+  res <- .Call(C_sumweight, w, gr$codes, gr$K)
+  names(res) <- gr$names
+  res
+}
+
+#' @rdname group_sums
+#' @export
+group_sumsq <- function(w, g, ngroups = NULL) {
+  fn <- "group_sumsq"
+  if (!is.double(w)) w <- as_real(w, fn, "w")
+  gr <- grouping(g, ngroups, length(w), fn)
+  res <- .Call(C_w2, w, gr$codes, gr$K)
+  names(res) <- gr$names
+  res
+}
+
+#' Inverse-variance-weighted group sums
+#'
+#' For every group k with variance \eqn{v_k}, the sum
+#' \eqn{\sum_{i: g_i = k} y_i \cdot (1/v_k)}{sum of y_i * (1 / v_k) over group k}:
+#' each observation is multiplied by the reciprocal of its group's variance
+#' before it is added. A variance of exactly zero counts as a weight of 1, so
+#' that group gets its plain sum; a `NaN` variance gives `NaN`, an infinite
+#' one 0.
+#'
+#' @inheritParams group_means
+#' @param variances Numeric vector of group variances, one per group.
+#' @param ngroups Number of groups; by default the levels of a factor `g` or
+#'   the length of `variances`.
+#' @return A numeric vector of length `ngroups`, named by the levels of a
+#'   factor `g`.
+#' @examples
+#' group_ivsums(c(2, 6, 1), c(1, 1, 2), variances = c(4, 0))   # 2 1
+#' @export
+group_ivsums <- function(y, g, variances, ngroups = NULL) {
+  fn <- "group_ivsums"
+  if (!is.double(y)) y <- as_real(y, fn, "y")
+  gr <- grouping(g, ngroups, length(y), fn, length(variances))
+  variances <- as_per_group(variances, gr$K, fn, "variances")
+  res <- .Call(C_Wymean, y, gr$codes, gr$K, variances)
+  names(res) <- gr$names
+  res
+}
+
+#' Residuals from group values and fitted values
+#'
+#' `group_residuals()` and `subtract_group_values()` both return
+#' \eqn{y_i - b_{g_i}}{y_i - b[g_i]}, each observation less the value of its
+#' group (a group mean, an effect, ...); they compute the same numbers, the
+#' second being the form whose native routine takes the group values before
+#' the codes. `group_fitted()` returns
+#' \eqn{b_{g_i} + e_i}{b[g_i] + e_i}, the group value plus a base value per
+#' observation.
+#'
+#' @inheritParams group_means
+#' @param values Numeric vector of group values, one per group.
+#' @param base Numeric vector of base values, one per observation (for
+#'   example residuals).
+#' @param ngroups Number of groups; by default the levels of a factor `g` or
+#'   the length of `values`.
+#' @return A numeric vector with one element per observation, carrying the
+#'   names of `y` (or `base`).
+#' @examples
+#' y <- c(1, 2, 3, 4, 6)
+#' g <- c(1, 2, 1, 2, 2)
+#' r <- group_residuals(y, g, values = c(2, 4))   # -1 -2 1 0 2
+#' group_fitted(r, g, values = c(2, 4))           # y again
+#' @export
+group_residuals <- function(y, g, values, ngroups = NULL) {
+  fn <- "group_residuals"
+  if (!is.double(y)) y <- as_real(y, fn, "y")
+  gr <- grouping(g, ngroups, length(y), fn, length(values))
+  values <- as_per_group(values, gr$K, fn, "values")
+  keep_names(.Call(C_resid, y, gr$codes, values), y)
+}
+
+#' @rdname group_residuals
+#' @export
+subtract_group_values <- function(y, g, values, ngroups = NULL) {
+  fn <- "subtract_group_values"
+  if (!is.double(y)) y <- as_real(y, fn, "y")
+  gr <- grouping(g, ngroups, length(y), fn, length(values))
+  values <- as_per_group(values, gr$K, fn, "values")
+  keep_names(.Call(C_Yresid, y, values, gr$codes), y)
+}
+
+#' @rdname group_residuals
+#' @export
+group_fitted <- function(base, g, values, ngroups = NULL) {
+  fn <- "group_fitted"
+  if (!is.double(base)) base <- as_real(base, fn, "base")
+  gr <- grouping(g, ngroups, length(base), fn, length(values))
+  values <- as_per_group(values, gr$K, fn, "values")
+  keep_names(.Call(C_fittedvalue, base, values, gr$codes), base)
+}
+
+#' Weighted residuals from weighted group means
+#'
+#' With \eqn{A_k = \sum_{g_i = k} y_i w_i}{A_k = sum of y_i w_i} and
+#' \eqn{B_k = \sum_{g_i = k} w_i}{B_k = sum of w_i} over the observations of
+#' group k, returns
+#' \eqn{\sqrt{w_i}\,y_i - (A_k / B_k)\sqrt{w_i}}{sqrt(w_i) y_i - (A_k / B_k) sqrt(w_i)},
+#' the deviation of each observation from its group's weighted mean scaled by
+#' the square root of its weight, so that the squares add up to the weighted
+#' residual sum of squares. A group whose weights add up to zero gives `NaN`;
+#' a negative weight gives `NaN` for its observation.
+#'
+#' @inheritParams group_means
+#' @param w Numeric vector of weights, one per observation.
+#' @return A numeric vector with one element per observation, carrying the
+#'   names of `y`.
+#' @examples
+#' weighted_group_residuals(c(1, 3), c(1, 1), w = c(1, 3))   # -1.5 0.866
+#' @export
+weighted_group_residuals <- function(y, g, w, ngroups = NULL) {
+  fn <- "weighted_group_residuals"
+  if (!is.double(y)) y <- as_real(y, fn, "y")
+  n <- length(y)
+  gr <- grouping(g, ngroups, n, fn)
+  w <- as_real(w, fn, "w", n, "one weight per observation")
+  keep_names(.Call(C_Wyresid, y, gr$codes, gr$K, w), y)
+}

@@ -1,0 +1,33 @@
+#' vekra: bit-exact building blocks for group-effect models with group variances
+#'
+#' R functions over a native library whose results are defined to the last
+#' bit (IEEE double arithmetic, no fused multiply-add, every sum in a fixed
+#' ascending order). They are the pieces of a one-way model with group
+#' effects in which each group may have its own variance, with robust
+#' alternatives to least squares:
+#'
+#' * group summaries: [group_means()], [group_means_residuals()],
+#'   [group_sums()], [group_sumsq()], [group_ivsums()], [group_residuals()],
+#'   [subtract_group_values()], [group_fitted()], [weighted_group_residuals()];
+#' * sum-to-zero effects and column blocks: [group_effects()],
+#'   [weighted_group_effects()], [block_means()], [weighted_block_means()],
+#'   [block_residuals()], [block_effects()], [weighted_block_effects()];
+#' * robust M-estimation: [huber_weights()], [huber_weights_std()],
+#'   [biweight_weights()], [huber_scale2()], [biweight_scale()],
+#'   [robust_objective()], [robust_variance()];
+#' * the log-linear variance model: [variance_score()],
+#'   [variance_information()], [robust_variance_score()],
+#'   [robust_variance_information()];
+#' * variances of effect estimates: [effect_variances()],
+#'   [row_effect_variances()], [paired_effect_variances()].
+#'
+#' Group codes are a factor or whole numbers `1..ngroups`; every function
+#' checks its arguments before the native call and names itself and the
+#' argument in its errors. Degenerate numbers (zero variances, `NaN` data,
+#' empty groups) are not errors: they give the IEEE values documented for
+#' each function. See `vignette("one-way", package = "vekra")` for a fit
+#' assembled from these pieces.
+#'
+#' @keywords internal
+#' @useDynLib vekra, .fixes = "C_", ymean, ymean1, sumweight, w2, Wymean, Yresid, resid, fittedvalue, Wyresid, Anovamean, UAnovamean, bmean, Wbmean, Bresid, Anovabmean, UAnovabmean, Huber, HuberWeight, TukeyWeight, Huberscale, Tukeyscale, Robustobj, Robustvar, score, Hessian, scoreR, HessianR, betavar, Rbetavar, TSbetavar
+"_PACKAGE"
