@@ -82,40 +82,44 @@ as_sizes <- function(x, K, fn, arg = "sizes") {
 # `ngroups` is NULL it is `K` (the length of a per-group argument) or, with
 # neither, the largest code. Returns list(codes, K, names).
 grouping <- function(g, ngroups, n, fn, K = NULL) {
-  if (is.object(g) && any(oldClass(g) == "factor")) {
+  lev <- NULL
+  if (is.integer(g) && !is.object(g)) {
+    codes <- g
+  } else if (is.object(g) && any(oldClass(g) == "factor")) {
     lev <- attr(g, "levels")
-    nl <- length(lev)
-    if (!is.null(ngroups) && !identical(as_count(ngroups, fn, "ngroups"), nl)) {
-      stop_arg(fn, "ngroups", sprintf("is %s but 'g' has %d levels", format(ngroups), nl),
+    codes <- unclass(g)  # the levels attribute is ignored by the library
+    K <- length(lev)
+    if (!is.null(ngroups) && !identical(as_count(ngroups, fn, "ngroups"), K)) {
+      stop_arg(fn, "ngroups", sprintf("is %s but 'g' has %d levels", format(ngroups), K),
                "leave it out for a factor, or give the number of levels")
     }
-    codes <- unclass(g)  # the levels attribute is ignored by the library
-    K <- nl
-  } else {
-    lev <- NULL
-    codes <- g
-    if (!is.integer(codes)) {
-      if (!is.double(codes)) {
-        stop_arg(fn, "g", paste("is", kind_of(g)), "a factor or integer group codes are expected")
-      }
-      codes <- as.integer(g)
-      if (!anyNA(g) && any(codes != g)) {
-        stop_arg(fn, "g", "has codes that are not whole numbers", "group codes are integers 1..ngroups")
-      }
+    ngroups <- NULL
+  } else if (is.double(g) && !is.object(g)) {
+    codes <- as.integer(g)
+    if (!anyNA(g) && any(codes != g)) {
+      stop_arg(fn, "g", "has codes that are not whole numbers", "group codes are integers 1..ngroups")
     }
-    if (!is.null(ngroups)) K <- as_count(ngroups, fn, "ngroups")
+  } else {
+    stop_arg(fn, "g", paste("is", kind_of(g)), "a factor or integer group codes are expected")
+  }
+  if (!is.null(ngroups)) {
+    K <- if (is.integer(ngroups) && length(ngroups) == 1L && !is.na(ngroups) && ngroups >= 0L) {
+      ngroups
+    } else {
+      as_count(ngroups, fn, "ngroups")
+    }
   }
   if (length(codes) != n) {
     stop_arg(fn, "g", sprintf("has %d elements", length(codes)),
              sprintf("one group code per observation (%d) is expected", n))
   }
-  if (anyNA(codes)) {
-    stop_arg(fn, "g", sprintf("has %d missing values", sum(is.na(codes))), "group codes must be complete")
-  }
-  if (is.null(lev) && n > 0L) {
-    lo <- min(codes)
-    if (is.null(K)) K <- max(0L, max(codes))
-    if (lo < 1L || max(codes) > K) {
+  if (n > 0L) {
+    if (anyNA(codes)) {
+      stop_arg(fn, "g", sprintf("has %d missing values", sum(is.na(codes))), "group codes must be complete")
+    }
+    hi <- max(codes)
+    if (is.null(K)) K <- max(0L, hi)
+    if (hi > K || (is.null(lev) && min(codes) < 1L)) {
       i <- which(codes < 1L | codes > K)[1L]
       stop_arg(fn, "g", sprintf("[%d] is %d", i, codes[i]),
                sprintf("group codes must lie in 1..%d", K))
@@ -149,10 +153,10 @@ as_real_matrix <- function(x, fn, arg) {
 
 # Robust method: "huber" or 1, "biweight" or 2; returned as 1L or 2L.
 as_method <- function(method, fn) {
-  if (length(method) == 1L) {
+  if (length(method) == 1L && !is.object(method)) {
     if (is.character(method)) {
-      if (identical(method, "huber")) return(1L)
-      if (identical(method, "biweight")) return(2L)
+      if (!is.na(method) && method == "huber") return(1L)
+      if (!is.na(method) && method == "biweight") return(2L)
     } else if (is.numeric(method) && !is.na(method) && (method == 1 || method == 2)) {
       return(as.integer(method))
     }
