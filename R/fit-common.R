@@ -23,8 +23,9 @@ positive_scalar <- function(x, fn, arg) {
 }
 
 warn_unconverged <- function(fn, maxit, change, where = "") {
-  warning(sprintf("%s(): no convergence%s in %d iterations (last change %.3g)",
-                  fn, where, maxit, change), call. = FALSE)
+  last <- if (is.na(change)) "" else sprintf(" (last change %.3g)", change)
+  warning(sprintf("%s(): no convergence%s in %d iterations%s", fn, where, maxit, last),
+          call. = FALSE)
 }
 
 format_tuning <- function(tuning) {

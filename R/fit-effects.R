@@ -93,6 +93,7 @@ fit_group_effects <- function(y, g, robust = FALSE, k = 1.5, small_sample = FALS
   if (robust) {
     k <- positive_scalar(k, fn, "k")
     means <- sigma2 <- kappa <- numeric(K)
+    stuck <- integer(0)
     for (e in seq_len(K)) {
       f <- huber_location_scale(y[gr$codes == e], k, ctl, fn, e)
       means[e] <- f$location
@@ -100,6 +101,11 @@ fit_group_effects <- function(y, g, robust = FALSE, k = 1.5, small_sample = FALS
       kappa[e] <- robust_variance(f$residuals, 1L, f$scale, k, "huber")
       iterations <- max(iterations, f$iterations)
       converged <- converged && f$converged
+      if (!f$converged) stuck <- c(stuck, e)
+    }
+    if (!converged) {
+      warn_unconverged(fn, ctl$maxit, NA, sprintf(" in group%s %s", if (length(stuck) > 1L) "s" else "",
+                                                  paste(stuck, collapse = ", ")))
     }
     var_means <- sigma2 * kappa / sizes
   } else {
@@ -150,7 +156,6 @@ huber_location_scale <- function(y, k, ctl, fn, group) {
       break
     }
   }
-  if (!converged) warn_unconverged(fn, it, change, sprintf(" in group %d", group))
   list(location = mu, scale = s, residuals = y - mu, iterations = it, converged = converged)
 }
 

@@ -31,7 +31,11 @@
 #' with H of [robust_variance_information()] (since
 #' \eqn{\partial z_i/\partial\beta = -\frac12 z_i x_i}{d z_i / d beta = -z_i x_i / 2}),
 #' so the Newton step is \eqn{2H^{-1}s}{2 solve(H, s)}, halved while it does
-#' not reduce the length of the score. `vcov()` is the sandwich
+#' not reduce the length of the score. Where H is not positive definite
+#' (the biweight's \eqn{\psi'}{psi'} is negative for
+#' \eqn{|z| > 2.68}{|z| > 2.68}) the step uses the positive part
+#' \eqn{\sum_i \psi(z_i) z_i x_i x_i^\top}{sum_i psi(z_i) z_i x_i x_i'} instead. The
+#' default start is the log of the squared `mad()` about zero. `vcov()` is the sandwich
 #' \eqn{B^{-1} M B^{-1}}{B^-1 M B^-1} with \eqn{B = H/2}{B = H / 2} and
 #' \eqn{M = \sum_i (\psi(z_i) z_i - 1)^2 x_i x_i^\top}{M = sum_i (psi(z_i) z_i - 1)^2 x_i x_i'}.
 #'
@@ -59,8 +63,10 @@
 #'   default an intercept alone.
 #' @param method `"normal"` for the normal likelihood, or `"huber"` or
 #'   `"biweight"` for the robust versions.
-#' @param start Starting coefficients; by default those of the constant log
-#'   variance \eqn{\log(\overline{r^2})}{log(mean(r^2))} projected on `X`.
+#' @param start Starting coefficients; by default those of a constant log
+#'   variance projected on `X`: \eqn{\log(\overline{r^2})}{log(mean(r^2))}
+#'   for the normal method, the log of `mad(r, center = 0)^2` for the robust
+#'   ones.
 #' @param tol Convergence tolerance on the Newton step.
 #' @param maxit Largest number of Newton steps.
 #' @return An object of class `"vekra_varmodel"`: a list with
@@ -98,7 +104,9 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
   method <- match.arg(method)
   ctl <- check_control(tol, maxit, fn)
   beta <- if (is.null(start)) {
-    qr.coef(qr(X), rep(log(mean(r^2)), n))
+    level <- if (method == "normal") mean(r^2) else mad(r, center = 0)^2
+    if (!(level > 0)) level <- mean(r^2)
+    qr.coef(qr(X), rep(log(level), n))
   } else {
     as_real(start, fn, "start", p, "one per column of 'X'")
   }
@@ -112,6 +120,11 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
   }
   info_at <- function(w) {
     if (robust) robust_variance_information(X, w, r, method) else variance_information(X, w, r)
+  }
+  # psi(z) / z of the family, the weights of huber_weights() and
+  # biweight_weights() at the built-in constants
+  psi_over_z <- function(z) {
+    if (method == "huber") huber_weights(z, 1, 2.5) else biweight_weights(z, 1, 6)
   }
   # What a step must decrease: minus the log-likelihood, or the squared
   # length of the robust score.
@@ -129,12 +142,22 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
     w <- weights_at(beta)
     H <- info_at(w)
     s <- score_at(w)
+    if (robust) {
+      # Newton needs a positive definite H; where the biweight's negative
+      # psi' makes it indefinite, use the positive part sum(psi(z) z x x')
+      # alone, which is the information of the plain model at weights
+      # w * psi(z) / z (and the Jacobian's scale of 1 that goes with it).
+      if (inherits(tryCatch(chol(H), error = identity), "error")) {
+        H <- variance_information(X, w * psi_over_z(r * sqrt(w)), r)
+      } else {
+        H <- H / 2
+      }
+    }
     step <- tryCatch(solve(H, s), error = function(e) NULL)
     if (is.null(step)) {
       warning(sprintf("%s(): the information matrix is singular at iteration %d", fn, it), call. = FALSE)
       break
     }
-    if (robust) step <- 2 * step
     for (halving in 0:30) {
       trial <- beta + step
       value <- merit(trial)
@@ -155,7 +178,7 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
   s <- score_at(w)
   H <- info_at(w)
   V <- if (robust) {
-    wpsi <- if (method == "huber") huber_weights(r * sqrt(w), 1, 2.5) else biweight_weights(r * sqrt(w), 1, 6)
+    wpsi <- psi_over_z(r * sqrt(w))
     M <- variance_information(X, rep(1, n), wpsi * r^2 * w - 1)  # sum of (psi(z) z - 1)^2 x x'
     Binv <- solve(H / 2)
     Binv %*% M %*% Binv

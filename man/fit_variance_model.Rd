@@ -22,8 +22,10 @@ default an intercept alone.}
 \item{method}{\code{"normal"} for the normal likelihood, or \code{"huber"} or
 \code{"biweight"} for the robust versions.}
 
-\item{start}{Starting coefficients; by default those of the constant log
-variance \eqn{\log(\overline{r^2})}{log(mean(r^2))} projected on \code{X}.}
+\item{start}{Starting coefficients; by default those of a constant log
+variance projected on \code{X}: \eqn{\log(\overline{r^2})}{log(mean(r^2))}
+for the normal method, the log of \code{mad(r, center = 0)^2} for the robust
+ones.}
 
 \item{tol}{Convergence tolerance on the Newton step.}
 
@@ -66,7 +68,11 @@ derivative with respect to \eqn{\beta}{beta} is \eqn{-\frac12 H}{-H / 2}
 with H of \code{\link[=robust_variance_information]{robust_variance_information()}} (since
 \eqn{\partial z_i/\partial\beta = -\frac12 z_i x_i}{d z_i / d beta = -z_i x_i / 2}),
 so the Newton step is \eqn{2H^{-1}s}{2 solve(H, s)}, halved while it does
-not reduce the length of the score. \code{vcov()} is the sandwich
+not reduce the length of the score. Where H is not positive definite
+(the biweight's \eqn{\psi'}{psi'} is negative for
+\eqn{|z| > 2.68}{|z| > 2.68}) the step uses the positive part
+\eqn{\sum_i \psi(z_i) z_i x_i x_i^\top}{sum_i psi(z_i) z_i x_i x_i'} instead. The
+default start is the log of the squared \code{mad()} about zero. \code{vcov()} is the sandwich
 \eqn{B^{-1} M B^{-1}}{B^-1 M B^-1} with \eqn{B = H/2}{B = H / 2} and
 \eqn{M = \sum_i (\psi(z_i) z_i - 1)^2 x_i x_i^\top}{M = sum_i (psi(z_i) z_i - 1)^2 x_i x_i'}.
 
