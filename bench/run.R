@@ -67,6 +67,12 @@ tm <- function(exprs, env = parent.frame()) {
   # collector would run inside some iterations and not others; those are
   # timed round-robin with a gc() (untimed) before each evaluation, so every
   # call starts from the same heap.
+  # Warm-up: two untimed rounds and a collection, so that the allocator has
+  # settled (glibc raises its mmap threshold once a large block is freed, after
+  # which fresh results no longer fault in new pages); otherwise whichever
+  # call runs first pays for it.
+  for (k in 1:2) for (e in exprs) eval(e, env)
+  invisible(gc(FALSE))
   pilot <- vapply(exprs, function(e) { t0 <- bench::hires_time(); eval(e, env)
                                        bench::hires_time() - t0 }, 1)
   if (max(pilot) < 2e-3) {
