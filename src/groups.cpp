@@ -221,9 +221,12 @@ std::int64_t fitted_from(const double* e, const double* b, const int* codes, int
 // out[i] = (s y_i) - ((A_k / B_k) s) with s = sqrt(w_i).
 std::int64_t weighted_residuals(const double* y, const int* codes, int n, int K,
                                 const double* w, double* A, double* B, double* out) noexcept {
-    const std::int64_t bad = vekra::add_group_products(y, w, codes, n, K, A);
-    if (bad != kNoBadCode) return bad;
-    for (int i = 0; i < n; ++i) B[codes[i] - 1] += w[i];
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!code_ok(c, K)) return i;
+        A[c - 1] += y[i] * w[i];
+        B[c - 1] += w[i];
+    }
     for (int i = 0; i < n; ++i) {
         const int c = codes[i] - 1;
         const double s = std::sqrt(w[i]);
