@@ -1,0 +1,39 @@
+# Runs one batch of fuzz calls. Usage: Rscript child.R <batch.rds> <results> <first>
+# Before each call it prints "@@BEGIN i" to stderr and after it "@@END i", so
+# that the parent can tie a crash, a hang or R's "stack imbalance" message
+# (printed to stderr, not raised) to the call that caused it. One line per
+# call goes to <results>: index, outcome (value / error / bad-value) and detail.
+argv <- commandArgs(trailingOnly = TRUE)
+batch <- readRDS(argv[1])
+results <- file(argv[2], open = "a")
+first <- as.integer(argv[3])
+suppressMessages(library(vekra))
+
+call_one <- function(spec) {
+  switch(spec$iface,
+    ".C" = do.call(.C, c(list(spec$name), spec$args, list(NAOK = TRUE, PACKAGE = "vekra"))),
+    ".Call" = do.call(.Call, c(list(spec$name), spec$args, list(PACKAGE = "vekra"))),
+    "R" = do.call(getExportedValue("vekra", spec$name), spec$args))
+}
+
+# The shape a returned value must have.
+shape_ok <- function(spec, v) {
+  if (spec$iface == ".C") return(is.list(v) && length(v) == length(spec$args))
+  if (spec$name == "TSbetavar") return(is.list(v) && length(v) == 2 && is.double(v[[1]]))
+  is.double(v)
+}
+
+for (i in seq.int(first, length(batch))) {
+  spec <- batch[[i]]
+  cat("@@BEGIN", i, "\n", file = stderr())
+  flush(stderr())
+  out <- tryCatch({
+    v <- withCallingHandlers(call_one(spec), warning = function(w) invokeRestart("muffleWarning"))
+    if (shape_ok(spec, v)) c("value", "") else c("bad-value", paste(class(v), length(v)))
+  }, error = function(e) c("error", gsub("[\t\n]", " ", conditionMessage(e))))
+  cat("@@END", i, "\n", file = stderr())
+  flush(stderr())
+  cat(i, "\t", out[1], "\t", out[2], "\n", sep = "", file = results)
+  flush(results)
+}
+close(results)
