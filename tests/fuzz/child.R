@@ -13,7 +13,9 @@ call_one <- function(spec) {
   switch(spec$iface,
     ".C" = do.call(.C, c(list(spec$name), spec$args, list(NAOK = TRUE, PACKAGE = "vekra"))),
     ".Call" = do.call(.Call, c(list(spec$name), spec$args, list(PACKAGE = "vekra"))),
-    "R" = do.call(getExportedValue("vekra", spec$name), spec$args))
+    "R" = do.call(getExportedValue("vekra", spec$name), spec$args),
+    # the driver's self-test: a call that crashes and one that hangs
+    "self" = if (spec$name == "crash") tools::pskill(Sys.getpid(), 11L) else Sys.sleep(3600))
 }
 
 # The shape a returned value must have.

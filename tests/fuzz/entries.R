@@ -278,6 +278,16 @@ fz_breakers <- list(
                    replace = TRUE)
     list(case = fz_set(case, i, v), kind = "non-finite values (valid)", expect = "value")
   },
+  # ALTREP arguments (valid): codes as a compact integer sequence, whose
+  # INTEGER() pointer R materializes (allocating) on first use, and a count
+  # taken from one
+  altrep = function(case, iface) {
+    if (iface == ".C") return(NULL)
+    i <- which(case$roles == "codes")
+    if (length(i) == 0 || case$n == 0 || case$K < case$n) return(NULL)
+    list(case = fz_set(case, i, seq_len(case$n)), kind = "ALTREP codes (valid)",
+         expect = "value")
+  },
   # matrix arguments with dimensions that disagree
   dims = function(case, iface) {
     if ("Bmat" %in% case$roles) {

@@ -16,11 +16,12 @@
 # DIR with the command that replays it.
 #   Short run for CI:  --calls=3000 (about a minute)
 #   Long run:          --calls=100000
+#   Self-test:         --calls=500 --selftest=1 --timeout=10 (must report 1 crash, 1 hang)
 # --mem-mb=0 removes the memory limit of the children (for sanitizer builds,
 # which reserve a large address space; ASAN_OPTIONS then bounds allocations).
 
 opt <- list(calls = 3000, seed = 1, batch = 250, jobs = 8, lib = "", timeout = 120,
-            `mem-mb` = 6144, out = "", `valid-share` = 0.35)
+            `mem-mb` = 6144, out = "", `valid-share` = 0.35, selftest = 0)
 for (a in commandArgs(trailingOnly = TRUE)) {
   kv <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
   if (length(kv) != 3 || !(kv[2] %in% names(opt))) stop("unknown argument: ", a)
@@ -63,6 +64,14 @@ gen_call <- function() {
 }
 t0 <- Sys.time()
 specs <- replicate(opt$calls, gen_call(), simplify = FALSE)
+# --selftest=1: plant a crash and a hang among the calls; the run must report
+# exactly those two (use a short --timeout)
+if (opt$selftest) {
+  planted <- lapply(c("crash", "hang"), function(nm)
+    list(name = nm, iface = "self", args = list(), kind = "self-test", expect = "value"))
+  at <- sort(sample.int(length(specs), 2))
+  specs <- append(append(specs, planted[1], at[1]), planted[2], at[2] + 1)
+}
 batches <- split(seq_along(specs), ceiling(seq_along(specs) / opt$batch))
 
 # ---------------------------------------------------------------------------
@@ -183,5 +192,11 @@ if (nrow(fails) > 0) {
                 f$kind, f$reason, substr(f$detail, 1, 200),
                 file.path(here, "replay.R"), rds))
   }
+}
+if (opt$selftest) {
+  ok <- crashes == 1 && hangs == 1 && nrow(fails) == 2
+  cat(sprintf("self-test %s: the planted crash and hang %s\n", if (ok) "passed" else "FAILED",
+              if (ok) "were reported, and nothing else" else "were not reported as expected"))
+  quit(status = if (ok) 0 else 1)
 }
 quit(status = if (nrow(fails) > 0) 1 else 0)
