@@ -3,6 +3,9 @@
 # that the parent can tie a crash, a hang or R's "stack imbalance" message
 # (printed to stderr, not raised) to the call that caused it. One line per
 # call goes to <results>: index, outcome (value / error / bad-value) and detail.
+# A value is bad when it has the wrong shape, when an argument changed during
+# the call (arguments are read only; under .C R passes copies), or, for valid
+# input, when the same call made again gives other bits.
 argv <- commandArgs(trailingOnly = TRUE)
 batch <- readRDS(argv[1])
 results <- file(argv[2], open = "a")
@@ -29,9 +32,17 @@ for (i in seq.int(first, length(batch))) {
   spec <- batch[[i]]
   cat("@@BEGIN", i, "\n", file = stderr())
   flush(stderr())
+  before <- serialize(spec$args, NULL)
   out <- tryCatch({
     v <- withCallingHandlers(call_one(spec), warning = function(w) invokeRestart("muffleWarning"))
-    if (shape_ok(spec, v)) c("value", "") else c("bad-value", paste(class(v), length(v)))
+    if (!shape_ok(spec, v)) {
+      c("bad-value", paste(class(v), length(v)))
+    } else if (!identical(serialize(spec$args, NULL), before)) {
+      c("bad-value", "an argument was modified in place")
+    } else if (spec$expect == "value" && spec$iface != "self" &&
+               !identical(serialize(call_one(spec), NULL), serialize(v, NULL))) {
+      c("bad-value", "a second identical call gave other bits")
+    } else c("value", "")
   }, error = function(e) c("error", gsub("[\t\n]", " ", conditionMessage(e))))
   cat("@@END", i, "\n", file = stderr())
   flush(stderr())
