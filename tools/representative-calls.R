@@ -3,7 +3,10 @@
 # quick mode of tools/valgrind-tests.sh. Defines `calls` and `failing`, two
 # named lists of quoted calls; needs the package attached.
 set.seed(42)
-n <- 60L; K <- 5L; p <- 3L
+# more than 16 doubles per result and scratch vector: R allocates those with
+# malloc and frees them when collected, so a use after an unprotected
+# collection reads released (and soon reused) memory
+n <- 300L; K <- 40L; p <- 3L
 y <- rnorm(n); w <- rexp(n) + 0.1
 codes <- sample.int(K, n, replace = TRUE)
 seqcodes <- seq_len(n)            # ALTREP compact sequence: INTEGER() allocates

@@ -288,6 +288,19 @@ fz_breakers <- list(
     list(case = fz_set(case, i, seq_len(case$n)), kind = "ALTREP codes (valid)",
          expect = "value")
   },
+  # .Call: a matrix with no rows and a huge number of columns (no data, but
+  # the column count sizes the result, or a loop, in some routines); for the
+  # variance model, no observations either
+  hugedims = function(case, iface) {
+    i <- fz_pick(case$roles, c("X", "Ymat", "P"))
+    if (is.null(i)) return(NULL)
+    wide <- matrix(numeric(0), 0L, sample(c(1e9, .Machine$integer.max), 1))
+    case <- fz_set(case, i, wide)
+    if (case$roles[i] == "X") {
+      for (j in which(case$roles %in% c("y", "obs"))) case <- fz_set(case, j, numeric(0))
+    }
+    list(case = case, kind = "huge matrix dims", expect = "any")
+  },
   # matrix arguments with dimensions that disagree
   dims = function(case, iface) {
     if ("Bmat" %in% case$roles) {
