@@ -9,18 +9,19 @@
 # a value of the wrong shape.
 #
 # Usage (from the repository root; the package must be installed in LIB):
-#   Rscript tests/fuzz/fuzz.R [--calls=3000] [--seed=1] [--batch=250] [--jobs=8]
+#   Rscript tests/fuzz/fuzz.R [--calls=30000] [--seed=1] [--batch=250] [--jobs=8]
 #                             [--lib=LIB] [--timeout=120] [--mem-mb=6144] [--out=DIR]
 # Every call is generated in this process from the seed before any child
 # runs, so a run is reproducible; a failing call is saved as an .rds file in
 # DIR with the command that replays it.
-#   Short run for CI:  --calls=3000 (about a minute)
-#   Long run:          --calls=100000
+#   Short run for CI:  the defaults, 30000 calls (about 20 s with 8 jobs here,
+#                      under a minute in the sanitizer build)
+#   Long run:          --calls=100000 (about 70 s with 8 jobs)
 #   Self-test:         --calls=500 --selftest=1 --timeout=10 (must report 1 crash, 1 hang)
 # --mem-mb=0 removes the memory limit of the children (for sanitizer builds,
 # which reserve a large address space; ASAN_OPTIONS then bounds allocations).
 
-opt <- list(calls = 3000, seed = 1, batch = 250, jobs = 8, lib = "", timeout = 120,
+opt <- list(calls = 30000, seed = 1, batch = 250, jobs = min(8, parallel::detectCores()), lib = "", timeout = 120,
             `mem-mb` = 6144, out = "", `valid-share` = 0.35, selftest = 0)
 for (a in commandArgs(trailingOnly = TRUE)) {
   kv <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
