@@ -22,6 +22,7 @@ CXX17FLAGS = -g -O1
 LDFLAGS = $san
 MK
 preload=$(gcc -print-file-name=libasan.so)
+[ -f "$preload" ] || { echo "gcc's libasan.so was not found ($preload)"; exit 1; }
 # Allocations beyond 4 GiB fail (return NULL to R, which raises its own
 # error) instead of aborting: the fuzzer asks for results that large.
 export ASAN_OPTIONS=detect_leaks=0,allocator_may_return_null=1,max_allocation_size_mb=4096,abort_on_error=1

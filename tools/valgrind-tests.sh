@@ -10,6 +10,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
+command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)"; exit 1; }
 quick=0
 if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 lib=${1:-}
