@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the package, then
 # the test suite and a short fuzz run against it. R itself is not rebuilt:
-# libasan is preloaded into the R process.
-# Then gctorture over one call of every entry point in the same build.
+# the sanitizer runtime is preloaded into the R process. Then gctorture over one call of every entry point in the same build.
 # Usage (from the repository root): bash tools/asan.sh [fuzz calls, default 30000]
 # Exits non-zero when a sanitizer reports anything or a test fails.
 set -uo pipefail
@@ -10,19 +9,28 @@ cd "$(dirname "$0")/.."
 calls=${1:-30000}
 lib=${ASAN_LIB:-/tmp/lib-vekra-asan}
 work=$(mktemp -d)
-mkdir -p "$lib"
+# SAN_CC=clang builds with clang 14 instead of gcc (its UBSan checks more
+# integer arithmetic); the runtime preloaded into R must be that compiler's.
 san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+if [ "${SAN_CC:-gcc}" = clang ]; then
+  cc="clang"; cxx="clang++"; san="$san -shared-libasan"
+  preload=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
+  lib=${ASAN_LIB:-/tmp/lib-vekra-asan-clang}
+else
+  cc="gcc"; cxx="g++"
+  preload=$(gcc -print-file-name=libasan.so)
+fi
+[ -f "$preload" ] || { echo "the sanitizer runtime was not found ($preload)"; exit 1; }
+mkdir -p "$lib"
 cat >"$work/Makevars" <<MK
-CC = gcc $san
-CXX = g++ $san
-CXX17 = g++ $san
+CC = $cc $san
+CXX = $cxx $san
+CXX17 = $cxx $san
 CFLAGS = -g -O1
 CXXFLAGS = -g -O1
 CXX17FLAGS = -g -O1
 LDFLAGS = $san
 MK
-preload=$(gcc -print-file-name=libasan.so)
-[ -f "$preload" ] || { echo "gcc's libasan.so was not found ($preload)"; exit 1; }
 # Allocations beyond 4 GiB fail (return NULL to R, which raises its own
 # error) instead of aborting: the fuzzer asks for results that large.
 export ASAN_OPTIONS=detect_leaks=0,allocator_may_return_null=1,max_allocation_size_mb=4096,abort_on_error=1
