@@ -17,13 +17,21 @@ call_one <- function(spec) {
     ".C" = do.call(.C, c(list(spec$name), spec$args, list(NAOK = TRUE, PACKAGE = "vekra"))),
     ".Call" = do.call(.Call, c(list(spec$name), spec$args, list(PACKAGE = "vekra"))),
     "R" = do.call(getExportedValue("vekra", spec$name), spec$args),
-    # the driver's self-test: a call that crashes and one that hangs
-    "self" = if (spec$name == "crash") tools::pskill(Sys.getpid(), 11L) else Sys.sleep(3600))
+    # the driver's self-test: a call that crashes, one that hangs, and one
+    # that prints R's imbalance message (to test how it is tied to its call)
+    "self" = switch(spec$name,
+      crash = tools::pskill(Sys.getpid(), 11L),
+      hang = Sys.sleep(3600),
+      imbalance = {
+        cat("Warning: stack imbalance in '.Call', 40 then 41\n", file = stderr())
+        TRUE
+      }))
 }
 
 # The shape a returned value must have.
 shape_ok <- function(spec, v) {
   if (spec$iface == ".C") return(is.list(v) && length(v) == length(spec$args))
+  if (spec$iface == "self") return(TRUE)
   if (spec$name == "TSbetavar") return(is.list(v) && length(v) == 2 && is.double(v[[1]]))
   is.double(v)
 }

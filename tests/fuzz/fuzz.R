@@ -17,7 +17,8 @@
 #   Short run for CI:  the defaults, 30000 calls (about 20 s with 8 jobs here,
 #                      under a minute in the sanitizer build)
 #   Long run:          --calls=100000 (about 70 s with 8 jobs)
-#   Self-test:         --calls=500 --selftest=1 --timeout=10 (must report 1 crash, 1 hang)
+#   Self-test:         --calls=500 --selftest=1 --timeout=10 (must report exactly
+#                      the planted crash, hang and imbalance)
 # --mem-mb=0 removes the memory limit of the children (for sanitizer builds,
 # which reserve a large address space; ASAN_OPTIONS then bounds allocations).
 
@@ -65,13 +66,13 @@ gen_call <- function() {
 }
 t0 <- Sys.time()
 specs <- replicate(opt$calls, gen_call(), simplify = FALSE)
-# --selftest=1: plant a crash and a hang among the calls; the run must report
-# exactly those two (use a short --timeout)
+# --selftest=1: plant a crash, a hang and R's imbalance message among the
+# calls; the run must report exactly those three (use a short --timeout)
 if (opt$selftest) {
-  planted <- lapply(c("crash", "hang"), function(nm)
+  planted <- lapply(c("crash", "hang", "imbalance"), function(nm)
     list(name = nm, iface = "self", args = list(), kind = "self-test", expect = "value"))
-  at <- sort(sample.int(length(specs), 2))
-  specs <- append(append(specs, planted[1], at[1]), planted[2], at[2] + 1)
+  at <- sort(sample.int(length(specs), 3))
+  for (j in 3:1) specs <- append(specs, planted[j], at[j])
 }
 batches <- split(seq_along(specs), ceiling(seq_along(specs) / opt$batch))
 
@@ -132,7 +133,7 @@ run_batch <- function(b) {
     res <- rbind(res, data.frame(i = imbalanced, outcome = "stack imbalance",
                                  detail = "R printed 'stack imbalance' during this call"))
   }
-  res$global <- idx[res$i]
+  res$global <- ifelse(res$i >= 1, idx[pmax(res$i, 1L)], NA_integer_)
   unlink(paste0(err_file, ".part"))
   res
 }
@@ -156,7 +157,6 @@ fatal <- res$outcome %in% c("stack imbalance") | grepl("^(crash|hang)", res$outc
 wrong <- (res$outcome == "value" & res$expect == "error") |
   (res$outcome == "error" & res$expect == "value") | res$outcome == "bad-value"
 res$failure <- fatal | wrong
-res$failure[res$outcome == "value" & res$expect == "error"] <- TRUE
 reason <- ifelse(fatal, res$outcome,
           ifelse(res$outcome == "value" & res$expect == "error", "undetected broken input",
           ifelse(res$outcome == "error" & res$expect == "value", "error on valid input",
@@ -195,8 +195,9 @@ if (nrow(fails) > 0) {
   }
 }
 if (opt$selftest) {
-  ok <- crashes == 1 && hangs == 1 && nrow(fails) == 2
-  cat(sprintf("self-test %s: the planted crash and hang %s\n", if (ok) "passed" else "FAILED",
+  self_fail <- fails$call[grepl("^self ", fails$call)]
+  ok <- crashes == 1 && hangs == 1 && imb == 1 && nrow(fails) == 3 && length(self_fail) == 3
+  cat(sprintf("self-test %s: the planted crash, hang and imbalance %s\n", if (ok) "passed" else "FAILED",
               if (ok) "were reported, and nothing else" else "were not reported as expected"))
   quit(status = if (ok) 0 else 1)
 }
