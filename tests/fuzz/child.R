@@ -31,7 +31,7 @@ call_one <- function(spec) {
 # The shape a returned value must have.
 shape_ok <- function(spec, v) {
   if (spec$iface == ".C") return(is.list(v) && length(v) == length(spec$args))
-  if (spec$iface == "self") return(TRUE)
+  if (spec$iface %in% c("self", "R")) return(TRUE)
   if (spec$name == "TSbetavar") return(is.list(v) && length(v) == 2 && is.double(v[[1]]))
   is.double(v)
 }
@@ -40,6 +40,12 @@ for (i in seq.int(first, length(batch))) {
   spec <- batch[[i]]
   cat("@@BEGIN", i, "\n", file = stderr())
   flush(stderr())
+  if (spec$iface == "R" && !spec$name %in% getNamespaceExports("vekra")) {
+    cat("@@END", i, "\n", file = stderr())
+    cat(i, "\t", "skipped", "\t", "not exported by the installed package", "\n", sep = "",
+        file = results)
+    next
+  }
   before <- serialize(spec$args, NULL)
   out <- tryCatch({
     v <- withCallingHandlers(call_one(spec), warning = function(w) invokeRestart("muffleWarning"))

@@ -208,7 +208,7 @@ fz_breakers <- list(
     i <- sample.int(length(case$args), 1)
     v <- case$args[[i]]
     alt <- switch(sample.int(7, 1),
-      if (is.integer(v)) as.double(v) else as.integer(round(v)),
+      if (is.integer(v)) as.double(v) else if (is.double(v)) as.integer(round(v)) else 1L,
       as.character(v), as.logical(v), NULL, list(v), function() v, new.env())
     list(case = fz_set(case, i, alt), kind = "wrong kind", expect = "error")
   },
@@ -345,3 +345,93 @@ fz_breakers <- list(
          "C: kind refused by .C", expect = if (r == 2) "any" else "error")
   }
 )
+
+# ---------------------------------------------------------------------------
+# The package's exported R functions, called by name with the same roles.
+# They coerce and check in R before calling the library, so for them only
+# valid input has a required outcome (a value); for broken input any value
+# or R error will do, and a crash, hang or imbalance is a failure. An entry
+# whose function the installed package does not export is skipped.
+
+fz_mk_r <- function(args, roles, n, K, p = 1L) fz_mk(args, roles, n, K, p)
+fz_r_grouped <- function(name, extra = NULL, extra_role = NULL, first = "y",
+                         per_group = FALSE) {
+  fz_entry(name, "R", function(s) with(s, {
+    a <- list(fz_real(n), fz_codes(n, K))
+    names(a) <- c(first, "g")
+    roles <- c("y", "codes")
+    if (!is.null(extra)) {
+      a[[extra]] <- if (extra_role == "obs") fz_pos(n) else fz_pos(K)
+      roles <- c(roles, extra_role)
+    }
+    a$ngroups <- K
+    roles <- c(roles, "K")
+    if (per_group) { a$per_group <- max(1L, n %/% K); roles <- c(roles, "isc") }
+    fz_mk_r(a, roles, n, K)
+  }))
+}
+fz_r_block <- function(name, extra = NULL, extra_role = NULL, per_group = FALSE) {
+  fz_entry(name, "R", function(s) with(s, {
+    a <- list(Y = matrix(fz_real(n * p), n, p), g = fz_codes(n, K))
+    roles <- c("Ymat", "codes")
+    if (!is.null(extra)) {
+      a[[extra]] <- switch(extra_role, obs = fz_pos(n), grp = fz_pos(K),
+                           Bmat = matrix(fz_real(K * p), K, p))
+      roles <- c(roles, extra_role)
+    }
+    a$ngroups <- K
+    roles <- c(roles, "K")
+    if (per_group) { a$per_group <- max(1L, n %/% K); roles <- c(roles, "isc") }
+    fz_mk_r(a, roles, n, K, p)
+  }))
+}
+fz_r_design <- function(name) fz_entry(name, "R", function(s) with(s, fz_mk_r(
+  list(X = matrix(fz_real(n * p), n, p), w = fz_pos(n), r = fz_real(n)),
+  c("X", "obs", "y"), n, K, p)))
+fz_r_factors <- function(name, with_K, rows = function(K) K - 1L, vlen = function(K) K) {
+  fz_entry(name, "R", function(s) with(s, {
+    K <- max(2L, K); m <- rows(K); q <- p
+    a <- list(P = matrix(fz_real(m * q), m, q), Q = fz_real(m * q), fz_pos(vlen(K)))
+    names(a)[3] <- if (with_K) "variances" else "values"
+    roles <- c("P", "grp", "grp")
+    if (with_K) { a$ngroups <- K; roles <- c(roles, "K") }
+    fz_mk_r(a, roles, n, K, p)
+  }))
+}
+
+fz_entries <- c(fz_entries, list(
+  fz_r_grouped("group_means"), fz_r_grouped("group_means_residuals"),
+  fz_r_grouped("group_sums", first = "w"), fz_r_grouped("group_sumsq", first = "w"),
+  fz_r_grouped("group_ivsums", "variances", "grp"),
+  fz_r_grouped("group_residuals", "values", "grp"),
+  fz_r_grouped("subtract_group_values", "values", "grp"),
+  fz_r_grouped("group_fitted", "values", "grp", first = "base"),
+  fz_r_grouped("weighted_group_residuals", "w", "obs"),
+  fz_r_grouped("group_effects", per_group = TRUE), fz_r_grouped("weighted_group_effects", "variances", "grp"),
+  fz_r_block("block_means"), fz_r_block("weighted_block_means", "w", "obs"),
+  fz_r_block("block_residuals", "values", "Bmat"), fz_r_block("block_effects", per_group = TRUE),
+  fz_r_block("weighted_block_effects", "variances", "grp"),
+  fz_entry("huber_weights", "R", function(s) with(s, fz_mk_r(
+    list(r = fz_real(n), scale = stats::rexp(1), k = 1.345), c("y", "dsc", "dsc"), n, K))),
+  fz_entry("huber_weights_std", "R", function(s) with(s, fz_mk_r(
+    list(x = fz_real(n)), "y", n, K))),
+  fz_entry("biweight_weights", "R", function(s) with(s, fz_mk_r(
+    list(r = fz_real(n), scale = stats::rexp(1), c = 4.685), c("y", "dsc", "dsc"), n, K))),
+  fz_entry("huber_scale2", "R", function(s) with(s, fz_mk_r(
+    list(r = fz_real(n), p = p, scale = stats::rexp(1), k = 1.5),
+    c("y", "isc", "dsc", "dsc"), n, K))),
+  fz_entry("biweight_scale", "R", function(s) with(s, fz_mk_r(
+    list(r = fz_real(n), p = p, scale = stats::rexp(1), c = 1.548),
+    c("y", "isc", "dsc", "dsc"), n, K))),
+  fz_entry("robust_objective", "R", function(s) with(s, fz_mk_r(
+    list(r = fz_real(n), scale = stats::rexp(1), c = 1.5,
+         method = sample(c("huber", "biweight"), 1)), c("y", "dsc", "dsc", "str"), n, K))),
+  fz_entry("robust_variance", "R", function(s) with(s, fz_mk_r(
+    list(r = fz_real(n), p = p, scale = stats::rexp(1), c = 1.5,
+         method = sample(c("huber", "biweight"), 1)), c("y", "isc", "dsc", "dsc", "str"), n, K))),
+  fz_r_design("variance_score"), fz_r_design("variance_information"),
+  fz_r_design("robust_variance_score"), fz_r_design("robust_variance_information"),
+  fz_r_factors("effect_variances", TRUE),
+  fz_r_factors("row_effect_variances", FALSE, vlen = function(K) K - 1L),
+  fz_r_factors("paired_effect_variances", TRUE)
+))

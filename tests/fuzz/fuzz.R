@@ -57,7 +57,9 @@ gen_call <- function() {
       if (!is.null(broken)) {
         spec$args <- broken$case$args
         spec$kind <- broken$kind
-        spec$expect <- broken$expect
+        # the R functions coerce and check on their own terms: only a
+        # crash, a hang or an imbalance is a failure there
+        spec$expect <- if (e$iface == "R") "any" else broken$expect
         break
       }
     }
@@ -164,10 +166,12 @@ reason <- ifelse(fatal, res$outcome,
 res$reason <- reason
 
 done <- unique(res$global[res$outcome %in% c("value", "error", "bad-value")])
+skipped <- sum(res$outcome == "skipped")
 elapsed <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
 cat(sprintf("vekra fuzz: seed %d, %d calls generated, %d calls completed, %d batches, %.1f s\n",
             as.integer(opt$seed), length(specs), length(done), length(batches), elapsed))
-cat(sprintf("entry points covered: %d\n", length(unique(name))))
+cat(sprintf("entry points and R functions covered: %d (%d calls skipped: R function not exported)\n",
+            length(unique(name[res$global[res$outcome != "skipped"]])), skipped))
 cat("inputs by kind (calls; of which raised an R error):\n")
 by_kind <- table(kind)
 for (k in names(by_kind)) {
