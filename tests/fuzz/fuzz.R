@@ -172,13 +172,15 @@ cat(sprintf("vekra fuzz: seed %d, %d calls generated, %d calls completed, %d bat
             as.integer(opt$seed), length(specs), length(done), length(batches), elapsed))
 cat(sprintf("entry points and R functions covered: %d (%d calls skipped: R function not exported)\n",
             length(unique(name[res$global[res$outcome != "skipped"]])), skipped))
-cat("inputs by kind (calls; of which raised an R error):\n")
-by_kind <- table(kind)
+ran <- setdiff(seq_along(specs), res$global[res$outcome == "skipped"])
+cat("inputs by kind (calls made; of which raised an R error):\n")
+by_kind <- table(kind[ran])
 for (k in names(by_kind)) {
   errs <- sum(res$outcome == "error" & res$kind == k)
   cat(sprintf("  %-28s %7d  %7d\n", k, by_kind[[k]], errs))
 }
-cat(sprintf("broken inputs tried: %d\n", sum(kind != "valid" & expect != "value")))
+cat(sprintf("calls made: %d; broken inputs among them: %d\n", length(ran),
+            sum(kind[ran] != "valid" & expect[ran] != "value")))
 fails <- res[res$failure, ]
 crashes <- sum(grepl("^crash", res$outcome))
 hangs <- sum(grepl("^hang", res$outcome))
