@@ -1,0 +1,64 @@
+# Arguments are only read: every .Call entry point leaves each argument as it
+# was, and a compact integer sequence (ALTREP, whose data R materializes on
+# first access) gives the same bits as the same codes held as plain integers.
+
+set.seed(11)
+n <- 40L
+y <- rnorm(n) * 10^sample(-2:2, n, replace = TRUE)
+w <- rexp(n) + 0.1
+seq_codes <- seq_len(n)                 # compact: K = n groups, one row each
+plain_codes <- seq_codes + 0L        # the same values in an ordinary vector
+X <- matrix(rnorm(n * 3), n, 3)
+B <- matrix(rnorm(n * 3), n, 3)
+v <- rexp(n) + 0.1
+P <- matrix(rnorm((n - 1) * 2), n - 1, 2)
+Q <- rnorm((n - 1) * 2)
+
+# name, arguments with the codes marked as the string "codes"
+cases <- list(
+  list("sumweight", list(w, "codes", n)),
+  list("w2", list(y, "codes", n)),
+  list("Wymean", list(y, "codes", n, v)),
+  list("Yresid", list(y, v, "codes")),
+  list("resid", list(y, "codes", v)),
+  list("fittedvalue", list(y, v, "codes")),
+  list("Wyresid", list(y, "codes", n, w)),
+  list("Anovamean", list(y, "codes", n, 1L)),
+  list("UAnovamean", list(y, v, n, "codes")),
+  list("Bresid", list(X, B, "codes")),
+  list("HuberWeight", list(y)),
+  list("TukeyWeight", list(y, 0.5, 4.685)),
+  list("Huberscale", list(y, 2L, 1, 1.5)),
+  list("Tukeyscale", list(y, 2L, 1, 1.548)),
+  list("Robustobj", list(y, 1, 1.5, 1L)),
+  list("Robustvar", list(y, 2L, 1.5, 1, 2L)),
+  list("score", list(X, w, y)),
+  list("Hessian", list(X, w, y)),
+  list("scoreR", list(X, w, y, 1L)),
+  list("HessianR", list(X, w, y, 2L)),
+  list("betavar", list(P, Q, v, n)),
+  list("Rbetavar", list(P, Q, v[-1])),
+  list("TSbetavar", list(P, Q, v, n))
+)
+
+with_codes <- function(args, codes) {
+  lapply(args, function(a) if (identical(a, "codes")) codes else a)
+}
+
+test_that("no .Call entry point modifies its arguments", {
+  for (case in cases) {
+    args <- with_codes(case[[2]], plain_codes)
+    before <- lapply(args, function(a) serialize(a, NULL))
+    do.call(call_Call, c(case[[1]], args))
+    after <- lapply(args, function(a) serialize(a, NULL))
+    expect_identical(after, before, label = case[[1]])
+  }
+})
+
+test_that("codes as a compact integer sequence give the bits of plain codes", {
+  for (case in Filter(function(cs) any(vapply(cs[[2]], identical, NA, "codes")), cases)) {
+    from_seq <- do.call(call_Call, c(case[[1]], with_codes(case[[2]], seq_codes)))
+    from_plain <- do.call(call_Call, c(case[[1]], with_codes(case[[2]], plain_codes)))
+    expect_bits(from_seq, from_plain)
+  }
+})

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the package, then
+# the test suite and a short fuzz run against it. R itself is not rebuilt:
+# the sanitizer runtime is preloaded into the R process. Then gctorture over one call of every entry point in the same build.
+# Usage (from the repository root): bash tools/asan.sh [fuzz calls, default 30000]
+# Exits non-zero when a sanitizer reports anything or a test fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+calls=${1:-30000}
+lib=${ASAN_LIB:-/tmp/lib-vekra-asan}
+work=$(mktemp -d)
+# SAN_CC=clang builds with clang 14 instead of gcc (its UBSan checks more
+# integer arithmetic); the runtime preloaded into R must be that compiler's.
+san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+if [ "${SAN_CC:-gcc}" = clang ]; then
+  cc="clang"; cxx="clang++"; san="$san -shared-libasan"
+  preload=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
+  lib=${ASAN_LIB:-/tmp/lib-vekra-asan-clang}
+else
+  cc="gcc"; cxx="g++"
+  preload=$(gcc -print-file-name=libasan.so)
+fi
+[ -f "$preload" ] || { echo "the sanitizer runtime was not found ($preload)"; exit 1; }
+mkdir -p "$lib"
+cat >"$work/Makevars" <<MK
+CC = $cc $san
+CXX = $cxx $san
+CXX17 = $cxx $san
+CFLAGS = -g -O1
+CXXFLAGS = -g -O1
+CXX17FLAGS = -g -O1
+LDFLAGS = $san
+MK
+# Allocations beyond 4 GiB fail (return NULL to R, which raises its own
+# error) instead of aborting: the fuzzer asks for results that large.
+export ASAN_OPTIONS=detect_leaks=0,allocator_may_return_null=1,max_allocation_size_mb=4096,abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1,print_stacktrace=1
+echo "== build with $san"
+LD_PRELOAD=$preload R_MAKEVARS_USER="$work/Makevars" \
+  R CMD INSTALL --preclean --no-test-load -l "$lib" . >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; exit 1; }
+grep -c -- "-fsanitize=address" "$work/install.log" | sed 's/^/compile lines with -fsanitize: /'
+nm -D "$lib/vekra/libs/vekra.so" | grep -c __asan_report | sed 's/^/asan report hooks in vekra.so: /'
+status=0
+echo "== test suite"
+LD_PRELOAD=$preload R_LIBS="$lib" Rscript -e '
+  library(vekra, lib.loc = Sys.getenv("R_LIBS"))
+  r <- as.data.frame(testthat::test_dir("tests/testthat", package = "vekra",
+       load_package = "installed", reporter = "summary", stop_on_failure = FALSE))
+  f <- sum(r$failed) + sum(r$error)
+  cat(sprintf("%d passed, %d failed\n", sum(r$passed), f)); quit(status = f > 0)' \
+  >"$work/tests.log" 2>&1 || status=1
+tail -n 3 "$work/tests.log"
+echo "== fuzz, $calls calls"
+LD_PRELOAD=$preload Rscript tests/fuzz/fuzz.R --calls="$calls" --lib="$lib" --mem-mb=0 \
+  --out="$work/fuzz" 2>&1 | tee "$work/fuzz.log" | tail -n 40
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+echo "== gctorture, one call of every entry point (a use after an unprotected"
+echo "   collection is a heap-use-after-free here)"
+LD_PRELOAD=$preload Rscript tools/gctorture.R "$lib" >"$work/gct.log" 2>&1 || status=1
+tail -n 1 "$work/gct.log"
+# sanitizer reports go to the children's stderr, kept by the driver
+reports=$(cat "$work/tests.log" "$work/gct.log" "$work"/fuzz/*.err 2>/dev/null |
+  grep -E -c 'ERROR: AddressSanitizer|runtime error:' || true)
+echo "sanitizer reports: $reports"
+if [ "$reports" -gt 0 ]; then
+  cat "$work/tests.log" "$work/gct.log" "$work"/fuzz/*.err | grep -E -A 12 'ERROR: AddressSanitizer|runtime error:' | head -n 60
+  status=1
+fi
+exit $status
