@@ -72,8 +72,9 @@ tm <- function(exprs, env = parent.frame()) {
   # every timed batch, so every call starts from the same heap.
   exprs <- exprs[!names(exprs) %in% drop_exprs]
   fns <- lapply(exprs, function(e) {
-    f <- eval(call("function", as.pairlist(alist(m = )),
-                   call("for", as.name(".i"), quote(seq_len(m)), e)))
+    # the batch count has a name that no timed expression uses
+    f <- eval(call("function", as.pairlist(alist(.bench_reps = )),
+                   call("for", as.name(".bench_i"), quote(seq_len(.bench_reps)), e)))
     environment(f) <- env
     compiler::cmpfun(f)
   })
