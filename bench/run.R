@@ -470,7 +470,7 @@ for (r in blk) {
     fmt_t(r$peer_t), a[["vekra"]] / r$peer_t, a[["vekra"]] / a[["floor"]], nt("vekra") / nt("floor"),
     a[["k_vekra"]] / a[["k_floor"]], a[["k_row"]] / a[["k_vekra"]]))
 }
-noop_rows <- Filter(function(r) "noop" %in% names(r$all) && !isTRUE(r$block), rows)
+noop_rows <- Filter(function(r) !is.na(r$all[["noop"]]) && !isTRUE(r$block), rows)
 if (length(noop_rows)) {
   out <- c(out, "", "## Cost of the .C interface for the .C rows above", "",
     "`noop .C` is a routine that does nothing, called with the same arguments: R's copies alone.", "",
