@@ -104,7 +104,7 @@ drop_exprs <- character()   # names of calls that tm() skips (peers too slow at 
 rows <- list()
 add_row <- function(section, entry, size, t, vekra, floor, peers, extra = list()) {
   peers <- intersect(peers, names(t))
-  for (k in setdiff(c("noop", "k_vekra", "k_floor", "k_row", "row"), names(t))) t[[k]] <- NA
+  for (k in setdiff(c("floor", "noop", "k_vekra", "k_floor", "k_row", "row"), names(t))) t[[k]] <- NA
   pt <- t[peers]
   best <- names(pt)[which.min(pt)]
   rows[[length(rows) + 1]] <<- c(list(section = section, entry = entry, size = size,
@@ -395,6 +395,9 @@ for (np in (if (quick) list(c(1e3, 20), c(1e5, 20)) else
   n <- as.integer(np[1]); p <- as.integer(np[2])
   X <- matrix(rnorm(n * p), n); w <- rexp(n); r <- rnorm(n) * 2
   size <- sprintf("n=%.0e p=%d", n, p)
+  # the cell-by-cell floors of HessianR take 10-40 s a call at p = 50 (4 of
+  # the 17 minutes of a full run); the target there is crossprod
+  drop_exprs <- if (p >= 50) "floor_R" else character()
   t <- tm(list(
     vekra = quote(.Call(V$Hessian, X, w, r)),
     floor = quote(.Call(F$f_Hessian, X, w, r)),
@@ -403,16 +406,19 @@ for (np in (if (quick) list(c(1e3, 20), c(1e5, 20)) else
   add_row("varmodel", "Hessian", size, t, "vekra", "floor", "crossprod", list(n = n))
   t <- tm(list(
     vekra = quote(.Call(V$HessianR, X, w, r, 1L)),
-    floor = quote(.Call(F$f_HessianR, X, w, r, 1L)),
+    floor_R = quote(.Call(F$f_HessianR, X, w, r, 1L)),
     crossprod = quote({ z <- r * sqrt(w); q <- psifun(z, 1); crossprod(X, (q$dpsi * z * z + q$psi * z) * X) }),
     sum = quote(sum(X))))
+  names(t)[names(t) == "floor_R"] <- "floor"
   add_row("varmodel", "HessianR(1)", size, t, "vekra", "floor", "crossprod", list(n = n))
   t <- tm(list(
     vekra = quote(.Call(V$HessianR, X, w, r, 2L)),
-    floor = quote(.Call(F$f_HessianR, X, w, r, 2L)),
+    floor_R = quote(.Call(F$f_HessianR, X, w, r, 2L)),
     crossprod = quote({ z <- r * sqrt(w); q <- psifun(z, 2); crossprod(X, (q$dpsi * z * z + q$psi * z) * X) }),
     sum = quote(sum(X))))
+  names(t)[names(t) == "floor_R"] <- "floor"
   add_row("varmodel", "HessianR(2)", size, t, "vekra", "floor", "crossprod", list(n = n))
+  drop_exprs <- character()
   t <- tm(list(
     vekra = quote(.Call(V$score, X, w, r)),
     floor = quote(.Call(F$f_score, X, w, r)),
