@@ -3,7 +3,7 @@
 # against sum() over the same vector. Writes bench/results.md and
 # bench/groupsums.png.
 #
-#   Rscript bench/run.R            # full run (about 10-15 minutes)
+#   Rscript bench/run.R            # full run (about 15 minutes)
 #   Rscript bench/run.R --quick    # small sizes only (or VEKRA_BENCH_QUICK=1)
 #
 # Run from the repository root. The package is installed from this checkout
@@ -60,37 +60,51 @@ VA <- lapply(V, addr)
 inplace <- function(a, args) .Call(F$run_inplace, a, args)
 
 ## ---------------------------------------------------------------- timing
-min_time <- if (quick) 0.1 else 0.3
+min_time <- if (quick) 0.1 else 0.25
 tm <- function(exprs, env = parent.frame()) {
   # exprs: named list of quoted calls, all timed in one run on the same inputs.
-  # Calls that take more than a millisecond allocate enough that R's garbage
-  # collector would run inside some iterations and not others; those are
-  # timed round-robin with a gc() (untimed) before each evaluation, so every
-  # call starts from the same heap.
-  # Warm-up: two untimed rounds and a collection, so that the allocator has
-  # settled (glibc raises its mmap threshold once a large block is freed, after
-  # which fresh results no longer fault in new pages); otherwise whichever
-  # call runs first pays for it.
-  for (k in 1:2) for (e in exprs) eval(e, env)
+  # The calls are timed interleaved: each round evaluates every call once (a
+  # batch of calls for the fast ones), in an order rotated from round to
+  # round, so that no call is the one that alone grows R's heap or faults in
+  # fresh pages; the time reported is the median over the rounds. Each call is
+  # wrapped in a byte-compiled loop so that fast calls are timed as a batch
+  # with little overhead per evaluation. A minor collection (untimed) precedes
+  # every timed batch, so every call starts from the same heap.
+  exprs <- exprs[!names(exprs) %in% drop_exprs]
+  fns <- lapply(exprs, function(e) {
+    # the batch count has a name that no timed expression uses
+    f <- eval(call("function", as.pairlist(alist(.bench_reps = )),
+                   call("for", as.name(".bench_i"), quote(seq_len(.bench_reps)), e)))
+    environment(f) <- env
+    compiler::cmpfun(f)
+  })
+  for (f in fns) f(1L)
   invisible(gc(FALSE))
-  pilot <- vapply(exprs, function(e) { t0 <- bench::hires_time(); eval(e, env)
-                                       bench::hires_time() - t0 }, 1)
-  if (max(pilot) < 2e-3) {
-    b <- bench::mark(exprs = exprs, env = env, check = FALSE, memory = FALSE,
-                     filter_gc = FALSE, min_iterations = 5, min_time = min_time,
-                     max_iterations = 100000)
-    return(setNames(as.numeric(b$median), names(exprs)))
-  }
-  reps <- max(5L, min(9L, ceiling(4 * min_time / sum(pilot))))
-  res <- matrix(NA_real_, reps, length(exprs))
-  for (k in seq_len(reps)) for (j in seq_along(exprs)) {
-    invisible(gc(FALSE, full = FALSE))
-    t0 <- bench::hires_time(); eval(exprs[[j]], env); res[k, j] <- bench::hires_time() - t0
+  pilot <- vapply(fns, function(f) { t0 <- bench::hires_time(); f(1L)
+                                     bench::hires_time() - t0 }, 1)
+  if (sum(pilot) < 2) for (f in fns) f(1L)   # a second warm-up round when it is cheap
+  # batches of at least ~2 ms for the fast calls
+  m <- pmax(1L, pmin(20000L, as.integer(ceiling(2e-3 / pmax(pilot, 1e-8)))))
+  round_t <- sum(m * pilot)
+  # rounds of several seconds (n = 1e6 blocks) vary by a few per cent only
+  reps <- as.integer(max(if (round_t > 3) 3L else if (round_t > 0.5) 5L else 9L,
+                         min(41L, ceiling(length(fns) * min_time / round_t))))
+  res <- matrix(NA_real_, reps, length(fns))
+  J <- length(fns)
+  for (k in seq_len(reps)) {
+    ord <- ((seq_len(J) + k - 2L) %% J) + 1L
+    for (j in ord) {
+      invisible(gc(FALSE, full = FALSE))
+      t0 <- bench::hires_time(); fns[[j]](m[[j]]); res[k, j] <- (bench::hires_time() - t0) / m[[j]]
+    }
   }
   setNames(apply(res, 2, median), names(exprs))
 }
+drop_exprs <- character()   # names of calls that tm() skips (peers too slow at a size)
 rows <- list()
 add_row <- function(section, entry, size, t, vekra, floor, peers, extra = list()) {
+  peers <- intersect(peers, names(t))
+  for (k in setdiff(c("floor", "noop", "k_vekra", "k_floor", "k_row", "row"), names(t))) t[[k]] <- NA
   pt <- t[peers]
   best <- names(pt)[which.min(pt)]
   rows[[length(rows) + 1]] <<- c(list(section = section, entry = entry, size = size,
@@ -189,18 +203,18 @@ for (n in ns_g) {
       fsum = quote(fsum(y, f, w = g1(v)[codes])),
       sum = quote(sum(y))))
     add_row("groupsum", "Wymean", size, t, "vekra", "floor", c("rowsum", "fsum"), list(n = n, K = K))
-    slow <- n >= 1e7 && K >= 1e5
+    with_ave <- n < 1e7   # ave() at n = 1e7 alone would take most of the run
     t <- tm(c(list(
       vekra = quote(.C(V$ymean1, y, K, codes, n, sizes, double(K), double(n))),
       floor = quote(.C(F$f_ymean1, y, K, codes, n, sizes, double(K), double(n))),
       rowsum = quote({ m <- rowsum(y, codes, reorder = TRUE)[, 1] / sizes[sizes > 0]
                        y - m[match(codes, sort(unique(codes)))] }),
       fmean_fwithin = quote(list(fmean(y, f), fwithin(y, f))),
-      ave = quote(y - ave(y, codes)),
       noop = quote(.C(F$noop_C, y, K, codes, n, sizes, double(K), double(n))),
-      sum = quote(sum(y)))))
-    add_row("means", "ymean1", size, t, "vekra", "floor", c("rowsum", "fmean_fwithin", "ave"),
-            list(n = n, K = K))
+      sum = quote(sum(y))),
+      if (with_ave) list(ave = quote(y - ave(y, codes)))))
+    add_row("means", "ymean1", size, t, "vekra", "floor",
+            c("rowsum", "fmean_fwithin", if (with_ave) "ave"), list(n = n, K = K))
     t <- tm(list(
       vekra = quote(.Call(V$Yresid, y, b, codes)),
       floor = quote(.Call(F$f_Yresid, y, b, codes)),
@@ -208,13 +222,15 @@ for (n in ns_g) {
       TRA = quote(TRA(y, b, "-", f)),
       sum = quote(sum(y))))
     add_row("means", "Yresid", size, t, "vekra", "floor", c("R_index", "TRA"), list(n = n, K = K))
-    t <- tm(list(
+    t <- tm(c(list(
       vekra = quote(.Call(V$Wyresid, y, codes, K, w)),
       floor = quote(.Call(F$f_Wyresid, y, codes, K, w)),
       fwithin = quote(sqrt(w) * fwithin(y, f, w = w)),
-      ave = quote({ s <- sqrt(w); s * y - (ave(y * w, codes, FUN = sum) / ave(w, codes, FUN = sum)) * s }),
-      sum = quote(sum(y))))
-    add_row("means", "Wyresid", size, t, "vekra", "floor", c("fwithin", "ave"), list(n = n, K = K))
+      sum = quote(sum(y))),
+      if (with_ave) list(ave = quote({ s <- sqrt(w)
+        s * y - (ave(y * w, codes, FUN = sum) / ave(w, codes, FUN = sum)) * s }))))
+    add_row("means", "Wyresid", size, t, "vekra", "floor", c("fwithin", if (with_ave) "ave"),
+            list(n = n, K = K))
   }
 }
 
@@ -237,7 +253,7 @@ if (!quick) local({
 
 ## ---------------------------------------------------------- column blocks
 blocks <- if (quick) list(c(1e4, 10), c(2e4, 100)) else
-  list(c(1e5, 10), c(1e5, 100), c(1e5, 200), c(2e5, 100), c(2e5, 200), c(1e6, 10), c(1e6, 100))
+  list(c(2e5, 100), c(1e6, 100))   # the sizes that the targets name
 Kb <- 1000L
 for (np in blocks) {
   n <- as.integer(np[1]); p <- as.integer(np[2]); K <- Kb
@@ -248,6 +264,9 @@ for (np in blocks) {
   M <- double(K * p); R <- double(n * p); WS <- double(K)
   size <- sprintf("n=%.0e p=%d K=%d", n, p, K)
   dims <- list(n = n, p = p, K = K)
+  # rowsum's peers take seconds a call at n = 1e6, p = 100; collapse is the
+  # faster peer at every size measured, so only it is timed there
+  drop_exprs <- if (n >= 1e6) "rowsum" else character()
   # bmean
   t <- tm(list(
     vekra = quote(.C(V$bmean, Y, n, p, codes, sizes, K, double(K * p), double(n * p))),
@@ -320,6 +339,7 @@ for (np in blocks) {
   add_row("block", "Bresid", size, t, "vekra", "floor", c("R_index", "TRA"), c(dims, list(block = TRUE)))
   rm(Y, M, R); invisible(gc())
 }
+drop_exprs <- character()
 
 ## ------------------------------------------------------------------ robust
 for (n in (if (quick) c(1e3, 1e5) else c(1e3, 1e5, 1e7))) {
@@ -370,10 +390,14 @@ psifun <- function(z, method) {
   else { t <- z / 6; inside <- !(abs(z) > 6); u <- 1 - t * t
          list(psi = z * u * u * inside, dpsi = ((1 - 6 * t * t) + 5 * t^4) * inside) }
 }
-for (n in (if (quick) c(1e3, 1e5) else c(1e3, 1e5, 1e6))) {
-  n <- as.integer(n); p <- 20L
+for (np in (if (quick) list(c(1e3, 20), c(1e5, 20)) else
+            list(c(1e3, 20), c(1e5, 20), c(1e6, 5), c(1e6, 20), c(1e6, 50)))) {
+  n <- as.integer(np[1]); p <- as.integer(np[2])
   X <- matrix(rnorm(n * p), n); w <- rexp(n); r <- rnorm(n) * 2
   size <- sprintf("n=%.0e p=%d", n, p)
+  # the cell-by-cell floors of HessianR take 10-40 s a call at p = 50 (4 of
+  # the 17 minutes of a full run); the target there is crossprod
+  drop_exprs <- if (p >= 50) "floor_R" else character()
   t <- tm(list(
     vekra = quote(.Call(V$Hessian, X, w, r)),
     floor = quote(.Call(F$f_Hessian, X, w, r)),
@@ -382,16 +406,19 @@ for (n in (if (quick) c(1e3, 1e5) else c(1e3, 1e5, 1e6))) {
   add_row("varmodel", "Hessian", size, t, "vekra", "floor", "crossprod", list(n = n))
   t <- tm(list(
     vekra = quote(.Call(V$HessianR, X, w, r, 1L)),
-    floor = quote(.Call(F$f_HessianR, X, w, r, 1L)),
+    floor_R = quote(.Call(F$f_HessianR, X, w, r, 1L)),
     crossprod = quote({ z <- r * sqrt(w); q <- psifun(z, 1); crossprod(X, (q$dpsi * z * z + q$psi * z) * X) }),
     sum = quote(sum(X))))
+  names(t)[names(t) == "floor_R"] <- "floor"
   add_row("varmodel", "HessianR(1)", size, t, "vekra", "floor", "crossprod", list(n = n))
   t <- tm(list(
     vekra = quote(.Call(V$HessianR, X, w, r, 2L)),
-    floor = quote(.Call(F$f_HessianR, X, w, r, 2L)),
+    floor_R = quote(.Call(F$f_HessianR, X, w, r, 2L)),
     crossprod = quote({ z <- r * sqrt(w); q <- psifun(z, 2); crossprod(X, (q$dpsi * z * z + q$psi * z) * X) }),
     sum = quote(sum(X))))
+  names(t)[names(t) == "floor_R"] <- "floor"
   add_row("varmodel", "HessianR(2)", size, t, "vekra", "floor", "crossprod", list(n = n))
+  drop_exprs <- character()
   t <- tm(list(
     vekra = quote(.Call(V$score, X, w, r)),
     floor = quote(.Call(F$f_score, X, w, r)),
@@ -422,7 +449,8 @@ out <- c("# vekra benchmarks", "",
   sprintf("Generated by `Rscript bench/run.R%s` on %s.", if (quick) " --quick" else "", format(Sys.time(), "%Y-%m-%d")),
   sprintf("Machine: %d cores, %s, BLAS %s; single-threaded peers (collapse nthreads = 1).",
           parallel::detectCores(), R.version.string, basename(extSoftVersion()[["BLAS"]])),
-  "Times are bench::mark medians. `floor` is the same passes as a plain C loop (bench/floor.c),",
+  "Times are medians over interleaved rounds (every call of a row once per round, the order",
+  "rotated between rounds, fast calls in byte-compiled batches). `floor` is the same passes as a plain C loop (bench/floor.c),",
   "called the same way (.C or .Call through a symbol resolved once); `sum` is `sum()` over the",
   "main input vector; `best peer` is the fastest established R way measured for that row.", "")
 main <- Filter(function(r) !isTRUE(r$block), rows)
@@ -438,16 +466,17 @@ out <- c(out, "", "## Column blocks (K = 1000)", "",
   "with the same arguments; `net` = call minus noop. `in place` runs the same routine on",
   "preallocated R vectors without .C (bench/floor.c `run_inplace`). `col` is the plain",
   "column-wise C loop, `row` the literal row-by-row traversal. Bresid is a .Call: no copies.", "",
-  "| entry | size | vekra .C | noop .C | vekra net | col net | row net | vekra in place | col in place | row in place | best peer | peer time | vekra/peer | in place vekra/col | in place row/vekra |",
-  "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+  "| entry | size | vekra .C | noop .C | vekra net | col net | row net | vekra in place | col in place | row in place | best peer | peer time | vekra/peer | .C vekra/col | net vekra/col | in place vekra/col | in place row/vekra |",
+  "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for (r in blk) {
   a <- r$all; nt <- function(x) if (is.na(a[["noop"]])) NA else a[[x]] - a[["noop"]]
-  out <- c(out, sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f | %.2f |",
+  out <- c(out, sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f |",
     r$entry, r$size, fmt_t(a[["vekra"]]), fmt_t(a[["noop"]]), fmt_t(nt("vekra")), fmt_t(nt("floor")),
     fmt_t(nt("row")), fmt_t(a[["k_vekra"]]), fmt_t(a[["k_floor"]]), fmt_t(a[["k_row"]]), r$peer,
-    fmt_t(r$peer_t), a[["vekra"]] / r$peer_t, a[["k_vekra"]] / a[["k_floor"]], a[["k_row"]] / a[["k_vekra"]]))
+    fmt_t(r$peer_t), a[["vekra"]] / r$peer_t, a[["vekra"]] / a[["floor"]], nt("vekra") / nt("floor"),
+    a[["k_vekra"]] / a[["k_floor"]], a[["k_row"]] / a[["k_vekra"]]))
 }
-noop_rows <- Filter(function(r) "noop" %in% names(r$all) && !isTRUE(r$block), rows)
+noop_rows <- Filter(function(r) !is.na(r$all[["noop"]]) && !isTRUE(r$block), rows)
 if (length(noop_rows)) {
   out <- c(out, "", "## Cost of the .C interface for the .C rows above", "",
     "`noop .C` is a routine that does nothing, called with the same arguments: R's copies alone.", "",

@@ -60,6 +60,108 @@ std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, c
     return kNoBadCode;
 }
 
+// The weighted sums of one column, or of four columns in one pass over the
+// rows. Every column's cells and total are its own accumulators and take the
+// rows in ascending order, as in weighted_effects, so the bits are those of
+// one column after the other; the four totals are four independent add
+// chains instead of one. g_k = guarded_recip(v_k, 0), from table when
+// kTabulated.
+template <bool kTabulated>
+inline double group_weight(const double* v, const double* table, int c) noexcept {
+    return kTabulated ? table[c - 1] : vekra::guarded_recip(v[c - 1], 0.0);
+}
+
+template <bool kTabulated>
+std::int64_t weighted_sums_1(const double* y, int n, const int* codes, int K, const double* v,
+                             const double* table, double* r, double* totals) noexcept {
+    double t = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!vekra::code_ok(c, K)) return i;
+        const double term = y[i] * group_weight<kTabulated>(v, table, c);
+        r[c - 1] += term;
+        t += term;
+    }
+    totals[0] = t;
+    return kNoBadCode;
+}
+
+template <bool kTabulated>
+std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, const double* v,
+                             const double* table, double* cells, double* totals) noexcept {
+    const std::int64_t N = n;
+    const double* __restrict y0 = Y;
+    const double* __restrict y1 = Y + N;
+    const double* __restrict y2 = Y + 2 * N;
+    const double* __restrict y3 = Y + 3 * N;
+    double* __restrict r0 = cells;
+    double* __restrict r1 = cells + K;
+    double* __restrict r2 = cells + 2 * static_cast<std::int64_t>(K);
+    double* __restrict r3 = cells + 3 * static_cast<std::int64_t>(K);
+    double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!vekra::code_ok(c, K)) return i;
+        const double g = group_weight<kTabulated>(v, table, c);
+        const double a0 = y0[i] * g, a1 = y1[i] * g, a2 = y2[i] * g, a3 = y3[i] * g;
+        r0[c - 1] += a0;
+        r1[c - 1] += a1;
+        r2[c - 1] += a2;
+        r3[c - 1] += a3;
+        t0 += a0;
+        t1 += a1;
+        t2 += a2;
+        t3 += a3;
+    }
+    totals[0] = t0;
+    totals[1] = t1;
+    totals[2] = t2;
+    totals[3] = t3;
+    return kNoBadCode;
+}
+
+// Effects from the weighted sums r and total T of one column (see
+// weighted_effects).
+void weighted_shares(const double* v, int K, double W, double T, double* r) noexcept {
+    double A = 0.0;
+    for (int k = 1; k < K; ++k) {
+        const double share = v[k] == 0.0 ? 0.0 : ((1.0 / v[k]) * T) / W;
+        r[k] = r[k] - share;
+        A += r[k];
+    }
+    r[0] = -A;
+}
+
+// Weighted effects of every column of an n x p block, four columns per pass
+// over the rows and the remaining ones singly; each column's numbers are
+// those of weighted_effects on that column alone.
+template <bool kTabulated>
+std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* codes, int K,
+                                    const double* v, const double* table, double W,
+                                    double* effects) noexcept {
+    constexpr int kCols = 4;
+    double T[kCols];
+    int j = 0;
+    for (; j + kCols <= p; j += kCols) {
+        double* cells = effects + static_cast<std::int64_t>(j) * K;
+        vekra::zero_fill(cells, static_cast<std::int64_t>(kCols) * K);
+        const std::int64_t bad = weighted_sums_4<kTabulated>(
+            Y + static_cast<std::int64_t>(j) * n, n, codes, K, v, table, cells, T);
+        if (bad != kNoBadCode) return bad;
+        for (int q = 0; q < kCols; ++q)
+            weighted_shares(v, K, W, T[q], cells + static_cast<std::int64_t>(q) * K);
+    }
+    for (; j < p; ++j) {
+        double* cells = effects + static_cast<std::int64_t>(j) * K;
+        vekra::zero_fill(cells, K);
+        const std::int64_t bad = weighted_sums_1<kTabulated>(
+            Y + static_cast<std::int64_t>(j) * n, n, codes, K, v, table, cells, T);
+        if (bad != kNoBadCode) return bad;
+        weighted_shares(v, K, W, T[0], cells);
+    }
+    return kNoBadCode;
+}
+
 // Weighted block residuals (Y - mean) * sqrt(w_i). The square roots are
 // stored in column 0 of the output first and used by columns 1..p-1, column
 // 0 being done last: the same products, one square root per row.
@@ -209,10 +311,15 @@ VEKRA_ENTRY void UAnovabmean(double* Y, int* nrows, int* ncols, int* codes, int*
     if (p < 1) return;
     if (K < 1) Rf_error("UAnovabmean: 'K' is %d; at least one group is needed", K);
     const double W = total_weight(variances, K);
-    for (int j = 0; j < p; ++j) {
-        double* cells = effects + offset(j, K);
-        vekra::zero_fill(cells, K);
-        const std::int64_t bad = weighted_effects(Y + offset(j, n), codes, n, K, variances, W, cells);
-        if (bad != kNoBadCode) vekra::bad_code("UAnovabmean", "codes", codes, bad, K, nullptr);
+    // g(v_k) is tabulated once for all columns when the groups are few
+    constexpr int kTable = 1024;
+    double table[kTable];
+    std::int64_t bad;
+    if (K <= kTable) {
+        for (int k = 0; k < K; ++k) table[k] = vekra::guarded_recip(variances[k], 0.0);
+        bad = weighted_effects_block<true>(Y, n, p, codes, K, variances, table, W, effects);
+    } else {
+        bad = weighted_effects_block<false>(Y, n, p, codes, K, variances, nullptr, W, effects);
     }
+    if (bad != kNoBadCode) vekra::bad_code("UAnovabmean", "codes", codes, bad, K, nullptr);
 }

@@ -150,27 +150,42 @@ std::int64_t add_group_products(const double* y, const double* w, const int* cod
 }
 
 // The reciprocal has one value per group, so it is tabulated once when the
-// groups are few; the products, and so the sums, are the same bits.
+// groups are few; the products, and so the sums, are the same bits. Each of
+// the four cases (table or not, total or not) has its own loop, so that the
+// loop carries no test beyond the code check.
+namespace {
+
+template <bool kTabulated, bool kTotal>
+std::int64_t inverse_variance_loop(const double* y, const int* codes, int n, int K,
+                                   const double* v, const double* table, double d,
+                                   double* sums, double* total) noexcept {
+    double t = kTotal ? *total : 0.0;
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!code_ok(c, K)) return i;
+        const double g = kTabulated ? table[c - 1] : guarded_recip(v[c - 1], d);
+        const double term = y[i] * g;
+        sums[c - 1] += term;
+        if (kTotal) t += term;
+    }
+    if (kTotal) *total = t;
+    return kNoBadCode;
+}
+
+}  // namespace
+
 std::int64_t add_inverse_variance_sums(const double* y, const int* codes, int n, int K,
                                        const double* v, double d, double* sums,
                                        double* total) noexcept {
     constexpr int kTable = 1024;
-    double table[kTable];
-    const bool tabulated = K <= kTable;
-    if (tabulated) {
+    if (K <= kTable) {
+        double table[kTable];
         for (int k = 0; k < K; ++k) table[k] = guarded_recip(v[k], d);
+        return total ? inverse_variance_loop<true, true>(y, codes, n, K, v, table, d, sums, total)
+                     : inverse_variance_loop<true, false>(y, codes, n, K, v, table, d, sums, total);
     }
-    double t = total ? *total : 0.0;
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        const double g = tabulated ? table[c - 1] : guarded_recip(v[c - 1], d);
-        const double term = y[i] * g;
-        sums[c - 1] += term;
-        if (total) t += term;
-    }
-    if (total) *total = t;
-    return kNoBadCode;
+    return total ? inverse_variance_loop<false, true>(y, codes, n, K, v, nullptr, d, sums, total)
+                 : inverse_variance_loop<false, false>(y, codes, n, K, v, nullptr, d, sums, total);
 }
 
 void divide_by_sizes(double* means, const int* sizes, int K) noexcept {
