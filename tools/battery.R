@@ -20,7 +20,8 @@ draw <- function(n) {
 results <- list()
 for (rep in 1:20) {
   n <- sample(c(0, 1, 7, 100, 1000), 1)
-  K <- sample(1:12, 1)
+  # a few cases with more groups than the kernels tabulate on the stack
+  K <- if (rep == 20) 5000L else if (rep %% 5 == 0) sample(1020:1500, 1) else sample(1:12, 1)
   p <- sample(0:6, 1)
   y <- draw(n); w <- abs(draw(n)); g <- sample.int(K, n, TRUE)
   v <- abs(draw(K)); sizes <- tabulate(g, K)
