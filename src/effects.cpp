@@ -42,14 +42,10 @@ double total_weight(const double* v, int K) noexcept {
     return W;
 }
 
-// Weighted effects: r zeroed on entry. r_k accumulates g(v_k) y_i and T the
-// same contributions; for k >= 2 the effect is R_k less the share
-// ((1/v_k) T)/W, no share for a variance of exactly zero.
-std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, const double* v,
-                              double W, double* r) noexcept {
-    double T = 0.0;
-    const std::int64_t bad = vekra::add_inverse_variance_sums(y, codes, n, K, v, 0.0, r, &T);
-    if (bad != kNoBadCode) return bad;
+// Effects from the weighted sums r (R_k) and the weighted total T of one
+// column: for k >= 2, R_k less the share ((1/v_k) T)/W, no share for a
+// variance of exactly zero; group 1 gets minus the ascending sum of the others.
+void weighted_shares(const double* v, int K, double W, double T, double* r) noexcept {
     double A = 0.0;
     for (int k = 1; k < K; ++k) {
         const double share = v[k] == 0.0 ? 0.0 : ((1.0 / v[k]) * T) / W;
@@ -57,6 +53,16 @@ std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, c
         A += r[k];
     }
     r[0] = -A;
+}
+
+// Weighted effects of one vector: r zeroed on entry accumulates g(v_k) y_i,
+// T the same contributions, then the shares.
+std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, const double* v,
+                              double W, double* r) noexcept {
+    double T = 0.0;
+    const std::int64_t bad = vekra::add_inverse_variance_sums(y, codes, n, K, v, 0.0, r, &T);
+    if (bad != kNoBadCode) return bad;
+    weighted_shares(v, K, W, T, r);
     return kNoBadCode;
 }
 
@@ -118,18 +124,6 @@ std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, co
     totals[2] = t2;
     totals[3] = t3;
     return kNoBadCode;
-}
-
-// Effects from the weighted sums r and total T of one column (see
-// weighted_effects).
-void weighted_shares(const double* v, int K, double W, double T, double* r) noexcept {
-    double A = 0.0;
-    for (int k = 1; k < K; ++k) {
-        const double share = v[k] == 0.0 ? 0.0 : ((1.0 / v[k]) * T) / W;
-        r[k] = r[k] - share;
-        A += r[k];
-    }
-    r[0] = -A;
 }
 
 // Weighted effects of every column of an n x p block, four columns per pass
