@@ -80,14 +80,45 @@ as_sizes <- function(x, K, fn, arg = "sizes") {
 # Group codes. `g` is a factor (its levels give the number of groups and
 # the names of per-group results) or whole-number codes in 1..ngroups. When
 # `ngroups` is NULL it is `K` (the length of a per-group argument) or, with
-# neither, the largest code. Returns list(codes, K, names).
+# neither, the largest code. Returns list(codes, K, names); the codes of a
+# factor are the factor itself (an integer vector to the library), so that
+# no copy is made. Plain integer codes and factors take a short path of
+# primitive tests, since these checks run on every call in a fitting loop;
+# anything else, and every error, goes through `grouping_checked()`.
 grouping <- function(g, ngroups, n, fn, K = NULL) {
+  if (!is.object(g)) {
+    if (is.integer(g) && length(g) == n && !anyNA(g)) {
+      if (!is.null(ngroups)) {
+        if (!(is.integer(ngroups) && length(ngroups) == 1L && !is.na(ngroups) && ngroups >= 0L)) {
+          return(grouping_checked(g, ngroups, n, fn, K))
+        }
+        K <- ngroups
+      }
+      if (n == 0L) return(list(codes = g, K = if (is.null(K)) 0L else K, names = NULL))
+      hi <- max(g)
+      if (is.null(K)) K <- hi
+      if (hi <= K && min(g) >= 1L) return(list(codes = g, K = K, names = NULL))
+    }
+  } else if (is.null(ngroups) && inherits(g, "factor")) {
+    # length() and anyNA() dispatch on a factor, at a fixed cost that
+    # matters only for short vectors: those are unclassed (a small copy),
+    # long ones are passed as they are.
+    codes <- if (n <= 4096L) unclass(g) else g
+    if (length(codes) == n && !anyNA(codes)) {
+      lev <- attr(g, "levels")
+      return(list(codes = codes, K = length(lev), names = lev))
+    }
+  }
+  grouping_checked(g, ngroups, n, fn, K)
+}
+
+grouping_checked <- function(g, ngroups, n, fn, K = NULL) {
   lev <- NULL
   if (is.integer(g) && !is.object(g)) {
     codes <- g
   } else if (is.object(g) && any(oldClass(g) == "factor")) {
     lev <- attr(g, "levels")
-    codes <- unclass(g)  # the levels attribute is ignored by the library
+    codes <- g
     K <- length(lev)
     if (!is.null(ngroups) && !identical(as_count(ngroups, fn, "ngroups"), K)) {
       stop_arg(fn, "ngroups", sprintf("is %s but 'g' has %d levels", format(ngroups), K),
@@ -102,13 +133,7 @@ grouping <- function(g, ngroups, n, fn, K = NULL) {
   } else {
     stop_arg(fn, "g", paste("is", kind_of(g)), "a factor or integer group codes are expected")
   }
-  if (!is.null(ngroups)) {
-    K <- if (is.integer(ngroups) && length(ngroups) == 1L && !is.na(ngroups) && ngroups >= 0L) {
-      ngroups
-    } else {
-      as_count(ngroups, fn, "ngroups")
-    }
-  }
+  if (!is.null(ngroups)) K <- as_count(ngroups, fn, "ngroups")
   if (length(codes) != n) {
     stop_arg(fn, "g", sprintf("has %d elements", length(codes)),
              sprintf("one group code per observation (%d) is expected", n))
@@ -117,11 +142,12 @@ grouping <- function(g, ngroups, n, fn, K = NULL) {
     if (anyNA(codes)) {
       stop_arg(fn, "g", sprintf("has %d missing values", sum(is.na(codes))), "group codes must be complete")
     }
-    hi <- max(codes)
-    if (is.null(K)) K <- max(0L, hi)
-    if (hi > K || (is.null(lev) && min(codes) < 1L)) {
-      i <- which(codes < 1L | codes > K)[1L]
-      stop_arg(fn, "g", sprintf("[%d] is %d", i, codes[i]),
+    plain <- as.integer(codes)
+    hi <- max(plain)
+    if (is.null(K)) K <- if (hi > 0L) hi else 0L
+    if (hi > K || min(plain) < 1L) {
+      i <- which(plain < 1L | plain > K)[1L]
+      stop_arg(fn, "g", sprintf("[%d] is %d", i, plain[i]),
                sprintf("group codes must lie in 1..%d", K))
     }
   } else if (is.null(K)) {

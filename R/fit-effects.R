@@ -73,8 +73,9 @@ fit_group_effects <- function(y, g, robust = FALSE, k = 1.5, small_sample = FALS
   if (anyNA(y)) stop_arg(fn, "y", sprintf("has %d missing values", sum(is.na(y))), "complete data are expected")
   gr <- grouping(g, NULL, N, fn)
   K <- gr$K
+  codes <- as.integer(gr$codes)  # plain integer codes for the indexing below
   at_least_one_group(K, fn)
-  sizes <- tabulate(gr$codes, K)
+  sizes <- tabulate(codes, K)
   if (any(sizes < 2L)) {
     e <- which(sizes < 2L)[1L]
     stop_arg(fn, "g", sprintf("has %d observation%s in group %d", sizes[e], if (sizes[e] == 1L) "" else "s", e),
@@ -95,7 +96,7 @@ fit_group_effects <- function(y, g, robust = FALSE, k = 1.5, small_sample = FALS
     means <- sigma2 <- kappa <- numeric(K)
     stuck <- integer(0)
     for (e in seq_len(K)) {
-      f <- huber_location_scale(y[gr$codes == e], k, ctl, fn, e)
+      f <- huber_location_scale(y[codes == e], k, ctl, fn, e)
       means[e] <- f$location
       sigma2[e] <- f$scale^2
       kappa[e] <- robust_variance(f$residuals, 1L, f$scale, k, "huber")
@@ -109,8 +110,8 @@ fit_group_effects <- function(y, g, robust = FALSE, k = 1.5, small_sample = FALS
     }
     var_means <- sigma2 * kappa / sizes
   } else {
-    means <- group_means(y, gr$codes, K)
-    sigma2 <- group_sumsq(group_residuals(y, gr$codes, means), gr$codes, K) / sizes
+    means <- group_means(y, codes, K)
+    sigma2 <- group_sumsq(group_residuals(y, codes, means), codes, K) / sizes
     var_means <- sigma2 / sizes
   }
   if (any(var_means == 0)) {
