@@ -66,30 +66,14 @@ std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, c
     return kNoBadCode;
 }
 
-// The weighted sums of one column, or of four columns in one pass over the
-// rows. Every column's cells and total are its own accumulators and take the
-// rows in ascending order, as in weighted_effects, so the bits are those of
-// one column after the other; the four totals are four independent add
-// chains instead of one. g_k = guarded_recip(v_k, 0), from table when
-// kTabulated.
+// The weighted sums of four columns in one pass over the rows. Every
+// column's cells and total are its own accumulators and take the rows in
+// ascending order, as in weighted_effects, so the bits are those of one
+// column after the other; the four totals are four independent add chains
+// instead of one. g_k = guarded_recip(v_k, 0), from table when kTabulated.
 template <bool kTabulated>
 inline double group_weight(const double* v, const double* table, int c) noexcept {
     return kTabulated ? table[c - 1] : vekra::guarded_recip(v[c - 1], 0.0);
-}
-
-template <bool kTabulated>
-std::int64_t weighted_sums_1(const double* y, int n, const int* codes, int K, const double* v,
-                             const double* table, double* r, double* totals) noexcept {
-    double t = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!vekra::code_ok(c, K)) return i;
-        const double term = y[i] * group_weight<kTabulated>(v, table, c);
-        r[c - 1] += term;
-        t += term;
-    }
-    totals[0] = t;
-    return kNoBadCode;
 }
 
 template <bool kTabulated>
@@ -148,10 +132,9 @@ std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* co
     for (; j < p; ++j) {
         double* cells = effects + static_cast<std::int64_t>(j) * K;
         vekra::zero_fill(cells, K);
-        const std::int64_t bad = weighted_sums_1<kTabulated>(
-            Y + static_cast<std::int64_t>(j) * n, n, codes, K, v, table, cells, T);
+        const std::int64_t bad =
+            weighted_effects(Y + static_cast<std::int64_t>(j) * n, codes, n, K, v, W, cells);
         if (bad != kNoBadCode) return bad;
-        weighted_shares(v, K, W, T[0], cells);
     }
     return kNoBadCode;
 }
