@@ -4,7 +4,7 @@
 # calls, and the ASan+UBSan build (test suite, short fuzz run, gctorture).
 # Usage (from the repository root): bash tools/native-checks.sh
 # Add --full-valgrind to run the whole test suite under valgrind as well
-# (about 8.5 minutes more here).
+# (about 13 minutes more here).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 lib=$(mktemp -d)
