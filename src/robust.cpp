@@ -213,9 +213,7 @@ VEKRA_ENTRY SEXP Huberscale(SEXP r, SEXP p, SEXP s, SEXP k) {
     const double k2 = kk * kk;
     const double beta = huber_beta(k2, Rf_pchisq(k2, 3.0, 1, 0), Rf_pchisq(k2, 1.0, 1, 0));
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
-    double* out = REAL(result);
-    out[0] = 0.0;
-    out[0] = huber_scale2(pr, n, dof, scale, kk, beta);
+    REAL(result)[0] = huber_scale2(pr, n, dof, scale, kk, beta);
     Rf_unprotect(1);
     return result;
 }
@@ -234,9 +232,7 @@ VEKRA_ENTRY SEXP Tukeyscale(SEXP r, SEXP p, SEXP s, SEXP c) {
                                       Rf_pchisq(c2, 7.0, 1, 0),
                                       Rf_pnorm5(cc, 0.0, 1.0, 1, 0));
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
-    double* out = REAL(result);
-    out[0] = 0.0;
-    out[0] = biweight_scale(pr, n, dof, scale, cc, beta);
+    REAL(result)[0] = biweight_scale(pr, n, dof, scale, cc, beta);
     Rf_unprotect(1);
     return result;
 }
@@ -250,9 +246,7 @@ VEKRA_ENTRY SEXP Robustobj(SEXP r, SEXP s, SEXP c, SEXP method) {
     const double cc = vekra::real_scalar(c, fn, "c");
     const int m = vekra::int_scalar(method, fn, "method");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
-    double* out = REAL(result);
-    out[0] = 0.0;
-    out[0] = robust_objective(pr, n, scale, cc, m);
+    REAL(result)[0] = robust_objective(pr, n, scale, cc, m);
     Rf_unprotect(1);
     return result;
 }
@@ -268,9 +262,7 @@ VEKRA_ENTRY SEXP Robustvar(SEXP r, SEXP p, SEXP c, SEXP s, SEXP method) {
     const int m = vekra::int_scalar(method, fn, "method");
     const int dof = vekra::checked_sub(n, np, fn, "n - p");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
-    double* out = REAL(result);
-    out[0] = 0.0;
-    out[0] = robust_variance(pr, n, np, dof, cc, scale, m);
+    REAL(result)[0] = robust_variance(pr, n, np, dof, cc, scale, m);
     Rf_unprotect(1);
     return result;
 }
