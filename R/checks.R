@@ -177,6 +177,42 @@ as_real_matrix <- function(x, fn, arg) {
   x
 }
 
+# TRUE or FALSE.
+as_flag <- function(x, fn, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop_arg(fn, arg, paste("is", kind_of(x)), "TRUE or FALSE is expected")
+  }
+  x
+}
+
+# No missing values in data that a fit uses.
+check_complete <- function(x, fn, arg, expected) {
+  if (anyNA(x)) stop_arg(fn, arg, sprintf("has %d missing values", sum(is.na(x))), expected)
+  invisible(x)
+}
+
+at_least_one_group <- function(K, fn) {
+  if (K < 1L) stop_arg(fn, "ngroups", "is 0", "at least one group is needed")
+}
+
+check_control <- function(tol, maxit, fn) {
+  tol <- as_real_scalar(tol, fn, "tol")
+  if (!is.finite(tol) || tol <= 0) {
+    stop_arg(fn, "tol", sprintf("is %s", format(tol)), "a positive tolerance is expected")
+  }
+  maxit <- as_count(maxit, fn, "maxit")
+  if (maxit < 1L) stop_arg(fn, "maxit", "is 0", "at least one iteration is needed")
+  list(tol = tol, maxit = maxit)
+}
+
+positive_scalar <- function(x, fn, arg) {
+  x <- as_real_scalar(x, fn, arg)
+  if (!is.finite(x) || x <= 0) {
+    stop_arg(fn, arg, sprintf("is %s", format(x)), "a positive finite number is expected")
+  }
+  x
+}
+
 # Robust method: "huber" or 1, "biweight" or 2; returned as 1L or 2L.
 as_method <- function(method, fn) {
   if (length(method) == 1L && !is.object(method)) {

@@ -20,10 +20,6 @@ per_group_count <- function(per_group, codes, K, fn) {
   m
 }
 
-at_least_one_group <- function(K, fn) {
-  if (K < 1L) stop_arg(fn, "ngroups", "is 0", "at least one group is needed")
-}
-
 #' Sum-to-zero group effects, balanced design
 #'
 #' For a design with `per_group` = m observations in each of K groups, the
@@ -41,7 +37,7 @@ at_least_one_group <- function(K, fn) {
 #' @param per_group Number of observations per group; by default the common
 #'   group size (an error when the groups differ in size).
 #' @return A numeric vector of K effects, named by the levels of a factor `g`.
-#' @seealso [weighted_group_effects()] for groups with their own variances,
+#' @seealso [precision_group_effects()] for groups with their own variances,
 #'   [block_effects()] for several response columns.
 #' @examples
 #' group_effects(c(1, 3, 5, 7, 9, 11), rep(1:3, each = 2))   # -4 0 4
@@ -85,11 +81,11 @@ group_effects <- function(y, g, ngroups = NULL, per_group = NULL) {
 #' @seealso [effect_variances()] for their sampling variances.
 #' @examples
 #' m <- c(10, 12, 14); v <- c(1, 1, 2)
-#' e <- weighted_group_effects(m, 1:3, v)
+#' e <- precision_group_effects(m, 1:3, v)
 #' e * v   # data scale: m - weighted.mean(m, 1 / v) = -1.6 0.4 2.4
 #' @export
-weighted_group_effects <- function(y, g, variances, ngroups = NULL) {
-  fn <- "weighted_group_effects"
+precision_group_effects <- function(y, g, variances, ngroups = NULL) {
+  fn <- "precision_group_effects"
   if (!is.double(y)) y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn, length(variances))
   K <- gr$K
@@ -211,7 +207,7 @@ block_residuals <- function(Y, g, values, ngroups = NULL) {
 #' Sum-to-zero group effects of a block of response columns
 #'
 #' Column by column, the effects of [group_effects()] (`block_effects()`) or
-#' of [weighted_group_effects()] (`weighted_block_effects()`), each column's
+#' of [precision_group_effects()] (`precision_block_effects()`), each column's
 #' effects being the same numbers as the single-vector function gives for
 #' that column. `block_effects()` also returns the residuals
 #' \eqn{Y_{ij} - a_{g_i j}}{Y[i, j] - a[g_i, j]}, each element less its
@@ -224,14 +220,14 @@ block_residuals <- function(Y, g, values, ngroups = NULL) {
 #' @param ngroups Number of groups (at least 1); by default the levels of a
 #'   factor `g`, the length of `variances`, or the largest code.
 #' @return `block_effects()`: a list with `effects`, a K x p matrix, and
-#'   `residuals`, an n x p matrix. `weighted_block_effects()`: the K x p
+#'   `residuals`, an n x p matrix. `precision_block_effects()`: the K x p
 #'   matrix of effects. Rows are named by the levels of a factor `g`, columns
 #'   by `Y`'s column names.
 #' @examples
 #' Y <- cbind(a = c(1, 3, 5, 7, 9, 11), b = 1:6)
 #' g <- rep(1:3, each = 2)
 #' block_effects(Y, g)$effects
-#' weighted_block_effects(Y, g, variances = c(1, 1, 2))
+#' precision_block_effects(Y, g, variances = c(1, 1, 2))
 #' @export
 block_effects <- function(Y, g, ngroups = NULL, per_group = NULL) {
   fn <- "block_effects"
@@ -246,8 +242,8 @@ block_effects <- function(Y, g, ngroups = NULL, per_group = NULL) {
 
 #' @rdname block_effects
 #' @export
-weighted_block_effects <- function(Y, g, variances, ngroups = NULL) {
-  fn <- "weighted_block_effects"
+precision_block_effects <- function(Y, g, variances, ngroups = NULL) {
+  fn <- "precision_block_effects"
   b <- block_args(Y, g, ngroups, fn, length(variances))
   K <- b$K
   at_least_one_group(K, fn)

@@ -31,7 +31,7 @@ factor_args <- function(P, Q, fn) {
 #'
 #' With no product term (`P` with zero columns) the weight part
 #' \eqn{w_e - w_e^2/W}{w_e - w_e^2 / W} is the variance of the effects of
-#' [weighted_group_effects()] when `variances` are the variances of the group
+#' [precision_group_effects()] when `variances` are the variances of the group
 #' means; divided by \eqn{w_e^2}{w_e^2} it is the variance
 #' \eqn{1/w_e - 1/W}{1 / w_e - 1 / W} of the effect on the data scale.
 #'
@@ -69,7 +69,7 @@ effect_variances <- function(P, Q, variances, ngroups = NULL) {
   fn <- "effect_variances"
   a <- factor_args(P, Q, fn)
   K <- if (is.null(ngroups)) length(variances) else as_count(ngroups, fn, "ngroups")
-  if (K < 1L) stop_arg(fn, "ngroups", "is 0", "at least one group is needed")
+  at_least_one_group(K, fn)
   variances <- as_per_group(variances, K, fn, "variances")
   if (nrow(a$P) > K - 1L) {
     stop_arg(fn, "P", sprintf("has %d rows", nrow(a$P)),

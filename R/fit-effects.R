@@ -12,7 +12,7 @@
 #' the effects are the deviations from the precision-weighted grand mean,
 #' \deqn{\alpha_k = m_k - \bar m, \qquad \bar m = \sum_k w_k m_k / W,}{alpha_k = m_k - mbar, mbar = sum_k w_k m_k / W,}
 #' so that \eqn{\sum_k w_k\alpha_k = 0}{sum_k w_k alpha_k = 0}. They come
-#' from [weighted_group_effects()] on the group means (which returns
+#' from [precision_group_effects()] on the group means (which returns
 #' \eqn{w_k\alpha_k}{w_k alpha_k}), and their variances, with the
 #' \eqn{v_k}{v_k} taken as known,
 #' \deqn{\mathrm{Var}(\alpha_k) = v_k - 1/W,}{Var(alpha_k) = v_k - 1 / W,}
@@ -33,11 +33,11 @@
 #' \deqn{\sum_i \psi_k\!\left(\frac{y_{ki} - \mu_k}{s_k}\right) = 0, \qquad \sum_i \psi_k\!\left(\frac{y_{ki} - \mu_k}{s_k}\right)^2 = (n_k - 1)\,\beta_H(k),}{sum_i psi((y[k, i] - mu_k) / s_k) = 0, sum_i psi((y[k, i] - mu_k) / s_k)^2 = (n_k - 1) beta_H(k),}
 #' the estimates of `MASS::hubers(y_k, k)`. The location is updated by Huber
 #' weights ([huber_weights()]) from the current location and the scale by
-#' the proposal-2 step of [huber_scale2()] with one parameter, starting at
+#' the proposal-2 step of [huber_scale_step()] with one parameter, starting at
 #' the median and `mad()`, until both change by at most `tol` times the
 #' scale. The variance of a Huber location is not \eqn{s_k^2/n_k}{s_k^2 / n_k}
 #' but \eqn{v_k = s_k^2\kappa_k/n_k}{v_k = s_k^2 kappa_k / n_k} with the
-#' variance factor \eqn{\kappa_k}{kappa_k} of [robust_variance()] (about
+#' variance factor \eqn{\kappa_k}{kappa_k} of [m_variance_factor()] (about
 #' 1.04 at normal data for k = 1.5, larger under heavy tails); these
 #' \eqn{v_k}{v_k} enter the weights and the variances above, and
 #' `sigma2` holds \eqn{s_k^2}{s_k^2}.
@@ -70,7 +70,7 @@ fit_group_effects <- function(y, g, robust = FALSE, k = 1.5, small_sample = FALS
   fn <- "fit_group_effects"
   y <- as_real(y, fn, "y")
   N <- length(y)
-  if (anyNA(y)) stop_arg(fn, "y", sprintf("has %d missing values", sum(is.na(y))), "complete data are expected")
+  check_complete(y, fn, "y", "complete data are expected")
   gr <- grouping(g, NULL, N, fn)
   K <- gr$K
   codes <- as.integer(gr$codes)  # plain integer codes for the indexing below
@@ -81,12 +81,8 @@ fit_group_effects <- function(y, g, robust = FALSE, k = 1.5, small_sample = FALS
     stop_arg(fn, "g", sprintf("has %d observation%s in group %d", sizes[e], if (sizes[e] == 1L) "" else "s", e),
              "every group needs at least two")
   }
-  flag <- function(x, arg) {
-    if (!is.logical(x) || length(x) != 1L || is.na(x)) stop_arg(fn, arg, paste("is", kind_of(x)), "TRUE or FALSE is expected")
-    x
-  }
-  robust <- flag(robust, "robust")
-  small_sample <- flag(small_sample, "small_sample")
+  robust <- as_flag(robust, fn, "robust")
+  small_sample <- as_flag(small_sample, fn, "small_sample")
   ctl <- check_control(tol, maxit, fn)
 
   iterations <- 0L
@@ -99,7 +95,7 @@ fit_group_effects <- function(y, g, robust = FALSE, k = 1.5, small_sample = FALS
       f <- huber_location_scale(y[codes == e], k, ctl, fn, e)
       means[e] <- f$location
       sigma2[e] <- f$scale^2
-      kappa[e] <- robust_variance(f$residuals, 1L, f$scale, k, "huber")
+      kappa[e] <- m_variance_factor(f$residuals, 1L, f$scale, k, "huber")
       iterations <- max(iterations, f$iterations)
       converged <- converged && f$converged
       if (!f$converged) stuck <- c(stuck, e)
@@ -121,7 +117,7 @@ fit_group_effects <- function(y, g, robust = FALSE, k = 1.5, small_sample = FALS
   factor <- if (small_sample) N / (N - K) else 1
 
   one_each <- seq_len(K)
-  scaled <- weighted_group_effects(means, one_each, var_means)     # w_k alpha_k
+  scaled <- precision_group_effects(means, one_each, var_means)     # w_k alpha_k
   effects <- scaled * var_means
   none <- matrix(0, K - 1L, 0L)
   se <- sqrt(effect_variances(none, numeric(0), var_means) * factor) * var_means
@@ -148,7 +144,7 @@ huber_location_scale <- function(y, k, ctl, fn, group) {
     it <- it + 1L
     w <- huber_weights(y - mu, s, k)
     mu_new <- sum(w * y) / sum(w)
-    s_new <- sqrt(huber_scale2(y - mu_new, 1L, s, k))
+    s_new <- huber_scale_step(y - mu_new, 1L, s, k)
     change <- max(abs(mu_new - mu), abs(s_new - s)) / s
     mu <- mu_new
     s <- s_new

@@ -3,8 +3,8 @@
 
 #' Converged robust scale of a residual vector
 #'
-#' `fit_huber_scale()` repeats the proposal-2 update of [huber_scale2()] and
-#' `fit_biweight_scale()` the M-scale update of [biweight_scale()] until the
+#' `fit_huber_scale()` repeats the proposal-2 update of [huber_scale_step()] and
+#' `fit_biweight_scale()` the M-scale update of [biweight_scale_step()] until the
 #' scale stops changing; the result is the fixed point, the solution of the
 #' estimating equation of the scale for residuals from a fit with `p`
 #' parameters.
@@ -44,7 +44,7 @@
 #'   `estimator`, `tuning` (the constant), `p`, `n`, `iterations`,
 #'   `converged`, `change` (the last relative change) and `call`. `coef()`
 #'   returns the scale.
-#' @seealso [huber_scale2()] and [biweight_scale()] for one update.
+#' @seealso [huber_scale_step()] and [biweight_scale_step()] for one update.
 #' @examples
 #' set.seed(1)
 #' r <- c(rnorm(40, sd = 2), 25, -30)
@@ -55,7 +55,7 @@ fit_huber_scale <- function(r, k = 1.5, p = 0L, start = NULL, tol = 1e-10, maxit
   fn <- "fit_huber_scale"
   r <- as_real(r, fn, "r")
   k <- positive_scalar(k, fn, "k")
-  step <- function(s) sqrt(huber_scale2(r, p, s, k))
+  step <- function(s) huber_scale_step(r, p, s, k)
   scale_fit(r, p, start, tol, maxit, step, fn, match.call(),
             "Huber proposal 2 scale", c(k = k))
 }
@@ -69,7 +69,7 @@ fit_biweight_scale <- function(r, c = 1.547645, p = 0L, start = NULL, tol = 1e-1
   c <- positive_scalar(c, fn, "c")
   step <- function(s) {
     for (tries in 1:64) {
-      s_new <- biweight_scale(r, p, s, c)
+      s_new <- biweight_scale_step(r, p, s, c)
       if (!is.nan(s_new)) return(s_new)
       s <- 2 * s
     }
@@ -84,7 +84,7 @@ scale_fit <- function(r, p, start, tol, maxit, step, fn, call, estimator, tuning
   ctl <- check_control(tol, maxit, fn)
   p <- as_count(p, fn, "p")
   n <- length(r)
-  if (anyNA(r)) stop_arg(fn, "r", sprintf("has %d missing values", sum(is.na(r))), "complete residuals are expected")
+  check_complete(r, fn, "r", "complete residuals are expected")
   if (p >= n) stop_arg(fn, "p", sprintf("is %d", p), sprintf("fewer parameters than residuals (%d) are expected", n))
   s <- if (is.null(start)) mad(r) else start
   if (is.null(start) && s == 0) {

@@ -89,7 +89,7 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
   fn <- "fit_variance_model"
   r <- as_real(r, fn, "r")
   n <- length(r)
-  if (anyNA(r)) stop_arg(fn, "r", sprintf("has %d missing values", sum(is.na(r))), "complete residuals are expected")
+  check_complete(r, fn, "r", "complete residuals are expected")
   if (is.null(X)) X <- matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)"))
   X <- as_real_matrix(X, fn, "X")
   if (nrow(X) != n) {

@@ -52,13 +52,15 @@ group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
 
 #' Group sums and sums of squares
 #'
-#' `group_sums()` returns \eqn{\sum_{i: g_i = k} w_i}{sum of w_i over group k}
-#' and `group_sumsq()` returns \eqn{\sum_{i: g_i = k} w_i^2}{sum of w_i^2 over group k}
+#' `group_sums()` returns \eqn{\sum_{i: g_i = k} x_i}{sum of x_i over group k}
+#' and `group_sumsq()` returns \eqn{\sum_{i: g_i = k} x_i^2}{sum of x_i^2 over group k}
 #' for every group k, each sum taken in ascending order of i from zero. A
 #' group without observations gets 0.
 #'
-#' @param w Numeric vector, one value (such as a weight) per observation.
+#' @param x Numeric vector, one value per observation.
 #' @inheritParams group_means
+#' @param ngroups Number of groups; by default the levels of a factor `g` or
+#'   the largest code.
 #' @return A numeric vector of length `ngroups`, named by the levels of a
 #'   factor `g`.
 #' @examples
@@ -66,27 +68,27 @@ group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
 #' group_sums(c(-2, 3, 5), g)    # 1 5
 #' group_sumsq(c(-2, 3, 5), g)   # 13 25
 #' @export
-group_sums <- function(w, g, ngroups = NULL) {
+group_sums <- function(x, g, ngroups = NULL) {
   fn <- "group_sums"
-  if (!is.double(w)) w <- as_real(w, fn, "w")
-  gr <- grouping(g, ngroups, length(w), fn)
-  res <- .Call(C_sumweight, w, gr$codes, gr$K)
+  if (!is.double(x)) x <- as_real(x, fn, "x")
+  gr <- grouping(g, ngroups, length(x), fn)
+  res <- .Call(C_sumweight, x, gr$codes, gr$K)
   names(res) <- gr$names
   res
 }
 
 #' @rdname group_sums
 #' @export
-group_sumsq <- function(w, g, ngroups = NULL) {
+group_sumsq <- function(x, g, ngroups = NULL) {
   fn <- "group_sumsq"
-  if (!is.double(w)) w <- as_real(w, fn, "w")
-  gr <- grouping(g, ngroups, length(w), fn)
-  res <- .Call(C_w2, w, gr$codes, gr$K)
+  if (!is.double(x)) x <- as_real(x, fn, "x")
+  gr <- grouping(g, ngroups, length(x), fn)
+  res <- .Call(C_w2, x, gr$codes, gr$K)
   names(res) <- gr$names
   res
 }
 
-#' Inverse-variance-weighted group sums
+#' Precision-weighted group sums
 #'
 #' For every group k with variance \eqn{v_k}, the sum
 #' \eqn{\sum_{i: g_i = k} y_i \cdot (1/v_k)}{sum of y_i * (1 / v_k) over group k}:
@@ -102,10 +104,10 @@ group_sumsq <- function(w, g, ngroups = NULL) {
 #' @return A numeric vector of length `ngroups`, named by the levels of a
 #'   factor `g`.
 #' @examples
-#' group_ivsums(c(2, 6, 1), c(1, 1, 2), variances = c(4, 0))   # 2 1
+#' group_precision_sums(c(2, 6, 1), c(1, 1, 2), variances = c(4, 0))   # 2 1
 #' @export
-group_ivsums <- function(y, g, variances, ngroups = NULL) {
-  fn <- "group_ivsums"
+group_precision_sums <- function(y, g, variances, ngroups = NULL) {
+  fn <- "group_precision_sums"
   if (!is.double(y)) y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn, length(variances))
   variances <- as_per_group(variances, gr$K, fn, "variances")
@@ -116,11 +118,9 @@ group_ivsums <- function(y, g, variances, ngroups = NULL) {
 
 #' Residuals from group values and fitted values
 #'
-#' `group_residuals()` and `subtract_group_values()` both return
+#' `group_residuals()` returns
 #' \eqn{y_i - b_{g_i}}{y_i - b[g_i]}, each observation less the value of its
-#' group (a group mean, an effect, ...); they compute the same numbers, the
-#' second being the form whose native routine takes the group values before
-#' the codes. `group_fitted()` returns
+#' group (a group mean, an effect, ...). `group_fitted()` returns
 #' \eqn{b_{g_i} + e_i}{b[g_i] + e_i}, the group value plus a base value per
 #' observation.
 #'
@@ -148,16 +148,6 @@ group_residuals <- function(y, g, values, ngroups = NULL) {
 
 #' @rdname group_residuals
 #' @export
-subtract_group_values <- function(y, g, values, ngroups = NULL) {
-  fn <- "subtract_group_values"
-  if (!is.double(y)) y <- as_real(y, fn, "y")
-  gr <- grouping(g, ngroups, length(y), fn, length(values))
-  values <- as_per_group(values, gr$K, fn, "values")
-  keep_names(.Call(C_Yresid, y, values, gr$codes), y)
-}
-
-#' @rdname group_residuals
-#' @export
 group_fitted <- function(base, g, values, ngroups = NULL) {
   fn <- "group_fitted"
   if (!is.double(base)) base <- as_real(base, fn, "base")
@@ -179,6 +169,8 @@ group_fitted <- function(base, g, values, ngroups = NULL) {
 #'
 #' @inheritParams group_means
 #' @param w Numeric vector of weights, one per observation.
+#' @param ngroups Number of groups; by default the levels of a factor `g` or
+#'   the largest code.
 #' @return A numeric vector with one element per observation, carrying the
 #'   names of `y`.
 #' @examples

@@ -11,7 +11,7 @@
 #'
 #' `huber_weights()` compares \eqn{|r_i|}{|r_i|} with \eqn{s k}{s k}: a
 #' residual on the cut-off, or a `NaN` one, gets weight 1.
-#' `huber_weights_std()` takes residuals already divided by the scale and
+#' `huber_weights_standardized()` takes residuals already divided by the scale and
 #' uses the fixed constant \eqn{k = 2.5}{k = 2.5}. `biweight_weights()` gives
 #' 0 to a residual on the cut-off and to a `NaN` one.
 #'
@@ -23,7 +23,7 @@
 #'   of `r` (or `x`).
 #' @examples
 #' huber_weights(c(-4, -1, 0, 1, 2, 6), scale = 1, k = 2)   # 0.5 1 1 1 1 0.333
-#' huber_weights_std(c(-5, 2.5, 10))                     # 0.5 1 0.25
+#' huber_weights_standardized(c(-5, 2.5, 10))                     # 0.5 1 0.25
 #' biweight_weights(c(0, 1, 2), scale = 1, c = 2)        # 1 0.5625 0
 #' @export
 huber_weights <- function(r, scale, k) {
@@ -37,8 +37,8 @@ huber_weights <- function(r, scale, k) {
 #' @rdname huber_weights
 #' @param x Numeric vector of standardized residuals (residuals over scale).
 #' @export
-huber_weights_std <- function(x) {
-  if (!is.double(x)) x <- as_real(x, "huber_weights_std", "x")
+huber_weights_standardized <- function(x) {
+  if (!is.double(x)) x <- as_real(x, "huber_weights_standardized", "x")
   keep_names(.Call(C_HuberWeight, x), x)
 }
 
@@ -57,13 +57,13 @@ biweight_weights <- function(r, scale, c) {
 #' One update of the scale of a residual vector from a fit with `p`
 #' parameters, at the current scale s, consistent at the normal distribution.
 #'
-#' `huber_scale2()` is one step of Huber's proposal 2 and returns the new
-#' *squared* scale
+#' `huber_scale_step()` is one step of Huber's proposal 2: the new scale is
+#' the square root of
 #' \deqn{s_{new}^2 = \frac{\sum_i \min(\max(r_i, -ks), ks)^2}{(n - p)\,\beta_H(k)},}{s_new^2 = sum(clip(r_i, -k s, k s)^2) / ((n - p) beta_H(k)),}
 #' with \eqn{\beta_H(k) = P(\chi^2_3 \le k^2) + k^2 P(\chi^2_1 > k^2)}{beta_H(k) = P(chisq_3 <= k^2) + k^2 P(chisq_1 > k^2)},
 #' the expectation of the squared clipped standard normal.
 #'
-#' `biweight_scale()` returns the new scale itself: the observations with
+#' `biweight_scale_step()` is one step of the biweight M-scale: the observations with
 #' \eqn{|r_i| \le s c}{|r_i| <= s c} are inside, the m others outside, and
 #' the biweight scale equation
 #' \eqn{\sum_{inside} \rho(r_i / (c\,s_{new})) + m = (n - p)\beta_B(c)}{sum over inside of rho(r_i / (c s_new)) + m = (n - p) beta_B(c)},
@@ -77,24 +77,23 @@ biweight_weights <- function(r, scale, c) {
 #'
 #' @inheritParams huber_weights
 #' @param p Number of parameters of the fit, a count.
-#' @return A single number: the squared scale (`huber_scale2()`) or the scale
-#'   (`biweight_scale()`).
+#' @return A single number, the new scale.
 #' @examples
 #' r <- c(-3, -1, 0.5, 2, 4)
-#' huber_scale2(r, p = 1, scale = 1, k = 1.5)        # about 2.57
-#' biweight_scale(c(0.3, 1, -2), p = 1, scale = 2, c = 1.5)   # about 2.20
+#' huber_scale_step(r, p = 1, scale = 1, k = 1.5)        # about 1.60
+#' biweight_scale_step(c(0.3, 1, -2), p = 1, scale = 2, c = 1.5)   # about 2.20
 #' @export
-huber_scale2 <- function(r, p, scale, k) {
-  fn <- "huber_scale2"
+huber_scale_step <- function(r, p, scale, k) {
+  fn <- "huber_scale_step"
   if (!is.double(r)) r <- as_real(r, fn, "r")
-  .Call(C_Huberscale, r, as_count(p, fn, "p"), as_real_scalar(scale, fn, "scale"),
-        as_real_scalar(k, fn, "k"))
+  sqrt(.Call(C_Huberscale, r, as_count(p, fn, "p"), as_real_scalar(scale, fn, "scale"),
+             as_real_scalar(k, fn, "k")))
 }
 
-#' @rdname huber_scale2
+#' @rdname huber_scale_step
 #' @export
-biweight_scale <- function(r, p, scale, c) {
-  fn <- "biweight_scale"
+biweight_scale_step <- function(r, p, scale, c) {
+  fn <- "biweight_scale_step"
   if (!is.double(r)) r <- as_real(r, fn, "r")
   .Call(C_Tukeyscale, r, as_count(p, fn, "p"), as_real_scalar(scale, fn, "scale"),
         as_real_scalar(c, fn, "c"))
@@ -111,21 +110,21 @@ biweight_scale <- function(r, p, scale, c) {
 #' like the biweight's \eqn{\rho}{rho} runs from 0 at the centre to 1 at the
 #' cut-off but is a different function in between.
 #'
-#' `robust_variance()` returns the variance factor of an M-estimate with its
+#' `m_variance_factor()` returns the variance factor of an M-estimate with its
 #' small-sample correction,
 #' \deqn{K^2 \frac{\sum_i \psi_i^2 / (n - p)}{(\sum_i \psi'_i / n)^2}, \quad K = 1 + \frac{p}{n}\frac{\mathrm{Var}(\psi')}{(\overline{\psi'})^2},}{K^2 [sum(psi_i^2) / (n - p)] / [mean(psi'_i)]^2, K = 1 + (p / n) var(psi') / mean(psi')^2,}
 #' with \eqn{\psi}{psi} and \eqn{\psi'}{psi'} of the chosen family at
 #' \eqn{r_i / s}{r_i / s} and the variance taken with divisor n. It is `NaN`
 #' when no observation is inside.
 #'
-#' @inheritParams huber_scale2
+#' @inheritParams huber_scale_step
 #' @param c Tuning constant: Huber's k or the biweight's c, a single number.
 #' @param method `"huber"` (or 1) or `"biweight"` (or 2).
 #' @return A single number.
 #' @examples
 #' r <- c(-3, -1, 0.5, 2, 4)
 #' robust_objective(r, scale = 1, c = 1.5, method = "huber")   # sqrt(43 / 4)
-#' robust_variance(r, p = 1, scale = 1, c = 1.5, method = "huber")   # 169 / 8
+#' m_variance_factor(r, p = 1, scale = 1, c = 1.5, method = "huber")   # 169 / 8
 #' @export
 robust_objective <- function(r, scale, c, method = "huber") {
   fn <- "robust_objective"
@@ -136,8 +135,8 @@ robust_objective <- function(r, scale, c, method = "huber") {
 
 #' @rdname robust_objective
 #' @export
-robust_variance <- function(r, p, scale, c, method = "huber") {
-  fn <- "robust_variance"
+m_variance_factor <- function(r, p, scale, c, method = "huber") {
+  fn <- "m_variance_factor"
   if (!is.double(r)) r <- as_real(r, fn, "r")
   .Call(C_Robustvar, r, as_count(p, fn, "p"), as_real_scalar(c, fn, "c"),
         as_real_scalar(scale, fn, "scale"), as_method(method, fn))

@@ -7,14 +7,14 @@
 #' alternatives to least squares:
 #'
 #' * group summaries: [group_means()], [group_means_residuals()],
-#'   [group_sums()], [group_sumsq()], [group_ivsums()], [group_residuals()],
-#'   [subtract_group_values()], [group_fitted()], [weighted_group_residuals()];
+#'   [group_sums()], [group_sumsq()], [group_precision_sums()], [group_residuals()],
+#'   [group_fitted()], [weighted_group_residuals()];
 #' * sum-to-zero effects and column blocks: [group_effects()],
-#'   [weighted_group_effects()], [block_means()], [weighted_block_means()],
-#'   [block_residuals()], [block_effects()], [weighted_block_effects()];
-#' * robust M-estimation: [huber_weights()], [huber_weights_std()],
-#'   [biweight_weights()], [huber_scale2()], [biweight_scale()],
-#'   [robust_objective()], [robust_variance()];
+#'   [precision_group_effects()], [block_means()], [weighted_block_means()],
+#'   [block_residuals()], [block_effects()], [precision_block_effects()];
+#' * robust M-estimation: [huber_weights()], [huber_weights_standardized()],
+#'   [biweight_weights()], [huber_scale_step()], [biweight_scale_step()],
+#'   [robust_objective()], [m_variance_factor()];
 #' * the log-linear variance model: [variance_score()],
 #'   [variance_information()], [robust_variance_score()],
 #'   [robust_variance_information()];

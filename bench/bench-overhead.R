@@ -21,14 +21,14 @@ cases <- list(
   group_sums_factor = list(
     wrapper = quote(group_sums(y, gf)),
     bare = quote(.Call(C_sumweight, y, g, K))),
-  weighted_group_effects = list(
-    wrapper = quote(weighted_group_effects(y, g, v)),
+  precision_group_effects = list(
+    wrapper = quote(precision_group_effects(y, g, v)),
     bare = quote(.Call(C_UAnovamean, y, v, K, g))),
   group_means = list(
     wrapper = quote(group_means(y, g, sizes = c(5L, 5L))),
     bare = quote(.C(C_ymean, y, K, g, 10L, c(5L, 5L), double(K), NAOK = TRUE)[[6L]])),
-  huber_weights_std = list(
-    wrapper = quote(huber_weights_std(y)),
+  huber_weights_standardized = list(
+    wrapper = quote(huber_weights_standardized(y)),
     bare = quote(.Call(C_HuberWeight, y))),
   robust_objective = list(
     wrapper = quote(robust_objective(y, 1, 1.5, "huber")),

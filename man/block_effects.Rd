@@ -2,12 +2,12 @@
 % Please edit documentation in R/effects.R
 \name{block_effects}
 \alias{block_effects}
-\alias{weighted_block_effects}
+\alias{precision_block_effects}
 \title{Sum-to-zero group effects of a block of response columns}
 \usage{
 block_effects(Y, g, ngroups = NULL, per_group = NULL)
 
-weighted_block_effects(Y, g, variances, ngroups = NULL)
+precision_block_effects(Y, g, variances, ngroups = NULL)
 }
 \arguments{
 \item{Y}{Numeric matrix of responses, one row per observation (a vector is
@@ -27,13 +27,13 @@ by all columns.}
 }
 \value{
 \code{block_effects()}: a list with \code{effects}, a K x p matrix, and
-\code{residuals}, an n x p matrix. \code{weighted_block_effects()}: the K x p
+\code{residuals}, an n x p matrix. \code{precision_block_effects()}: the K x p
 matrix of effects. Rows are named by the levels of a factor \code{g}, columns
 by \code{Y}'s column names.
 }
 \description{
 Column by column, the effects of \code{\link[=group_effects]{group_effects()}} (\code{block_effects()}) or
-of \code{\link[=weighted_group_effects]{weighted_group_effects()}} (\code{weighted_block_effects()}), each column's
+of \code{\link[=precision_group_effects]{precision_group_effects()}} (\code{precision_block_effects()}), each column's
 effects being the same numbers as the single-vector function gives for
 that column. \code{block_effects()} also returns the residuals
 \eqn{Y_{ij} - a_{g_i j}}{Y[i, j] - a[g_i, j]}, each element less its
@@ -43,5 +43,5 @@ group's effect alone (not the grand mean plus the effect).
 Y <- cbind(a = c(1, 3, 5, 7, 9, 11), b = 1:6)
 g <- rep(1:3, each = 2)
 block_effects(Y, g)$effects
-weighted_block_effects(Y, g, variances = c(1, 1, 2))
+precision_block_effects(Y, g, variances = c(1, 1, 2))
 }

@@ -46,7 +46,7 @@ elements of A. Row a of \code{P} belongs to group a + 1.
 \details{
 With no product term (\code{P} with zero columns) the weight part
 \eqn{w_e - w_e^2/W}{w_e - w_e^2 / W} is the variance of the effects of
-\code{\link[=weighted_group_effects]{weighted_group_effects()}} when \code{variances} are the variances of the group
+\code{\link[=precision_group_effects]{precision_group_effects()}} when \code{variances} are the variances of the group
 means; divided by \eqn{w_e^2}{w_e^2} it is the variance
 \eqn{1/w_e - 1/W}{1 / w_e - 1 / W} of the effect on the data scale.
 

@@ -49,7 +49,7 @@ the precisions \eqn{w_k = 1/v_k}{w_k = 1 / v_k} and \eqn{W = \sum_k w_k}{W = sum
 the effects are the deviations from the precision-weighted grand mean,
 \deqn{\alpha_k = m_k - \bar m, \qquad \bar m = \sum_k w_k m_k / W,}{alpha_k = m_k - mbar, mbar = sum_k w_k m_k / W,}
 so that \eqn{\sum_k w_k\alpha_k = 0}{sum_k w_k alpha_k = 0}. They come
-from \code{\link[=weighted_group_effects]{weighted_group_effects()}} on the group means (which returns
+from \code{\link[=precision_group_effects]{precision_group_effects()}} on the group means (which returns
 \eqn{w_k\alpha_k}{w_k alpha_k}), and their variances, with the
 \eqn{v_k}{v_k} taken as known,
 \deqn{\mathrm{Var}(\alpha_k) = v_k - 1/W,}{Var(alpha_k) = v_k - 1 / W,}
@@ -71,11 +71,11 @@ replaced by Huber's proposal-2 location \eqn{\mu_k}{mu_k} and scale
 \deqn{\sum_i \psi_k\!\left(\frac{y_{ki} - \mu_k}{s_k}\right) = 0, \qquad \sum_i \psi_k\!\left(\frac{y_{ki} - \mu_k}{s_k}\right)^2 = (n_k - 1)\,\beta_H(k),}{sum_i psi((y[k, i] - mu_k) / s_k) = 0, sum_i psi((y[k, i] - mu_k) / s_k)^2 = (n_k - 1) beta_H(k),}
 the estimates of \code{MASS::hubers(y_k, k)}. The location is updated by Huber
 weights (\code{\link[=huber_weights]{huber_weights()}}) from the current location and the scale by
-the proposal-2 step of \code{\link[=huber_scale2]{huber_scale2()}} with one parameter, starting at
+the proposal-2 step of \code{\link[=huber_scale_step]{huber_scale_step()}} with one parameter, starting at
 the median and \code{mad()}, until both change by at most \code{tol} times the
 scale. The variance of a Huber location is not \eqn{s_k^2/n_k}{s_k^2 / n_k}
 but \eqn{v_k = s_k^2\kappa_k/n_k}{v_k = s_k^2 kappa_k / n_k} with the
-variance factor \eqn{\kappa_k}{kappa_k} of \code{\link[=robust_variance]{robust_variance()}} (about
+variance factor \eqn{\kappa_k}{kappa_k} of \code{\link[=m_variance_factor]{m_variance_factor()}} (about
 1.04 at normal data for k = 1.5, larger under heavy tails); these
 \eqn{v_k}{v_k} enter the weights and the variances above, and
 \code{sigma2} holds \eqn{s_k^2}{s_k^2}.

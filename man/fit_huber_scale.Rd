@@ -39,8 +39,8 @@ An object of class \code{"vekra_scale"}: a list with \code{scale},
 returns the scale.
 }
 \description{
-\code{fit_huber_scale()} repeats the proposal-2 update of \code{\link[=huber_scale2]{huber_scale2()}} and
-\code{fit_biweight_scale()} the M-scale update of \code{\link[=biweight_scale]{biweight_scale()}} until the
+\code{fit_huber_scale()} repeats the proposal-2 update of \code{\link[=huber_scale_step]{huber_scale_step()}} and
+\code{fit_biweight_scale()} the M-scale update of \code{\link[=biweight_scale_step]{biweight_scale_step()}} until the
 scale stops changing; the result is the fixed point, the solution of the
 estimating equation of the scale for residuals from a fit with \code{p}
 parameters.
@@ -76,5 +76,5 @@ fit_huber_scale(r)                    # about 2, despite the two outliers
 coef(fit_biweight_scale(r, p = 1))
 }
 \seealso{
-\code{\link[=huber_scale2]{huber_scale2()}} and \code{\link[=biweight_scale]{biweight_scale()}} for one update.
+\code{\link[=huber_scale_step]{huber_scale_step()}} and \code{\link[=biweight_scale_step]{biweight_scale_step()}} for one update.
 }

@@ -35,6 +35,6 @@ is \code{-0}.
 group_effects(c(1, 3, 5, 7, 9, 11), rep(1:3, each = 2))   # -4 0 4
 }
 \seealso{
-\code{\link[=weighted_group_effects]{weighted_group_effects()}} for groups with their own variances,
+\code{\link[=precision_group_effects]{precision_group_effects()}} for groups with their own variances,
 \code{\link[=block_effects]{block_effects()}} for several response columns.
 }

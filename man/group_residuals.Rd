@@ -2,13 +2,10 @@
 % Please edit documentation in R/groups.R
 \name{group_residuals}
 \alias{group_residuals}
-\alias{subtract_group_values}
 \alias{group_fitted}
 \title{Residuals from group values and fitted values}
 \usage{
 group_residuals(y, g, values, ngroups = NULL)
-
-subtract_group_values(y, g, values, ngroups = NULL)
 
 group_fitted(base, g, values, ngroups = NULL)
 }
@@ -31,11 +28,9 @@ A numeric vector with one element per observation, carrying the
 names of \code{y} (or \code{base}).
 }
 \description{
-\code{group_residuals()} and \code{subtract_group_values()} both return
+\code{group_residuals()} returns
 \eqn{y_i - b_{g_i}}{y_i - b[g_i]}, each observation less the value of its
-group (a group mean, an effect, ...); they compute the same numbers, the
-second being the form whose native routine takes the group values before
-the codes. \code{group_fitted()} returns
+group (a group mean, an effect, ...). \code{group_fitted()} returns
 \eqn{b_{g_i} + e_i}{b[g_i] + e_i}, the group value plus a base value per
 observation.
 }

@@ -5,26 +5,26 @@
 \alias{group_sumsq}
 \title{Group sums and sums of squares}
 \usage{
-group_sums(w, g, ngroups = NULL)
+group_sums(x, g, ngroups = NULL)
 
-group_sumsq(w, g, ngroups = NULL)
+group_sumsq(x, g, ngroups = NULL)
 }
 \arguments{
-\item{w}{Numeric vector, one value (such as a weight) per observation.}
+\item{x}{Numeric vector, one value per observation.}
 
 \item{g}{Group codes: a factor (its levels give the number of groups and
 the names of the result) or whole numbers in \verb{1..ngroups}.}
 
-\item{ngroups}{Number of groups. Derived from the levels of a factor \code{g},
-from the length of \code{sizes}, or else from the largest code.}
+\item{ngroups}{Number of groups; by default the levels of a factor \code{g} or
+the largest code.}
 }
 \value{
 A numeric vector of length \code{ngroups}, named by the levels of a
 factor \code{g}.
 }
 \description{
-\code{group_sums()} returns \eqn{\sum_{i: g_i = k} w_i}{sum of w_i over group k}
-and \code{group_sumsq()} returns \eqn{\sum_{i: g_i = k} w_i^2}{sum of w_i^2 over group k}
+\code{group_sums()} returns \eqn{\sum_{i: g_i = k} x_i}{sum of x_i over group k}
+and \code{group_sumsq()} returns \eqn{\sum_{i: g_i = k} x_i^2}{sum of x_i^2 over group k}
 for every group k, each sum taken in ascending order of i from zero. A
 group without observations gets 0.
 }

@@ -2,13 +2,13 @@
 % Please edit documentation in R/robust.R
 \name{huber_weights}
 \alias{huber_weights}
-\alias{huber_weights_std}
+\alias{huber_weights_standardized}
 \alias{biweight_weights}
 \title{Huber and biweight weights}
 \usage{
 huber_weights(r, scale, k)
 
-huber_weights_std(x)
+huber_weights_standardized(x)
 
 biweight_weights(r, scale, c)
 }
@@ -37,12 +37,12 @@ when \eqn{|r_i| < s c}{|r_i| < s c} and 0 otherwise.
 \details{
 \code{huber_weights()} compares \eqn{|r_i|}{|r_i|} with \eqn{s k}{s k}: a
 residual on the cut-off, or a \code{NaN} one, gets weight 1.
-\code{huber_weights_std()} takes residuals already divided by the scale and
+\code{huber_weights_standardized()} takes residuals already divided by the scale and
 uses the fixed constant \eqn{k = 2.5}{k = 2.5}. \code{biweight_weights()} gives
 0 to a residual on the cut-off and to a \code{NaN} one.
 }
 \examples{
 huber_weights(c(-4, -1, 0, 1, 2, 6), scale = 1, k = 2)   # 0.5 1 1 1 1 0.333
-huber_weights_std(c(-5, 2.5, 10))                     # 0.5 1 0.25
+huber_weights_standardized(c(-5, 2.5, 10))                     # 0.5 1 0.25
 biweight_weights(c(0, 1, 2), scale = 1, c = 2)        # 1 0.5625 0
 }

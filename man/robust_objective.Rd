@@ -2,12 +2,12 @@
 % Please edit documentation in R/robust.R
 \name{robust_objective}
 \alias{robust_objective}
-\alias{robust_variance}
+\alias{m_variance_factor}
 \title{Robust objective and variance factor}
 \usage{
 robust_objective(r, scale, c, method = "huber")
 
-robust_variance(r, p, scale, c, method = "huber")
+m_variance_factor(r, p, scale, c, method = "huber")
 }
 \arguments{
 \item{r}{Numeric vector of residuals.}
@@ -34,7 +34,7 @@ like the biweight's \eqn{\rho}{rho} runs from 0 at the centre to 1 at the
 cut-off but is a different function in between.
 }
 \details{
-\code{robust_variance()} returns the variance factor of an M-estimate with its
+\code{m_variance_factor()} returns the variance factor of an M-estimate with its
 small-sample correction,
 \deqn{K^2 \frac{\sum_i \psi_i^2 / (n - p)}{(\sum_i \psi'_i / n)^2}, \quad K = 1 + \frac{p}{n}\frac{\mathrm{Var}(\psi')}{(\overline{\psi'})^2},}{K^2 [sum(psi_i^2) / (n - p)] / [mean(psi'_i)]^2, K = 1 + (p / n) var(psi') / mean(psi')^2,}
 with \eqn{\psi}{psi} and \eqn{\psi'}{psi'} of the chosen family at
@@ -44,5 +44,5 @@ when no observation is inside.
 \examples{
 r <- c(-3, -1, 0.5, 2, 4)
 robust_objective(r, scale = 1, c = 1.5, method = "huber")   # sqrt(43 / 4)
-robust_variance(r, p = 1, scale = 1, c = 1.5, method = "huber")   # 169 / 8
+m_variance_factor(r, p = 1, scale = 1, c = 1.5, method = "huber")   # 169 / 8
 }

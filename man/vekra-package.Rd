@@ -15,14 +15,14 @@ alternatives to least squares:
 \details{
 \itemize{
 \item group summaries: \code{\link[=group_means]{group_means()}}, \code{\link[=group_means_residuals]{group_means_residuals()}},
-\code{\link[=group_sums]{group_sums()}}, \code{\link[=group_sumsq]{group_sumsq()}}, \code{\link[=group_ivsums]{group_ivsums()}}, \code{\link[=group_residuals]{group_residuals()}},
-\code{\link[=subtract_group_values]{subtract_group_values()}}, \code{\link[=group_fitted]{group_fitted()}}, \code{\link[=weighted_group_residuals]{weighted_group_residuals()}};
+\code{\link[=group_sums]{group_sums()}}, \code{\link[=group_sumsq]{group_sumsq()}}, \code{\link[=group_precision_sums]{group_precision_sums()}}, \code{\link[=group_residuals]{group_residuals()}},
+\code{\link[=group_fitted]{group_fitted()}}, \code{\link[=weighted_group_residuals]{weighted_group_residuals()}};
 \item sum-to-zero effects and column blocks: \code{\link[=group_effects]{group_effects()}},
-\code{\link[=weighted_group_effects]{weighted_group_effects()}}, \code{\link[=block_means]{block_means()}}, \code{\link[=weighted_block_means]{weighted_block_means()}},
-\code{\link[=block_residuals]{block_residuals()}}, \code{\link[=block_effects]{block_effects()}}, \code{\link[=weighted_block_effects]{weighted_block_effects()}};
-\item robust M-estimation: \code{\link[=huber_weights]{huber_weights()}}, \code{\link[=huber_weights_std]{huber_weights_std()}},
-\code{\link[=biweight_weights]{biweight_weights()}}, \code{\link[=huber_scale2]{huber_scale2()}}, \code{\link[=biweight_scale]{biweight_scale()}},
-\code{\link[=robust_objective]{robust_objective()}}, \code{\link[=robust_variance]{robust_variance()}};
+\code{\link[=precision_group_effects]{precision_group_effects()}}, \code{\link[=block_means]{block_means()}}, \code{\link[=weighted_block_means]{weighted_block_means()}},
+\code{\link[=block_residuals]{block_residuals()}}, \code{\link[=block_effects]{block_effects()}}, \code{\link[=precision_block_effects]{precision_block_effects()}};
+\item robust M-estimation: \code{\link[=huber_weights]{huber_weights()}}, \code{\link[=huber_weights_standardized]{huber_weights_standardized()}},
+\code{\link[=biweight_weights]{biweight_weights()}}, \code{\link[=huber_scale_step]{huber_scale_step()}}, \code{\link[=biweight_scale_step]{biweight_scale_step()}},
+\code{\link[=robust_objective]{robust_objective()}}, \code{\link[=m_variance_factor]{m_variance_factor()}};
 \item the log-linear variance model: \code{\link[=variance_score]{variance_score()}},
 \code{\link[=variance_information]{variance_information()}}, \code{\link[=robust_variance_score]{robust_variance_score()}},
 \code{\link[=robust_variance_information]{robust_variance_information()}};

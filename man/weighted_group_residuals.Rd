@@ -14,8 +14,8 @@ the names of the result) or whole numbers in \verb{1..ngroups}.}
 
 \item{w}{Numeric vector of weights, one per observation.}
 
-\item{ngroups}{Number of groups. Derived from the levels of a factor \code{g},
-from the length of \code{sizes}, or else from the largest code.}
+\item{ngroups}{Number of groups; by default the levels of a factor \code{g} or
+the largest code.}
 }
 \value{
 A numeric vector with one element per observation, carrying the

@@ -401,32 +401,31 @@ fz_r_factors <- function(name, with_K, rows = function(K) K - 1L, vlen = functio
 
 fz_entries <- c(fz_entries, list(
   fz_r_grouped("group_means"), fz_r_grouped("group_means_residuals"),
-  fz_r_grouped("group_sums", first = "w"), fz_r_grouped("group_sumsq", first = "w"),
-  fz_r_grouped("group_ivsums", "variances", "grp"),
+  fz_r_grouped("group_sums", first = "x"), fz_r_grouped("group_sumsq", first = "x"),
+  fz_r_grouped("group_precision_sums", "variances", "grp"),
   fz_r_grouped("group_residuals", "values", "grp"),
-  fz_r_grouped("subtract_group_values", "values", "grp"),
   fz_r_grouped("group_fitted", "values", "grp", first = "base"),
   fz_r_grouped("weighted_group_residuals", "w", "obs"),
-  fz_r_grouped("group_effects", per_group = TRUE), fz_r_grouped("weighted_group_effects", "variances", "grp"),
+  fz_r_grouped("group_effects", per_group = TRUE), fz_r_grouped("precision_group_effects", "variances", "grp"),
   fz_r_block("block_means"), fz_r_block("weighted_block_means", "w", "obs"),
   fz_r_block("block_residuals", "values", "Bmat"), fz_r_block("block_effects", per_group = TRUE),
-  fz_r_block("weighted_block_effects", "variances", "grp"),
+  fz_r_block("precision_block_effects", "variances", "grp"),
   fz_entry("huber_weights", "R", function(s) with(s, fz_mk_r(
     list(r = fz_real(n), scale = stats::rexp(1), k = 1.345), c("y", "dsc", "dsc"), n, K))),
-  fz_entry("huber_weights_std", "R", function(s) with(s, fz_mk_r(
+  fz_entry("huber_weights_standardized", "R", function(s) with(s, fz_mk_r(
     list(x = fz_real(n)), "y", n, K))),
   fz_entry("biweight_weights", "R", function(s) with(s, fz_mk_r(
     list(r = fz_real(n), scale = stats::rexp(1), c = 4.685), c("y", "dsc", "dsc"), n, K))),
-  fz_entry("huber_scale2", "R", function(s) with(s, fz_mk_r(
+  fz_entry("huber_scale_step", "R", function(s) with(s, fz_mk_r(
     list(r = fz_real(n), p = p, scale = stats::rexp(1), k = 1.5),
     c("y", "isc", "dsc", "dsc"), n, K))),
-  fz_entry("biweight_scale", "R", function(s) with(s, fz_mk_r(
+  fz_entry("biweight_scale_step", "R", function(s) with(s, fz_mk_r(
     list(r = fz_real(n), p = p, scale = stats::rexp(1), c = 1.548),
     c("y", "isc", "dsc", "dsc"), n, K))),
   fz_entry("robust_objective", "R", function(s) with(s, fz_mk_r(
     list(r = fz_real(n), scale = stats::rexp(1), c = 1.5,
          method = sample(c("huber", "biweight"), 1)), c("y", "dsc", "dsc", "str"), n, K))),
-  fz_entry("robust_variance", "R", function(s) with(s, fz_mk_r(
+  fz_entry("m_variance_factor", "R", function(s) with(s, fz_mk_r(
     list(r = fz_real(n), p = p, scale = stats::rexp(1), c = 1.5,
          method = sample(c("huber", "biweight"), 1)), c("y", "isc", "dsc", "dsc", "str"), n, K))),
   fz_r_design("variance_score"), fz_r_design("variance_information"),

@@ -11,9 +11,9 @@ double_bits <- function(x) {
 
 # Bit-for-bit equality of two double vectors (dimensions included); every
 # NaN matches every NaN, since R's NA is one NaN among many.
-expect_bits <- function(actual, expected) {
-  act <- quasi_label(rlang::enquo(actual), arg = "actual")
-  a <- act$val
+expect_bits <- function(actual, expected, label = NULL) {
+  lab <- if (is.null(label)) paste(deparse(substitute(actual)), collapse = " ") else label
+  a <- actual
   expect_identical(typeof(a), "double")
   expect_identical(dim(a), dim(expected))
   expect_identical(length(a), length(expected))
@@ -24,7 +24,7 @@ expect_bits <- function(actual, expected) {
   if (!same) {
     shown <- function(v) paste(sprintf("%a", v), collapse = " ")
     fail(sprintf("%s differs in its bits:\n  actual:   %s\n  expected: %s",
-                 act$lab, shown(a), shown(expected)))
+                 lab, shown(a), shown(expected)))
   } else {
     succeed()
   }

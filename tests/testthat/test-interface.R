@@ -28,13 +28,12 @@ test_that("every function gives the bits of its entry point", {
          call_C("ymean1", y, K, codes, n, sizes, double(K), double(n))[[7]]),
     list(group_sums(w, codes), call_Call("sumweight", w, codes, K)),
     list(group_sumsq(y, codes), call_Call("w2", y, codes, K)),
-    list(group_ivsums(y, codes, v), call_Call("Wymean", y, codes, K, v)),
+    list(group_precision_sums(y, codes, v), call_Call("Wymean", y, codes, K, v)),
     list(group_residuals(y, codes, v), call_Call("resid", y, codes, v)),
-    list(subtract_group_values(y, codes, v), call_Call("Yresid", y, v, codes)),
     list(group_fitted(y, codes, v), call_Call("fittedvalue", y, v, codes)),
     list(weighted_group_residuals(y, codes, w), call_Call("Wyresid", y, codes, K, w)),
     list(group_effects(y, codes), call_Call("Anovamean", y, codes, K, 4L)),
-    list(weighted_group_effects(y, codes, v), call_Call("UAnovamean", y, v, K, codes)),
+    list(precision_group_effects(y, codes, v), call_Call("UAnovamean", y, v, K, codes)),
     list(unname(block_means(Y, codes, sizes = sizes)$means),
          matrix(call_C("bmean", Y, n, p, codes, sizes, K, double(K * p), double(n * p))[[7]], K)),
     list(unname(block_means(Y, codes)$residuals),
@@ -50,17 +49,17 @@ test_that("every function gives the bits of its entry point", {
          matrix(call_C("Anovabmean", Y, n, p, codes, K, 4L, double(K * p), double(n * p))[[7]], K)),
     list(unname(block_effects(Y, codes)$residuals),
          matrix(call_C("Anovabmean", Y, n, p, codes, K, 4L, double(K * p), double(n * p))[[8]], n)),
-    list(unname(weighted_block_effects(Y, codes, v)),
+    list(unname(precision_block_effects(Y, codes, v)),
          matrix(call_C("UAnovabmean", Y, n, p, codes, K, v, double(K * p))[[7]], K)),
     list(huber_weights(y, 0.5, 1.345), call_C("Huber", y, double(n), n, 0.5, 1.345)[[2]]),
-    list(huber_weights_std(y), call_Call("HuberWeight", y)),
+    list(huber_weights_standardized(y), call_Call("HuberWeight", y)),
     list(biweight_weights(y, 0.5, 4.685), call_Call("TukeyWeight", y, 0.5, 4.685)),
-    list(huber_scale2(r, 2, 0.01, 1.5), call_Call("Huberscale", r, 2L, 0.01, 1.5)),
-    list(biweight_scale(r, 2, 0.5, 4.685), call_Call("Tukeyscale", r, 2L, 0.5, 4.685)),
+    list(huber_scale_step(r, 2, 0.01, 1.5), sqrt(call_Call("Huberscale", r, 2L, 0.01, 1.5))),
+    list(biweight_scale_step(r, 2, 0.5, 4.685), call_Call("Tukeyscale", r, 2L, 0.5, 4.685)),
     list(robust_objective(y, 2, 1.5, "huber"), call_Call("Robustobj", y, 2, 1.5, 1L)),
     list(robust_objective(y, 2, 1.5, 2), call_Call("Robustobj", y, 2, 1.5, 2L)),
-    list(robust_variance(y, 1, 2, 1.5, "huber"), call_Call("Robustvar", y, 1L, 1.5, 2, 1L)),
-    list(robust_variance(y, 1, 2, 4.5, "biweight"), call_Call("Robustvar", y, 1L, 4.5, 2, 2L)),
+    list(m_variance_factor(y, 1, 2, 1.5, "huber"), call_Call("Robustvar", y, 1L, 1.5, 2, 1L)),
+    list(m_variance_factor(y, 1, 2, 4.5, "biweight"), call_Call("Robustvar", y, 1L, 4.5, 2, 2L)),
     list(unname(variance_score(X, w, r)), call_Call("score", X, w, r)),
     list(unname(variance_information(X, w, r)), call_Call("Hessian", X, w, r)),
     list(unname(robust_variance_score(X, w, y, "biweight")), call_Call("scoreR", X, w, y, 2L)),
@@ -79,8 +78,8 @@ test_that("factor codes, integer codes and whole doubles give the same bits", {
   same <- list(
     function(g) group_means(y, g),
     function(g) group_sums(w, g),
-    function(g) group_ivsums(y, g, v),
-    function(g) weighted_group_effects(y, g, v),
+    function(g) group_precision_sums(y, g, v),
+    function(g) precision_group_effects(y, g, v),
     function(g) group_effects(y, g),
     function(g) block_effects(Y, g)$effects,
     function(g) weighted_block_means(Y, g, w)$means,
@@ -95,10 +94,10 @@ test_that("factor codes, integer codes and whole doubles give the same bits", {
 
 test_that("per-group results carry the levels, blocks keep their dimnames", {
   expect_named(group_means(y, gf), lev)
-  expect_named(weighted_group_effects(y, gf, v), lev)
+  expect_named(precision_group_effects(y, gf, v), lev)
   expect_named(block_means(Y, gf)$means[, 1], lev)
   expect_identical(dimnames(block_effects(Y, gf)$effects), list(lev, colnames(Y)))
-  expect_identical(dimnames(weighted_block_effects(Y, gf, v)), list(lev, colnames(Y)))
+  expect_identical(dimnames(precision_block_effects(Y, gf, v)), list(lev, colnames(Y)))
   Yn <- Y
   rownames(Yn) <- letters[seq_len(n)]
   expect_identical(dimnames(block_residuals(Yn, gf, Y[1:3, ])), dimnames(Yn))
@@ -117,7 +116,7 @@ test_that("results agree with independent references", {
   expect_bits(group_effects(c(1, 3, 5, 7, 9, 11), rep(1:3, each = 2)), c(-4, 0, 4))
   # weighted effects of group means, back on the data scale
   m <- c(10, 12, 14); vm <- c(1, 1, 2)
-  expect_equal(weighted_group_effects(m, 1:3, vm) * vm, m - weighted.mean(m, 1 / vm))
+  expect_equal(precision_group_effects(m, 1:3, vm) * vm, m - weighted.mean(m, 1 / vm))
   # group means and residuals against tapply / ave
   expect_equal(unname(group_means(y, gf)), unname(c(tapply(y, gf, mean))))
   expect_equal(group_means_residuals(y, gf)$residuals, y - ave(y, gf))
@@ -129,8 +128,8 @@ test_that("results agree with independent references", {
   expect_bits(group_sums(c(1e16, 1, -1e16), c(1, 1, 1)), ordered_sum(c(1e16, 1, -1e16)))
   # a zero group size and a negative zero variance pass through
   expect_bits(group_means(c(1, 2), c(1, 1), sizes = c(2, 0)), c(1.5, NaN))
-  expect_bits(group_ivsums(c(2, 6), c(1, 1), neg_zero()), 8)
-  expect_bits(weighted_group_effects(5, 1, 1), neg_zero())
+  expect_bits(group_precision_sums(c(2, 6), c(1, 1), neg_zero()), 8)
+  expect_bits(precision_group_effects(5, 1, 1), neg_zero())
 })
 
 test_that("bad arguments are refused before the native call, naming function and argument", {
@@ -149,8 +148,8 @@ test_that("bad arguments are refused before the native call, naming function and
     list(quote(group_sums(1, 1, ngroups = NA)), "'ngroups' is missing"),
     list(quote(group_means(1:2, 1:2, sizes = c(1, -1))), "group_means\\(\\): 'sizes'\\[2\\] is -1; a group size cannot be negative"),
     list(quote(group_means(1:2, factor(1:2), sizes = 1:3)), "group_means\\(\\): 'sizes' has 3 elements; one size per group \\(2\\)"),
-    list(quote(group_ivsums(1:2, 1:2, variances = 1)), "'g'\\[2\\] is 2; group codes must lie in 1..1"),
-    list(quote(group_ivsums(1:2, factor(1:2), variances = 1)), "group_ivsums\\(\\): 'variances' has 1 elements; 2 are expected"),
+    list(quote(group_precision_sums(1:2, 1:2, variances = 1)), "'g'\\[2\\] is 2; group codes must lie in 1..1"),
+    list(quote(group_precision_sums(1:2, factor(1:2), variances = 1)), "group_precision_sums\\(\\): 'variances' has 1 elements; 2 are expected"),
     list(quote(weighted_group_residuals(1:2, 1:2, w = 1)), "'w' has 1 elements; 2 are expected \\(one weight per observation\\)"),
     list(quote(group_effects(1:3, c(1, 1, 2))), "group_effects\\(\\): 'per_group' is missing and the groups differ in size"),
     list(quote(group_effects(numeric(0), integer(0))), "group_effects\\(\\): 'ngroups' is 0; at least one group"),
@@ -158,9 +157,9 @@ test_that("bad arguments are refused before the native call, naming function and
     list(quote(block_residuals(matrix(1, 2, 2), 1:2, matrix(0, 2, 1))), "'values' has 1 columns; one column per column of 'Y' \\(2\\)"),
     list(quote(huber_weights(1, scale = 1:2, k = 1)), "huber_weights\\(\\): 'scale' is an integer vector of length 2; a single number"),
     list(quote(biweight_weights(1, scale = 1, c = "4")), "biweight_weights\\(\\): 'c' is a character vector of length 1"),
-    list(quote(huber_scale2(1:3, p = 1.5, scale = 1, k = 1)), "huber_scale2\\(\\): 'p' is 1.5; a whole number"),
+    list(quote(huber_scale_step(1:3, p = 1.5, scale = 1, k = 1)), "huber_scale_step\\(\\): 'p' is 1.5; a whole number"),
     list(quote(robust_objective(1, 1, 1, method = "tukey")), "robust_objective\\(\\): 'method' is \"tukey\"; \"huber\" \\(or 1\\) or \"biweight\" \\(or 2\\)"),
-    list(quote(robust_variance(1:3, 1, 1, 1, method = 3)), "robust_variance\\(\\): 'method' is 3"),
+    list(quote(m_variance_factor(1:3, 1, 1, 1, method = 3)), "m_variance_factor\\(\\): 'method' is 3"),
     list(quote(robust_variance_score(1, 1, 1, method = c("huber", "biweight"))), "'method' has length 2"),
     list(quote(variance_score(matrix(1, 3, 1), 1:3, 1:2)), "variance_score\\(\\): 'X' has 3 rows; one row per residual \\(2\\)"),
     list(quote(variance_information(matrix(1, 2, 1), 1, 1:2)), "'w' has 1 elements; 2 are expected"),
@@ -176,7 +175,7 @@ test_that("bad arguments are refused before the native call, naming function and
 test_that("degenerate numbers are passed through, not refused", {
   expect_bits(weighted_group_residuals(c(1, 2), c(1, 1), c(0, 0)), c(NaN, NaN))
   expect_bits(huber_weights(c(NaN, 1), 1, 1), c(1, 1))
-  expect_bits(robust_variance(numeric(0), 0, 1, 1), NaN)
+  expect_bits(m_variance_factor(numeric(0), 0, 1, 1), NaN)
   expect_bits(group_sums(numeric(0), integer(0), ngroups = 2), c(0, 0))
   expect_bits(group_sums(numeric(0), integer(0)), numeric(0))
   expect_bits(effect_variances(matrix(0, 1, 0), numeric(0), c(0, 0)), c(NaN, NaN))
