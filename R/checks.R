@@ -213,6 +213,14 @@ positive_scalar <- function(x, fn, arg) {
   x
 }
 
+# One of a few strings; a vector of choices (the default of a formal) picks the first.
+match_choice <- function(x, choices, fn, arg) {
+  if (identical(x, choices)) return(choices[1L])
+  if (is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices) return(x)
+  shown <- if (is.character(x) && length(x) == 1L) sprintf("is \"%s\"", x) else paste("is", kind_of(x))
+  stop_arg(fn, arg, shown, sprintf("one of %s is expected", paste0("\"", choices, "\"", collapse = ", ")))
+}
+
 # Robust method: "huber" or 1, "biweight" or 2; returned as 1L or 2L.
 as_method <- function(method, fn) {
   if (length(method) == 1L && !is.object(method)) {

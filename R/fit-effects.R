@@ -4,198 +4,521 @@
 #'
 #' The model is \eqn{y_{ki} = \mu_k + \epsilon_{ki}}{y[k, i] = mu_k + e[k, i]}
 #' with \eqn{\epsilon_{ki} \sim N(0, \sigma_k^2)}{e[k, i] ~ N(0, sigma_k^2)},
-#' for groups k = 1..K of \eqn{n_k}{n_k} observations. The maximum-likelihood
-#' estimates are the group means \eqn{m_k}{m_k} and the group variances
-#' \eqn{\hat\sigma_k^2 = \sum_i (y_{ki} - m_k)^2 / n_k}{sigma_k^2 = sum_i (y[k, i] - m_k)^2 / n_k}.
-#' With the variances of the means \eqn{v_k = \hat\sigma_k^2 / n_k}{v_k = sigma_k^2 / n_k},
-#' the precisions \eqn{w_k = 1/v_k}{w_k = 1 / v_k} and \eqn{W = \sum_k w_k}{W = sum of w_k},
-#' the effects are the deviations from the precision-weighted grand mean,
-#' \deqn{\alpha_k = m_k - \bar m, \qquad \bar m = \sum_k w_k m_k / W,}{alpha_k = m_k - mbar, mbar = sum_k w_k m_k / W,}
-#' so that \eqn{\sum_k w_k\alpha_k = 0}{sum_k w_k alpha_k = 0}. They come
-#' from [precision_group_effects()] on the group means (which returns
-#' \eqn{w_k\alpha_k}{w_k alpha_k}), and their variances, with the
-#' \eqn{v_k}{v_k} taken as known,
-#' \deqn{\mathrm{Var}(\alpha_k) = v_k - 1/W,}{Var(alpha_k) = v_k - 1 / W,}
-#' from [effect_variances()] (which returns the variances
-#' \eqn{w_k - w_k^2/W}{w_k - w_k^2 / W} of \eqn{w_k\alpha_k}{w_k alpha_k}).
-#' `vcov()` returns the full covariance matrix, with
-#' \eqn{\mathrm{Cov}(\alpha_j, \alpha_k) = -1/W}{Cov(alpha_j, alpha_k) = -1 / W}
-#' off the diagonal. All K groups are reported, group 1 included.
+#' for groups k = 1..K of \eqn{n_k}{n_k} observations: the cell-means model
+#' of `nlme::gls(y ~ g, weights = varIdent(form = ~ 1 | g))` and of Welch's
+#' test (`oneway.test(y ~ g, var.equal = FALSE)`).
 #'
-#' `small_sample = TRUE` multiplies every variance and covariance by
-#' \eqn{N/(N - K)}{N / (N - K)}, N the number of observations: the
-#' residual degrees-of-freedom correction that `nlme::gls()` applies to the
-#' covariance of its coefficients.
+#' **Estimates.** The group means \eqn{m_k}{m_k} and the group variances
+#' \eqn{s_k^2 = RSS_k / (n_k - 1)}{s_k^2 = RSS_k / (n_k - 1)} (`variance =
+#' "reml"`, the REML estimates of this model and the variances of Welch's
+#' test) or \eqn{RSS_k / n_k}{RSS_k / n_k} (`variance = "ml"`, as `gls(...,
+#' method = "ML")`). With the variances of the means
+#' \eqn{v_k = s_k^2 / n_k}{v_k = s_k^2 / n_k}, the precisions
+#' \eqn{w_k = 1/v_k}{w_k = 1 / v_k}, \eqn{W = \sum_k w_k}{W = sum of w_k}
+#' and \eqn{h_k = w_k / W}{h_k = w_k / W}, the effects are the deviations
+#' from the precision-weighted grand mean,
+#' \deqn{\alpha_k = m_k - \bar m, \qquad \bar m = \sum_k h_k m_k,}{alpha_k = m_k - mbar, mbar = sum_k h_k m_k,}
+#' so that \eqn{\sum_k w_k \alpha_k = 0}{sum_k w_k alpha_k = 0}. They come
+#' from [precision_group_effects()] on the group means.
 #'
-#' With `robust = TRUE` each group's mean and standard deviation are
-#' replaced by Huber's proposal-2 location \eqn{\mu_k}{mu_k} and scale
-#' \eqn{s_k}{s_k}, the joint solution of
-#' \deqn{\sum_i \psi_k\!\left(\frac{y_{ki} - \mu_k}{s_k}\right) = 0, \qquad \sum_i \psi_k\!\left(\frac{y_{ki} - \mu_k}{s_k}\right)^2 = (n_k - 1)\,\beta_H(k),}{sum_i psi((y[k, i] - mu_k) / s_k) = 0, sum_i psi((y[k, i] - mu_k) / s_k)^2 = (n_k - 1) beta_H(k),}
-#' the estimates of `MASS::hubers(y_k, k)`. The location is updated by Huber
-#' weights ([huber_weights()]) from the current location and the scale by
-#' the proposal-2 step of [huber_scale_step()] with one parameter, starting at
-#' the median and `mad()`, until both change by at most `tol` times the
-#' scale. The variance of a Huber location is not \eqn{s_k^2/n_k}{s_k^2 / n_k}
-#' but \eqn{v_k = s_k^2\kappa_k/n_k}{v_k = s_k^2 kappa_k / n_k} with the
-#' variance factor \eqn{\kappa_k}{kappa_k} of [m_variance_factor()] (about
-#' 1.04 at normal data for k = 1.5, larger under heavy tails); these
-#' \eqn{v_k}{v_k} enter the weights and the variances above, and
-#' `sigma2` holds \eqn{s_k^2}{s_k^2}.
+#' **Standard errors and degrees of freedom.** With the weights taken as
+#' known, \eqn{\mathrm{Var}(\bar m) = 1/W}{Var(mbar) = 1 / W} and
+#' \eqn{\mathrm{Var}(\alpha_k) = v_k - 1/W}{Var(alpha_k) = v_k - 1 / W}. The
+#' weights are estimated from the same data, which makes the weighted mean
+#' more variable than \eqn{1/W}{1 / W}; Meier's (1953) second-order term for
+#' estimated weights,
+#' \deqn{M = \frac{4}{W}\sum_j \frac{h_j (1 - h_j)}{n_j - 1},}{M = (4 / W) sum_j h_j (1 - h_j) / (n_j - 1),}
+#' is added to the variance of the weighted mean, and so to every element of
+#' the covariance matrix of the effects:
+#' \eqn{\mathrm{Var}(\bar m) = 1/W + M}{Var(mbar) = 1 / W + M},
+#' \eqn{\mathrm{Var}(\alpha_k) = v_k - 1/W + M}{Var(alpha_k) = v_k - 1 / W + M} and
+#' \eqn{\mathrm{Cov}(\alpha_j, \alpha_k) = -1/W + M}{Cov(alpha_j, alpha_k) = -1 / W + M}.
+#' Writing an estimate as \eqn{\sum_j c_j m_j}{sum_j c_j m_j}
+#' (\eqn{c_j = \delta_{jk} - h_j}{c_j = [j = k] - h_j} for an effect,
+#' \eqn{c_j = h_j}{c_j = h_j} for the grand mean), its degrees of freedom are
+#' Satterthwaite's,
+#' \deqn{\nu = \frac{(\sum_j c_j^2 v_j)^2}{\sum_j (c_j^2 v_j)^2 / (n_j - 1)},}{nu = (sum_j c_j^2 v_j)^2 / sum_j (c_j^2 v_j)^2 / (n_j - 1),}
+#' and intervals and tests use the t distribution with \eqn{\nu}{nu}
+#' degrees of freedom. Without the term M, intervals for the group with the
+#' largest weight cover too rarely when groups are small (0.85--0.90 for a
+#' nominal 0.95 at five observations per group); with it, coverage is within
+#' 0.93--0.97 for every group in designs of 3 to 5 observations per group,
+#' balanced or not, with equal or unequal variances (checked by simulation in
+#' the package's tests).
 #'
-#' @param y Numeric vector of observations.
-#' @param g Groups: a factor, or whole-number codes `1..K`.
-#' @param robust Use Huber's proposal-2 location and scale in each group.
-#' @param k Huber's tuning constant (with `robust = TRUE`).
-#' @param small_sample Multiply the covariance of the effects by
-#'   \eqn{N/(N-K)}{N / (N - K)}.
-#' @param tol,maxit Convergence tolerance (relative to the group's scale)
-#'   and largest number of iterations of the robust fit in each group.
+#' **Test of equal means.** [anova()][anova.vekra_groupfit] gives Welch's
+#' heteroscedastic F test from the means and the variances
+#' \eqn{RSS_k/(n_k - 1)}{RSS_k / (n_k - 1)} (whatever `variance` is), the
+#' numbers of `oneway.test(var.equal = FALSE)`.
+#'
+#' **Robust fits.** `robust = "huber"` (or `TRUE`) replaces each group's
+#' mean and standard deviation by Huber's proposal-2 location and scale, the
+#' estimates of `MASS::hubers()` with tuning constant `k`; the variance of a
+#' location is \eqn{v_k = s_k^2 \kappa_k / n_k}{v_k = s_k^2 kappa_k / n_k}
+#' with the variance factor \eqn{\kappa_k}{kappa_k} of
+#' [m_variance_factor()]. `robust = "biweight"` uses the MM location of
+#' `robustbase::lmrob(y ~ 1)` in each group (an S-scale with the 50%
+#' breakdown biweight, then the 95%-efficient biweight location) and the
+#' square of its standard error as \eqn{v_k}{v_k}. Both robust scales carry
+#' \eqn{n_k - 1}{n_k - 1} degrees of freedom, as the REML variances do;
+#' `variance = "ml"` scales their \eqn{v_k}{v_k} by
+#' \eqn{(n_k - 1)/n_k}{(n_k - 1) / n_k}. The effects, standard errors,
+#' degrees of freedom and Welch statistic are then formed from these
+#' locations and \eqn{v_k}{v_k} as above; for robust fits they are
+#' approximations (the degrees of freedom in particular), and the fit has no
+#' likelihood.
+#'
+#' @param y Numeric vector of observations, or a formula `y ~ g` with one
+#'   grouping variable on the right-hand side.
+#' @param g Groups: a factor, a character vector or whole-number codes.
+#'   Unused levels are dropped.
+#' @param data,subset,na.action As for [lm()]: where the formula's
+#'   variables are found, which rows to use, and what to do with missing
+#'   values (by default `getOption("na.action")`, usually `na.omit`;
+#'   `na.exclude` pads [fitted()] and [residuals()] with `NA`).
+#' @param variance `"reml"` (group variances with divisor \eqn{n_k - 1}) or
+#'   `"ml"` (divisor \eqn{n_k}).
+#' @param robust `"none"`, `"huber"` or `"biweight"`; `TRUE` means
+#'   `"huber"` and `FALSE` `"none"`.
+#' @param k Huber's tuning constant.
+#' @param tol,maxit Convergence tolerance and largest number of iterations of
+#'   the robust fit in each group.
+#' @param ... Arguments passed from the formula method to the default one.
 #' @return An object of class `"vekra_groupfit"`: a list with `effects`,
-#'   `se` (their standard errors), `means` (or Huber locations), `sigma2`
-#'   (ML variances, or squared Huber scales), `var_means` (the
-#'   \eqn{v_k}{v_k}), `sizes`, `grand_mean`, `factor` (the small-sample
-#'   factor, 1 without it), `robust`, `k`, `iterations` (the largest number
-#'   of iterations of any group; 0 without `robust`), `converged` and
-#'   `call`.
+#'   `se` and `df` (their standard errors and degrees of freedom), `means`
+#'   (or robust locations), `sigma2` (group variances, or squared robust
+#'   scales), `var_means` (the \eqn{v_k}), `sizes`, `grand_mean`,
+#'   `grand_se`, `grand_df`, `meier` (the term M), `variance`, `robust`,
+#'   `k`, `iterations` and `converged` (per group), `fitted`, `residuals`,
+#'   `y`, `group` (the factor of the observations used), `N`, `na.action` and
+#'   `call`. Methods: `print`, `summary`, `coef`, `vcov`, `confint`,
+#'   `anova`, `fitted`, `residuals`, `predict`, `nobs`, `logLik` (so `AIC`
+#'   and `BIC`), `plot`, and `tidy`/`glance` when the generics package is
+#'   installed.
+#' @references Meier, P. (1953). Variance of a weighted mean. *Biometrics*
+#'   9, 59--73. Welch, B. L. (1951). On the comparison of several mean values:
+#'   an alternative approach. *Biometrika* 38, 330--336.
 #' @examples
-#' set.seed(3)
-#' g <- factor(rep(c("a", "b", "c"), times = c(10, 15, 20)))
-#' y <- rnorm(45, mean = c(a = 1, b = 2, c = 4)[g], sd = c(a = 1, b = 2, c = 0.5)[g])
-#' fit <- fit_group_effects(y, g)
+#' fit <- fit_group_effects(count ~ spray, data = InsectSprays)
 #' summary(fit)
-#' coef(fit_group_effects(y, g, robust = TRUE))
+#' confint(fit)
+#' anova(fit)     # Welch's test, as oneway.test(count ~ spray, InsectSprays)
+#' coef(fit_group_effects(count ~ spray, data = InsectSprays, robust = "huber"))
 #' @export
-fit_group_effects <- function(y, g, robust = FALSE, k = 1.5, small_sample = FALSE,
-                              tol = 1e-10, maxit = 200L) {
+fit_group_effects <- function(y, ...) UseMethod("fit_group_effects")
+
+#' @rdname fit_group_effects
+#' @export
+fit_group_effects.formula <- function(y, data, subset, na.action, ...) {
   fn <- "fit_group_effects"
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("y", "data", "subset", "na.action"), names(mf), 0L))]
+  names(mf)[names(mf) == "y"] <- "formula"
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  if (length(y) != 3L || ncol(mf) != 2L) {
+    stop_arg(fn, "y", sprintf("is the formula %s", deparse1(y)),
+             "a formula 'response ~ group' with one grouping variable is expected")
+  }
+  fit <- oneway_fit(model.response(mf), mf[[2L]], fn, names(mf)[2L], ...)
+  fit$na.action <- attr(mf, "na.action")
+  fit$call <- match.call()
+  fit
+}
+
+#' @rdname fit_group_effects
+#' @export
+fit_group_effects.default <- function(y, g, na.action, ...) {
+  fn <- "fit_group_effects"
+  if (missing(g)) stop_arg(fn, "g", "is missing", "a factor, character vector or group codes are expected")
   y <- as_real(y, fn, "y")
+  if (length(g) != length(y)) {
+    stop_arg(fn, "g", sprintf("has %d elements", length(g)),
+             sprintf("one group per observation (%d) is expected", length(y)))
+  }
+  if (!is.factor(g) && !is.character(g) && !(is.numeric(g) && !is.object(g))) {
+    stop_arg(fn, "g", paste("is", kind_of(g)), "a factor, character vector or group codes are expected")
+  }
+  na.action <- if (missing(na.action)) getOption("na.action", "na.omit") else na.action
+  mf <- stats::model.frame(~ y + g, data = list(y = y, g = g), na.action = na.action,
+                           drop.unused.levels = TRUE)
+  fit <- oneway_fit(mf$y, mf$g, fn, "g", ...)
+  fit$na.action <- attr(mf, "na.action")
+  fit$call <- match.call()
+  fit
+}
+
+# The fit on complete data: y numeric, g the groups (dropped levels gone).
+oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
+                       robust = c("none", "huber", "biweight"), k = 1.5, tol = 1e-10,
+                       maxit = 200L) {
+  y <- as_real(unname(y), fn, "y")
   N <- length(y)
-  check_complete(y, fn, "y", "complete data are expected")
-  gr <- grouping(g, NULL, N, fn)
-  K <- gr$K
-  codes <- as.integer(gr$codes)  # plain integer codes for the indexing below
+  bad <- which(!is.finite(y))
+  if (length(bad)) {
+    stop_arg(fn, "y", sprintf("[%d] is %s", bad[1L], format(y[bad[1L]])),
+             "finite observations are expected (missing values are handled by 'na.action')")
+  }
+  g <- if (is.factor(g)) droplevels(g) else factor(g)
+  lev <- levels(g)
+  K <- length(lev)
   at_least_one_group(K, fn)
+  codes <- as.integer(g)
   sizes <- tabulate(codes, K)
-  if (any(sizes < 2L)) {
-    e <- which(sizes < 2L)[1L]
-    stop_arg(fn, "g", sprintf("has %d observation%s in group %d", sizes[e], if (sizes[e] == 1L) "" else "s", e),
+  small <- which(sizes < 2L)
+  if (length(small)) {
+    stop_arg(fn, gname, sprintf("has %d observation%s in group %s", sizes[small[1L]],
+                                if (sizes[small[1L]] == 1L) "" else "s", dQuote(lev[small[1L]], FALSE)),
              "every group needs at least two")
   }
-  robust <- as_flag(robust, fn, "robust")
-  small_sample <- as_flag(small_sample, fn, "small_sample")
+  variance <- match_choice(variance, c("reml", "ml"), fn, "variance")
+  if (isTRUE(robust)) robust <- "huber"
+  if (isFALSE(robust)) robust <- "none"
+  robust <- match_choice(robust, c("none", "huber", "biweight"), fn, "robust")
   ctl <- check_control(tol, maxit, fn)
 
-  iterations <- 0L
-  converged <- TRUE
-  if (robust) {
-    k <- positive_scalar(k, fn, "k")
-    means <- sigma2 <- kappa <- numeric(K)
-    stuck <- integer(0)
-    for (e in seq_len(K)) {
-      f <- huber_location_scale(y[codes == e], k, ctl, fn, e)
-      means[e] <- f$location
-      sigma2[e] <- f$scale^2
-      kappa[e] <- m_variance_factor(f$residuals, 1L, f$scale, k, "huber")
-      iterations <- max(iterations, f$iterations)
-      converged <- converged && f$converged
-      if (!f$converged) stuck <- c(stuck, e)
-    }
-    if (!converged) {
-      warn_unconverged(fn, ctl$maxit, NA, sprintf(" in group%s %s", if (length(stuck) > 1L) "s" else "",
-                                                  paste(stuck, collapse = ", ")))
-    }
-    var_means <- sigma2 * kappa / sizes
-  } else {
-    means <- group_means(y, codes, K)
-    sigma2 <- group_sumsq(group_residuals(y, codes, means), codes, K) / sizes
+  iterations <- integer(K)
+  converged <- rep(TRUE, K)
+  means <- group_means(y, codes, K)
+  rss <- group_sumsq(group_residuals(y, codes, means), codes, K)
+  welch_sigma2 <- rss / (sizes - 1)
+  if (robust == "none") {
+    sigma2 <- if (variance == "reml") welch_sigma2 else rss / sizes
     var_means <- sigma2 / sizes
+  } else {
+    k <- positive_scalar(k, fn, "k")
+    parts <- split(y, g)
+    fits <- lapply(parts, function(yk) {
+      if (robust == "huber") huber_location(yk, k, ctl$tol, ctl$maxit)
+      else mm_location(yk, ctl$tol, ctl$maxit)
+    })
+    means <- vapply(fits, `[[`, 0, "location")
+    sigma2 <- vapply(fits, `[[`, 0, "scale")^2
+    var_means <- vapply(fits, `[[`, 0, "var_location")
+    if (variance == "ml") var_means <- var_means * (sizes - 1) / sizes
+    iterations <- vapply(fits, `[[`, 0L, "iterations")
+    converged <- vapply(fits, `[[`, NA, "converged")
+    if (!all(converged)) warn_groups(fn, "the robust fit did not converge", lev[!converged])
   }
-  if (any(var_means == 0)) {
-    e <- which(var_means == 0)[1L]
-    stop(sprintf("%s(): group %d has no spread; its variance is 0", fn, e), call. = FALSE)
-  }
-  factor <- if (small_sample) N / (N - K) else 1
+  check_group_variances(sigma2, var_means, lev, fn)
 
-  one_each <- seq_len(K)
-  scaled <- precision_group_effects(means, one_each, var_means)     # w_k alpha_k
-  effects <- scaled * var_means
-  none <- matrix(0, K - 1L, 0L)
-  se <- sqrt(effect_variances(none, numeric(0), var_means) * factor) * var_means
-  nm <- gr$names
-  names(means) <- names(sigma2) <- names(var_means) <- names(sizes) <- names(effects) <- names(se) <- nm
-  structure(list(effects = effects, se = se, means = means, sigma2 = sigma2,
-                 var_means = var_means, sizes = sizes,
-                 grand_mean = means[[1L]] - effects[[1L]], factor = factor,
-                 robust = robust, k = if (robust) k else NA_real_, N = N,
-                 iterations = iterations, converged = converged, call = match.call()),
+  inf <- precision_inference(means, var_means, sizes)
+  fitted <- unname(means[codes])
+  names(means) <- names(sigma2) <- names(var_means) <- names(sizes) <- lev
+  names(inf$effects) <- names(inf$se) <- names(inf$df) <- lev
+  names(iterations) <- names(converged) <- lev
+  structure(c(inf, list(means = means, sigma2 = sigma2, var_means = var_means, sizes = sizes,
+                        welch_sigma2 = setNames(welch_sigma2, lev), rss = setNames(rss, lev),
+                        variance = variance, robust = robust,
+                        k = if (robust == "huber") k else NA_real_,
+                        iterations = iterations, converged = converged,
+                        fitted = fitted, residuals = y - fitted, y = y, group = g,
+                        group_name = gname, N = N)),
             class = "vekra_groupfit")
 }
 
-# Huber's proposal-2 location and scale of one group, the joint fixed point
-# of the Huber-weighted mean and the proposal-2 scale step with p = 1.
-huber_location_scale <- function(y, k, ctl, fn, group) {
-  mu <- median(y)
-  s <- mad(y)
-  if (s == 0) stop(sprintf("%s(): group %d has median absolute deviation 0", fn, group), call. = FALSE)
-  it <- 0L
-  converged <- FALSE
-  change <- NA_real_
-  while (it < ctl$maxit) {
-    it <- it + 1L
-    w <- huber_weights(y - mu, s, k)
-    mu_new <- sum(w * y) / sum(w)
-    s_new <- huber_scale_step(y - mu_new, 1L, s, k)
-    change <- max(abs(mu_new - mu), abs(s_new - s)) / s
-    mu <- mu_new
-    s <- s_new
-    if (change <= ctl$tol) {
-      converged <- TRUE
-      break
-    }
+# Zero or overflowing spread makes the weights meaningless: refuse it,
+# naming the groups by level.
+check_group_variances <- function(sigma2, var_means, lev, fn) {
+  zero <- which(var_means == 0)
+  if (length(zero)) {
+    stop(sprintf("%s(): group %s has no spread; its variance is 0 and its weight infinite",
+                 fn, dQuote(lev[zero[1L]], FALSE)), call. = FALSE)
   }
-  list(location = mu, scale = s, residuals = y - mu, iterations = it, converged = converged)
+  huge <- which(!is.finite(var_means) | !is.finite(sigma2))
+  if (length(huge)) {
+    stop(sprintf("%s(): the variance of group %s overflows (is %s); rescale 'y'",
+                 fn, dQuote(lev[huge[1L]], FALSE), format(sigma2[huge[1L]])), call. = FALSE)
+  }
 }
 
+# Effects, standard errors and Satterthwaite degrees of freedom from group
+# locations m, variances of the locations v and group sizes n.
+precision_inference <- function(m, v, n) {
+  K <- length(m)
+  scaled <- precision_group_effects(m, seq_len(K), v)   # w_k alpha_k
+  effects <- scaled * v
+  W <- sum(1 / v)
+  h <- (1 / v) / W
+  meier <- if (K > 1L) 4 / W * sum(h * (1 - h) / (n - 1)) else 0
+  se <- sqrt(pmax(v - 1 / W, 0) + meier)
+  # Satterthwaite: c_j = [j = k] - h_j, so c_j^2 v_j is (1 - h_k)^2 v_k for
+  # j = k and h_j^2 v_j = h_j / W otherwise.
+  own <- (1 - h)^2 * v
+  other <- h / W
+  other_sq <- other^2 / (n - 1)
+  num <- own + (sum(other) - other)
+  den <- own^2 / (n - 1) + (sum(other_sq) - other_sq)
+  df <- if (K > 1L) num^2 / den else rep(NA_real_, K)
+  list(effects = effects, se = se, df = df,
+       grand_mean = m[[1L]] - effects[[1L]], grand_se = sqrt(1 / W + meier),
+       grand_df = 1 / sum(h^2 / (n - 1)), meier = meier)
+}
+
+# A warning that names at most the first few groups by level.
+warn_groups <- function(fn, what, groups, shown = 5L) {
+  more <- length(groups) - shown
+  list_ <- paste(dQuote(utils::head(groups, shown), FALSE), collapse = ", ")
+  warning(sprintf("%s(): %s in group%s %s%s", fn, what, if (length(groups) > 1L) "s" else "",
+                  list_, if (more > 0L) sprintf(" and %d more", more) else ""), call. = FALSE)
+}
+
+#' Methods for one-way fits
+#'
+#' `coef()` gives the effects; `vcov()` their covariance matrix (see
+#' [fit_group_effects()]); `confint()` t intervals with each effect's
+#' Satterthwaite degrees of freedom (`parm` may also name `"(grand mean)"`);
+#' `summary()` a table of estimates, standard errors, degrees of freedom,
+#' t statistics and p-values; `anova()` Welch's heteroscedastic F test of
+#' equal group means; `fitted()` and `residuals()` the group locations and
+#' deviations from them per observation (`type = "pearson"` divides by the
+#' group's standard deviation); `predict()` the group location of new
+#' observations given by level, with standard errors and t intervals
+#' (\eqn{n_k - 1}{n_k - 1} degrees of freedom); `logLik()` the normal
+#' log-likelihood, ML or REML, equal to `logLik()` of the matching
+#' `nlme::gls()` fit; `plot()` the effects with their intervals.
+#'
+#' @param object,x A fit from [fit_group_effects()].
+#' @param parm Effects to give intervals for, by name or index.
+#' @param level Confidence level.
+#' @param type For `residuals()`: `"response"` or `"pearson"`. For
+#'   `anova()`: only Welch's test is offered.
+#' @param newdata A factor or character vector of group levels, or a data
+#'   frame holding the grouping variable.
+#' @param interval `"none"` or `"confidence"`.
+#' @param se.fit Return standard errors too.
+#' @param REML For `logLik()`: the REML log-likelihood; by default for fits
+#'   with `variance = "reml"`.
+#' @param digits Digits to print.
+#' @param ... Unused.
+#' @name vekra_groupfit-methods
+#' @examples
+#' fit <- fit_group_effects(weight ~ feed, data = chickwts)
+#' anova(fit)
+#' predict(fit, c("casein", "linseed"), interval = "confidence")
+#' logLik(fit)
+#' head(residuals(fit, type = "pearson"))
+NULL
+
+#' @rdname vekra_groupfit-methods
 #' @export
 coef.vekra_groupfit <- function(object, ...) object$effects
 
+#' @rdname vekra_groupfit-methods
 #' @export
 vcov.vekra_groupfit <- function(object, ...) {
-  # Var(alpha_k) = v_k - 1/W on the diagonal and -1/W off it.
   v <- object$var_means
-  V <- (diag(v, length(v)) - 1 / sum(1 / v)) * object$factor
+  V <- diag(v, length(v)) - 1 / sum(1 / v) + object$meier
   dimnames(V) <- list(names(v), names(v))
   V
 }
 
+#' @rdname vekra_groupfit-methods
+#' @export
+confint.vekra_groupfit <- function(object, parm, level = 0.95, ...) {
+  est <- c(object$effects, `(grand mean)` = object$grand_mean)
+  se <- c(object$se, object$grand_se)
+  df <- c(object$df, object$grand_df)
+  if (missing(parm)) parm <- names(object$effects)
+  keep <- if (is.numeric(parm)) parm else match(parm, names(est))
+  if (anyNA(keep)) stop_arg("confint", "parm", "names an unknown effect", "names of the effects are expected")
+  a <- (1 - level) / 2
+  q <- stats::qt(1 - a, df[keep])
+  ci <- cbind(est[keep] - q * se[keep], est[keep] + q * se[keep])
+  dimnames(ci) <- list(names(est)[keep], sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3)))
+  ci
+}
+
+fit_label <- function(x) {
+  switch(x$robust,
+         none = sprintf("%s group variances", toupper(x$variance)),
+         huber = sprintf("Huber proposal 2, k = %s", format(x$k)),
+         biweight = "biweight MM locations")
+}
+
+#' @rdname vekra_groupfit-methods
 #' @export
 print.vekra_groupfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("One-way effects with group variances (%s), %d groups, N = %d\n",
-              if (x$robust) sprintf("Huber proposal 2, k = %s", format(x$k)) else "ML",
-              length(x$effects), x$N))
-  cat("weighted grand mean:", format(x$grand_mean, digits = digits), "\n")
+  cat(sprintf("One-way effects with a variance per group (%s), %d groups, N = %d\n",
+              fit_label(x), length(x$effects), x$N))
+  cat("precision-weighted grand mean:", format(x$grand_mean, digits = digits), "\n")
   print(x$effects, digits = digits)
-  if (x$robust) print_convergence(x)
+  if (x$robust != "none") print_group_convergence(x)
   invisible(x)
 }
 
+print_group_convergence <- function(x) {
+  bad <- sum(!x$converged)
+  cat(if (bad == 0L) sprintf("Converged in every group (at most %d iterations)\n", max(x$iterations))
+      else sprintf("NOT converged in %d of %d groups\n", bad, length(x$converged)))
+}
+
+#' @rdname vekra_groupfit-methods
 #' @export
 summary.vekra_groupfit <- function(object, ...) {
-  e <- object$effects
-  table <- cbind(n = object$sizes, mean = object$means, sd = sqrt(object$sigma2),
-                 effect = e, `Std. Error` = object$se, `z value` = e / object$se,
-                 `Pr(>|z|)` = 2 * pnorm(-abs(e / object$se)))
-  rownames(table) <- if (is.null(names(e))) seq_along(e) else names(e)
-  structure(list(fit = object, table = table), class = "summary.vekra_groupfit")
+  e <- c(object$effects, `(grand mean)` = object$grand_mean)
+  se <- c(object$se, object$grand_se)
+  df <- c(object$df, object$grand_df)
+  t <- e / se
+  table <- cbind(Estimate = e, `Std. Error` = se, df = df, `t value` = t,
+                 `Pr(>|t|)` = 2 * stats::pt(-abs(t), df))
+  groups <- cbind(n = object$sizes, location = object$means, sd = sqrt(object$sigma2))
+  structure(list(fit = object, coefficients = table, groups = groups, welch = anova(object)),
+            class = "summary.vekra_groupfit")
 }
 
+#' @rdname vekra_groupfit-methods
 #' @export
 print.summary.vekra_groupfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print(x$fit$call)
-  cat("\n")
-  printCoefmat(x$table, digits = digits, cs.ind = 4:5, tst.ind = 6L, zap.ind = 1L)
-  cat("\nweighted grand mean:", format(x$fit$grand_mean, digits = digits),
-      if (x$fit$factor != 1) sprintf("; variances scaled by N/(N - K) = %.4g", x$fit$factor), "\n")
-  if (x$fit$robust) print_convergence(x$fit)
+  f <- x$fit
+  cat("Call:\n")
+  print(f$call)
+  cat(sprintf("\nOne-way effects with a variance per group (%s)\n\nGroups:\n", fit_label(f)))
+  print(x$groups, digits = digits)
+  cat("\nEffects (deviations from the precision-weighted grand mean):\n")
+  stats::printCoefmat(x$coefficients, digits = digits, cs.ind = 1:2, tst.ind = 4L, dig.tst = digits)
+  w <- x$welch
+  cat(sprintf("\nWelch test of equal means: F = %s on %s and %s df, p-value %s\n",
+              format(w$F, digits = digits), format(w$df1, digits = digits),
+              format(w$df2, digits = digits), format.pval(w$p.value, digits = digits)))
+  if (f$robust != "none") print_group_convergence(f)
   invisible(x)
+}
+
+#' @rdname vekra_groupfit-methods
+#' @export
+anova.vekra_groupfit <- function(object, ...) {
+  if (length(list(...))) {
+    stop_arg("anova", "...", "holds further fits", "Welch's test of one fit is offered; compare fits by their own tests")
+  }
+  m <- object$means
+  v <- if (object$robust == "none") object$welch_sigma2 / object$sizes else object$var_means
+  welch_test(m, v, object$sizes)
+}
+
+# Welch's heteroscedastic F test from locations m with variances v.
+welch_test <- function(m, v, n) {
+  K <- length(m)
+  w <- 1 / v
+  W <- sum(w)
+  centre <- sum(w * m) / W
+  lambda <- sum((1 - w / W)^2 / (n - 1))
+  F <- sum(w * (m - centre)^2) / (K - 1) / (1 + 2 * (K - 2) * lambda / (K^2 - 1))
+  df2 <- (K^2 - 1) / (3 * lambda)
+  structure(data.frame(F = F, df1 = K - 1, df2 = df2,
+                       p.value = stats::pf(F, K - 1, df2, lower.tail = FALSE)),
+            heading = "Welch's heteroscedastic F test of equal group means",
+            class = c("anova", "data.frame"))
+}
+
+#' @rdname vekra_groupfit-methods
+#' @export
+fitted.vekra_groupfit <- function(object, ...) {
+  stats::naresid(object$na.action, object$fitted)
+}
+
+#' @rdname vekra_groupfit-methods
+#' @export
+residuals.vekra_groupfit <- function(object, type = c("response", "pearson"), ...) {
+  type <- match.arg(type)
+  r <- object$residuals
+  if (type == "pearson") r <- r / sqrt(object$sigma2[as.integer(object$group)])
+  stats::naresid(object$na.action, unname(r))
+}
+
+#' @rdname vekra_groupfit-methods
+#' @export
+nobs.vekra_groupfit <- function(object, ...) object$N
+
+#' @rdname vekra_groupfit-methods
+#' @export
+predict.vekra_groupfit <- function(object, newdata, se.fit = FALSE,
+                                   interval = c("none", "confidence"), level = 0.95, ...) {
+  interval <- match.arg(interval)
+  lev <- names(object$means)
+  if (missing(newdata)) {
+    groups <- as.character(object$group)
+  } else {
+    if (is.data.frame(newdata)) {
+      if (is.null(newdata[[object$group_name]])) {
+        stop_arg("predict", "newdata", sprintf("has no column %s", dQuote(object$group_name, FALSE)),
+                 "a data frame holding the grouping variable is expected")
+      }
+      newdata <- newdata[[object$group_name]]
+    }
+    groups <- as.character(newdata)
+  }
+  at <- match(groups, lev)
+  if (anyNA(at)) {
+    stop_arg("predict", "newdata", sprintf("holds the unknown group %s", dQuote(groups[is.na(at)][1L], FALSE)),
+             sprintf("levels of the fit (%s) are expected", paste(utils::head(lev, 5L), collapse = ", ")))
+  }
+  fit <- unname(object$means[at])
+  se <- unname(sqrt(object$var_means[at]))
+  if (interval == "none" && !se.fit) return(fit)
+  out <- list(fit = fit)
+  if (interval == "confidence") {
+    q <- stats::qt(1 - (1 - level) / 2, object$sizes[at] - 1)
+    out$fit <- cbind(fit = fit, lwr = fit - q * se, upr = fit + q * se)
+  }
+  if (se.fit) {
+    out$se.fit <- se
+    out$df <- unname(object$sizes[at] - 1)
+  }
+  if (!se.fit) out$fit else out
+}
+
+#' @rdname vekra_groupfit-methods
+#' @export
+logLik.vekra_groupfit <- function(object, REML = object$variance == "reml", ...) {
+  if (object$robust != "none") {
+    stop_arg("logLik", "object", sprintf("is a %s fit", object$robust), "a robust fit has no likelihood")
+  }
+  n <- object$sizes
+  N <- object$N
+  K <- length(n)
+  s2 <- if (REML) object$rss / (n - 1) else object$rss / n
+  # -1/2 sum over observations of log(2 pi s2) + r^2 / s2; REML drops the K
+  # means and adds -1/2 log|X' S^-1 X| = -1/2 sum log(n_k / s2_k).
+  ll <- -0.5 * sum(n * log(2 * pi * s2) + object$rss / s2)
+  if (REML) ll <- ll + 0.5 * K * log(2 * pi) - 0.5 * sum(log(n / s2))
+  structure(ll, df = 2L * K, nobs = if (REML) N - K else N, class = "logLik")
+}
+
+#' @rdname vekra_groupfit-methods
+#' @export
+plot.vekra_groupfit <- function(x, level = 0.95, ...) {
+  ci <- stats::confint(x, level = level)
+  est <- x$effects
+  K <- length(est)
+  graphics::plot(est, seq_len(K), xlim = range(ci), yaxt = "n", pch = 19,
+                 xlab = sprintf("effect with %g%% t interval", 100 * level), ylab = "", ...)
+  graphics::axis(2, seq_len(K), names(est), las = 1)
+  graphics::segments(ci[, 1L], seq_len(K), ci[, 2L], seq_len(K))
+  graphics::abline(v = 0, col = "grey")
+  invisible(x)
+}
+
+# broom-style summaries; registered for the generics package when installed.
+tidy_vekra_groupfit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  s <- summary(x)$coefficients
+  out <- data.frame(term = rownames(s), estimate = s[, 1L], std.error = s[, 2L], df = s[, 3L],
+                    statistic = s[, 4L], p.value = s[, 5L], row.names = NULL)
+  if (conf.int) {
+    ci <- stats::confint(x, parm = rownames(s), level = conf.level)
+    out$conf.low <- ci[, 1L]
+    out$conf.high <- ci[, 2L]
+  }
+  out
+}
+
+glance_vekra_groupfit <- function(x, ...) {
+  w <- anova(x)
+  ll <- if (x$robust == "none") stats::logLik(x) else NA
+  data.frame(nobs = x$N, groups = length(x$effects), statistic = w$F, df = w$df1,
+             df.residual = w$df2, p.value = w$p.value, logLik = as.numeric(ll),
+             AIC = if (x$robust == "none") stats::AIC(ll) else NA_real_,
+             BIC = if (x$robust == "none") stats::BIC(ll) else NA_real_,
+             converged = all(x$converged))
 }

@@ -2,89 +2,129 @@
 % Please edit documentation in R/fit-effects.R
 \name{fit_group_effects}
 \alias{fit_group_effects}
+\alias{fit_group_effects.formula}
+\alias{fit_group_effects.default}
 \title{Fit one-way effects with a variance per group}
 \usage{
-fit_group_effects(
-  y,
-  g,
-  robust = FALSE,
-  k = 1.5,
-  small_sample = FALSE,
-  tol = 1e-10,
-  maxit = 200L
-)
+fit_group_effects(y, ...)
+
+\method{fit_group_effects}{formula}(y, data, subset, na.action, ...)
+
+\method{fit_group_effects}{default}(y, g, na.action, ...)
 }
 \arguments{
-\item{y}{Numeric vector of observations.}
+\item{y}{Numeric vector of observations, or a formula \code{y ~ g} with one
+grouping variable on the right-hand side.}
 
-\item{g}{Groups: a factor, or whole-number codes \verb{1..K}.}
+\item{...}{Arguments passed from the formula method to the default one.}
 
-\item{robust}{Use Huber's proposal-2 location and scale in each group.}
+\item{data, subset, na.action}{As for \code{\link[=lm]{lm()}}: where the formula's
+variables are found, which rows to use, and what to do with missing
+values (by default \code{getOption("na.action")}, usually \code{na.omit};
+\code{na.exclude} pads \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} with \code{NA}).}
 
-\item{k}{Huber's tuning constant (with \code{robust = TRUE}).}
+\item{g}{Groups: a factor, a character vector or whole-number codes.
+Unused levels are dropped.}
 
-\item{small_sample}{Multiply the covariance of the effects by
-\eqn{N/(N-K)}{N / (N - K)}.}
+\item{variance}{\code{"reml"} (group variances with divisor \eqn{n_k - 1}) or
+\code{"ml"} (divisor \eqn{n_k}).}
 
-\item{tol, maxit}{Convergence tolerance (relative to the group's scale)
-and largest number of iterations of the robust fit in each group.}
+\item{robust}{\code{"none"}, \code{"huber"} or \code{"biweight"}; \code{TRUE} means
+\code{"huber"} and \code{FALSE} \code{"none"}.}
+
+\item{k}{Huber's tuning constant.}
+
+\item{tol, maxit}{Convergence tolerance and largest number of iterations of
+the robust fit in each group.}
 }
 \value{
 An object of class \code{"vekra_groupfit"}: a list with \code{effects},
-\code{se} (their standard errors), \code{means} (or Huber locations), \code{sigma2}
-(ML variances, or squared Huber scales), \code{var_means} (the
-\eqn{v_k}{v_k}), \code{sizes}, \code{grand_mean}, \code{factor} (the small-sample
-factor, 1 without it), \code{robust}, \code{k}, \code{iterations} (the largest number
-of iterations of any group; 0 without \code{robust}), \code{converged} and
-\code{call}.
+\code{se} and \code{df} (their standard errors and degrees of freedom), \code{means}
+(or robust locations), \code{sigma2} (group variances, or squared robust
+scales), \code{var_means} (the \eqn{v_k}), \code{sizes}, \code{grand_mean},
+\code{grand_se}, \code{grand_df}, \code{meier} (the term M), \code{variance}, \code{robust},
+\code{k}, \code{iterations} and \code{converged} (per group), \code{fitted}, \code{residuals},
+\code{y}, \code{group} (the factor of the observations used), \code{N}, \code{na.action} and
+\code{call}. Methods: \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint},
+\code{anova}, \code{fitted}, \code{residuals}, \code{predict}, \code{nobs}, \code{logLik} (so \code{AIC}
+and \code{BIC}), \code{plot}, and \code{tidy}/\code{glance} when the generics package is
+installed.
 }
 \description{
 The model is \eqn{y_{ki} = \mu_k + \epsilon_{ki}}{y[k, i] = mu_k + e[k, i]}
 with \eqn{\epsilon_{ki} \sim N(0, \sigma_k^2)}{e[k, i] ~ N(0, sigma_k^2)},
-for groups k = 1..K of \eqn{n_k}{n_k} observations. The maximum-likelihood
-estimates are the group means \eqn{m_k}{m_k} and the group variances
-\eqn{\hat\sigma_k^2 = \sum_i (y_{ki} - m_k)^2 / n_k}{sigma_k^2 = sum_i (y[k, i] - m_k)^2 / n_k}.
-With the variances of the means \eqn{v_k = \hat\sigma_k^2 / n_k}{v_k = sigma_k^2 / n_k},
-the precisions \eqn{w_k = 1/v_k}{w_k = 1 / v_k} and \eqn{W = \sum_k w_k}{W = sum of w_k},
-the effects are the deviations from the precision-weighted grand mean,
-\deqn{\alpha_k = m_k - \bar m, \qquad \bar m = \sum_k w_k m_k / W,}{alpha_k = m_k - mbar, mbar = sum_k w_k m_k / W,}
-so that \eqn{\sum_k w_k\alpha_k = 0}{sum_k w_k alpha_k = 0}. They come
-from \code{\link[=precision_group_effects]{precision_group_effects()}} on the group means (which returns
-\eqn{w_k\alpha_k}{w_k alpha_k}), and their variances, with the
-\eqn{v_k}{v_k} taken as known,
-\deqn{\mathrm{Var}(\alpha_k) = v_k - 1/W,}{Var(alpha_k) = v_k - 1 / W,}
-from \code{\link[=effect_variances]{effect_variances()}} (which returns the variances
-\eqn{w_k - w_k^2/W}{w_k - w_k^2 / W} of \eqn{w_k\alpha_k}{w_k alpha_k}).
-\code{vcov()} returns the full covariance matrix, with
-\eqn{\mathrm{Cov}(\alpha_j, \alpha_k) = -1/W}{Cov(alpha_j, alpha_k) = -1 / W}
-off the diagonal. All K groups are reported, group 1 included.
+for groups k = 1..K of \eqn{n_k}{n_k} observations: the cell-means model
+of \code{nlme::gls(y ~ g, weights = varIdent(form = ~ 1 | g))} and of Welch's
+test (\code{oneway.test(y ~ g, var.equal = FALSE)}).
 }
 \details{
-\code{small_sample = TRUE} multiplies every variance and covariance by
-\eqn{N/(N - K)}{N / (N - K)}, N the number of observations: the
-residual degrees-of-freedom correction that \code{nlme::gls()} applies to the
-covariance of its coefficients.
+\strong{Estimates.} The group means \eqn{m_k}{m_k} and the group variances
+\eqn{s_k^2 = RSS_k / (n_k - 1)}{s_k^2 = RSS_k / (n_k - 1)} (\code{variance = "reml"}, the REML estimates of this model and the variances of Welch's
+test) or \eqn{RSS_k / n_k}{RSS_k / n_k} (\code{variance = "ml"}, as \code{gls(..., method = "ML")}). With the variances of the means
+\eqn{v_k = s_k^2 / n_k}{v_k = s_k^2 / n_k}, the precisions
+\eqn{w_k = 1/v_k}{w_k = 1 / v_k}, \eqn{W = \sum_k w_k}{W = sum of w_k}
+and \eqn{h_k = w_k / W}{h_k = w_k / W}, the effects are the deviations
+from the precision-weighted grand mean,
+\deqn{\alpha_k = m_k - \bar m, \qquad \bar m = \sum_k h_k m_k,}{alpha_k = m_k - mbar, mbar = sum_k h_k m_k,}
+so that \eqn{\sum_k w_k \alpha_k = 0}{sum_k w_k alpha_k = 0}. They come
+from \code{\link[=precision_group_effects]{precision_group_effects()}} on the group means.
 
-With \code{robust = TRUE} each group's mean and standard deviation are
-replaced by Huber's proposal-2 location \eqn{\mu_k}{mu_k} and scale
-\eqn{s_k}{s_k}, the joint solution of
-\deqn{\sum_i \psi_k\!\left(\frac{y_{ki} - \mu_k}{s_k}\right) = 0, \qquad \sum_i \psi_k\!\left(\frac{y_{ki} - \mu_k}{s_k}\right)^2 = (n_k - 1)\,\beta_H(k),}{sum_i psi((y[k, i] - mu_k) / s_k) = 0, sum_i psi((y[k, i] - mu_k) / s_k)^2 = (n_k - 1) beta_H(k),}
-the estimates of \code{MASS::hubers(y_k, k)}. The location is updated by Huber
-weights (\code{\link[=huber_weights]{huber_weights()}}) from the current location and the scale by
-the proposal-2 step of \code{\link[=huber_scale_step]{huber_scale_step()}} with one parameter, starting at
-the median and \code{mad()}, until both change by at most \code{tol} times the
-scale. The variance of a Huber location is not \eqn{s_k^2/n_k}{s_k^2 / n_k}
-but \eqn{v_k = s_k^2\kappa_k/n_k}{v_k = s_k^2 kappa_k / n_k} with the
-variance factor \eqn{\kappa_k}{kappa_k} of \code{\link[=m_variance_factor]{m_variance_factor()}} (about
-1.04 at normal data for k = 1.5, larger under heavy tails); these
-\eqn{v_k}{v_k} enter the weights and the variances above, and
-\code{sigma2} holds \eqn{s_k^2}{s_k^2}.
+\strong{Standard errors and degrees of freedom.} With the weights taken as
+known, \eqn{\mathrm{Var}(\bar m) = 1/W}{Var(mbar) = 1 / W} and
+\eqn{\mathrm{Var}(\alpha_k) = v_k - 1/W}{Var(alpha_k) = v_k - 1 / W}. The
+weights are estimated from the same data, which makes the weighted mean
+more variable than \eqn{1/W}{1 / W}; Meier's (1953) second-order term for
+estimated weights,
+\deqn{M = \frac{4}{W}\sum_j \frac{h_j (1 - h_j)}{n_j - 1},}{M = (4 / W) sum_j h_j (1 - h_j) / (n_j - 1),}
+is added to the variance of the weighted mean, and so to every element of
+the covariance matrix of the effects:
+\eqn{\mathrm{Var}(\bar m) = 1/W + M}{Var(mbar) = 1 / W + M},
+\eqn{\mathrm{Var}(\alpha_k) = v_k - 1/W + M}{Var(alpha_k) = v_k - 1 / W + M} and
+\eqn{\mathrm{Cov}(\alpha_j, \alpha_k) = -1/W + M}{Cov(alpha_j, alpha_k) = -1 / W + M}.
+Writing an estimate as \eqn{\sum_j c_j m_j}{sum_j c_j m_j}
+(\eqn{c_j = \delta_{jk} - h_j}{c_j = [j = k] - h_j} for an effect,
+\eqn{c_j = h_j}{c_j = h_j} for the grand mean), its degrees of freedom are
+Satterthwaite's,
+\deqn{\nu = \frac{(\sum_j c_j^2 v_j)^2}{\sum_j (c_j^2 v_j)^2 / (n_j - 1)},}{nu = (sum_j c_j^2 v_j)^2 / sum_j (c_j^2 v_j)^2 / (n_j - 1),}
+and intervals and tests use the t distribution with \eqn{\nu}{nu}
+degrees of freedom. Without the term M, intervals for the group with the
+largest weight cover too rarely when groups are small (0.85--0.90 for a
+nominal 0.95 at five observations per group); with it, coverage is within
+0.93--0.97 for every group in designs of 3 to 5 observations per group,
+balanced or not, with equal or unequal variances (checked by simulation in
+the package's tests).
+
+\strong{Test of equal means.} \link[=anova.vekra_groupfit]{anova()} gives Welch's
+heteroscedastic F test from the means and the variances
+\eqn{RSS_k/(n_k - 1)}{RSS_k / (n_k - 1)} (whatever \code{variance} is), the
+numbers of \code{oneway.test(var.equal = FALSE)}.
+
+\strong{Robust fits.} \code{robust = "huber"} (or \code{TRUE}) replaces each group's
+mean and standard deviation by Huber's proposal-2 location and scale, the
+estimates of \code{MASS::hubers()} with tuning constant \code{k}; the variance of a
+location is \eqn{v_k = s_k^2 \kappa_k / n_k}{v_k = s_k^2 kappa_k / n_k}
+with the variance factor \eqn{\kappa_k}{kappa_k} of
+\code{\link[=m_variance_factor]{m_variance_factor()}}. \code{robust = "biweight"} uses the MM location of
+\code{robustbase::lmrob(y ~ 1)} in each group (an S-scale with the 50\%
+breakdown biweight, then the 95\%-efficient biweight location) and the
+square of its standard error as \eqn{v_k}{v_k}. Both robust scales carry
+\eqn{n_k - 1}{n_k - 1} degrees of freedom, as the REML variances do;
+\code{variance = "ml"} scales their \eqn{v_k}{v_k} by
+\eqn{(n_k - 1)/n_k}{(n_k - 1) / n_k}. The effects, standard errors,
+degrees of freedom and Welch statistic are then formed from these
+locations and \eqn{v_k}{v_k} as above; for robust fits they are
+approximations (the degrees of freedom in particular), and the fit has no
+likelihood.
 }
 \examples{
-set.seed(3)
-g <- factor(rep(c("a", "b", "c"), times = c(10, 15, 20)))
-y <- rnorm(45, mean = c(a = 1, b = 2, c = 4)[g], sd = c(a = 1, b = 2, c = 0.5)[g])
-fit <- fit_group_effects(y, g)
+fit <- fit_group_effects(count ~ spray, data = InsectSprays)
 summary(fit)
-coef(fit_group_effects(y, g, robust = TRUE))
+confint(fit)
+anova(fit)     # Welch's test, as oneway.test(count ~ spray, InsectSprays)
+coef(fit_group_effects(count ~ spray, data = InsectSprays, robust = "huber"))
+}
+\references{
+Meier, P. (1953). Variance of a weighted mean. \emph{Biometrics}
+9, 59--73. Welch, B. L. (1951). On the comparison of several mean values:
+an alternative approach. \emph{Biometrika} 38, 330--336.
 }

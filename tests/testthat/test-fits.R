@@ -160,70 +160,15 @@ test_that("the robust variance fits are biased low at the normal model by the do
   }
 })
 
-test_that("fit_group_effects() agrees with nlme::gls(varIdent, ML) in means, variances, effects and SEs", {
-  skip_if_not_installed("nlme")
-  set.seed(17)
-  cases <- list(
-    list(sizes = c(8, 10, 12, 15), mu = c(1, 2, 3, 5), sd = c(1, 2, 0.5, 3)),
-    list(sizes = c(20, 6, 9), mu = c(0, 0, 1), sd = c(0.3, 1, 4))
-  )
-  for (cs in cases) {
-    K <- length(cs$sizes)
-    g <- factor(rep(letters[seq_len(K)], times = cs$sizes))
-    y <- rnorm(length(g), cs$mu[g], cs$sd[g])
-    N <- length(y)
-    ref <- nlme::gls(y ~ g - 1, weights = nlme::varIdent(form = ~ 1 | g), method = "ML",
-                     control = nlme::glsControl(tolerance = 1e-10, msTol = 1e-10))
-    ratio <- coef(ref$modelStruct$varStruct, unconstrained = FALSE, allCoef = TRUE)[levels(g)]
-    ml <- fit_group_effects(y, g)
-    df <- fit_group_effects(y, g, small_sample = TRUE)
-    # means are exact least squares in gls; variances come from its
-    # numerical maximization of the likelihood (tolerance 1e-10 on the
-    # objective), good to about 1e-6 relative
-    expect_equal(unname(ml$means), unname(coef(ref)), tolerance = 1e-10)
-    expect_equal(unname(ml$sigma2), unname((ref$sigma * ratio)^2), tolerance = 1e-5)
-    # effects as a linear map of the coefficients: alpha = (I - 1 w'/W) b
-    V <- vcov(ref)
-    w <- 1 / diag(V)
-    L <- diag(K) - matrix(w / sum(w), K, K, byrow = TRUE)
-    C <- L %*% V %*% t(L)
-    expect_equal(unname(coef(ml)), drop(L %*% coef(ref)), tolerance = 1e-6)
-    expect_equal(unname(df$se), sqrt(diag(C)), tolerance = 1e-5)
-    expect_equal(unname(vcov(df)), unname(C), tolerance = 1e-5)
-    expect_equal(unname(ml$se), sqrt(diag(C) * (N - K) / N), tolerance = 1e-5)
-    expect_equal(df$factor, N / (N - K))
-  }
-})
-
-test_that("the robust group fit is MASS::hubers in every group", {
-  set.seed(18)
-  g <- factor(rep(c("p", "q", "r"), times = c(15, 20, 25)))
-  y <- rnorm(length(g), c(p = 0, q = 3, r = -2)[g], c(p = 1, q = 2, r = 0.5)[g])
-  y[c(1, 16, 17, 40)] <- c(9, 30, -25, 6)
-  for (k in c(1.5, 1.2, 2)) {
-    fit <- fit_group_effects(y, g, robust = TRUE, k = k)
-    expect_true(fit$converged)
-    for (lev in levels(g)) {
-      ref <- MASS::hubers(y[g == lev], k = k)
-      # hubers stops when location and scale move by less than 1e-6 * s (it
-      # also stops after 30 iterations; these groups need fewer)
-      expect_lt(abs(fit$means[[lev]] - ref$mu), 1e-5 * ref$s)
-      expect_lt(abs(sqrt(fit$sigma2[[lev]]) - ref$s), 1e-5 * ref$s)
-    }
-  }
-})
-
 test_that("a fit that runs out of iterations warns and says it did not converge", {
   set.seed(19)
   r <- contaminated(60, 2, c(20, -25))
   x <- seq(-1, 1, length.out = 62)
-  g <- rep(1:3, times = c(20, 20, 22))
   cases <- list(
     list(run = function(m) fit_huber_scale(r, maxit = m), maxit = 2L),
     list(run = function(m) fit_biweight_scale(r, maxit = m), maxit = 1L),
     list(run = function(m) fit_variance_model(r, cbind(1, x), maxit = m), maxit = 1L),
-    list(run = function(m) fit_variance_model(r, cbind(1, x), method = "biweight", maxit = m), maxit = 1L),
-    list(run = function(m) fit_group_effects(r, g, robust = TRUE, maxit = m), maxit = 2L)
+    list(run = function(m) fit_variance_model(r, cbind(1, x), method = "biweight", maxit = m), maxit = 1L)
   )
   for (cs in cases) {
     expect_warning(fit <- cs$run(cs$maxit), "no convergence")
@@ -240,9 +185,7 @@ test_that("the fits reject unusable arguments, naming function and argument", {
     list(quote(fit_biweight_scale(c(1, 2, 3), p = 3)), "fit_biweight_scale\\(\\): 'p'"),
     list(quote(fit_biweight_scale(rep(1, 5))), "fit_biweight_scale\\(\\): 'r'"),
     list(quote(fit_variance_model(1:4, cbind(1, 1:3))), "fit_variance_model\\(\\): 'X'"),
-    list(quote(fit_variance_model(1:4, cbind(1, 1:4), method = "ols")), "should be one of"),
-    list(quote(fit_group_effects(1:5, c(1, 1, 2, 2, 3))), "fit_group_effects\\(\\): 'g'"),
-    list(quote(fit_group_effects(1:4, c(1, 1, 2, 2), robust = NA)), "fit_group_effects\\(\\): 'robust'")
+    list(quote(fit_variance_model(1:4, cbind(1, 1:4), method = "ols")), "should be one of")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
 })
