@@ -123,7 +123,7 @@ fit_group_effects.formula <- function(y, data, subset, na.action, ...) {
   }
   fit <- oneway_fit(model.response(mf), mf[[2L]], fn, names(mf)[2L], ...)
   fit$na.action <- attr(mf, "na.action")
-  fit$call <- match.call()
+  fit$call <- generic_call(match.call())
   fit
 }
 
@@ -145,8 +145,15 @@ fit_group_effects.default <- function(y, g, na.action, ...) {
                            drop.unused.levels = TRUE)
   fit <- oneway_fit(mf$y, mf$g, fn, "g", ...)
   fit$na.action <- attr(mf, "na.action")
-  fit$call <- match.call()
+  fit$call <- generic_call(match.call())
   fit
+}
+
+# The call as the user wrote it: the generic's name, the first argument unnamed.
+generic_call <- function(cl) {
+  cl[[1L]] <- as.name("fit_group_effects")
+  names(cl)[2L] <- ""
+  cl
 }
 
 # The fit on complete data: y numeric, g the groups (dropped levels gone).

@@ -1,13 +1,9 @@
-# A one-way layout with group-specific variances: group means, residual
-# variances and precision-weighted effects, all small enough to check by eye.
+# A one-way layout with a variance per group, small enough to check by eye:
+# means 10, 12, 15; variances 1, 1, 4; effects about the precision-weighted
+# grand mean (10*3 + 12*3 + 15*0.75) / 6.75 = 11.4444.
 library(vekra)
-y <- c(9, 11, 10, 13, 11, 12, 17, 13, 15)
-g <- factor(rep(c("a", "b", "c"), each = 3))
-means <- group_means(y, g)                                  # a 10, b 12, c 15
-r <- group_means_residuals(y, g)$residuals
-variances <- group_sumsq(r, g) / (3 - 1)                    # a 1, b 1, c 4
-v_means <- variances / 3
-effects <- precision_group_effects(means, seq_along(means), v_means) * v_means
-print(data.frame(mean = means, variance = variances, effect = round(effects, 4)))
-# each effect is the mean less the precision-weighted grand mean, 103/9
-cat("grand mean:", round(weighted.mean(means, 1 / v_means), 4), "\n")
+d <- data.frame(y = c(9, 11, 10, 13, 11, 12, 17, 13, 15),
+                g = rep(c("a", "b", "c"), each = 3))
+fit <- fit_group_effects(y ~ g, data = d)
+print(summary(fit), digits = 4)
+print(confint(fit), digits = 4)
