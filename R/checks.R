@@ -13,19 +13,36 @@ stop_arg <- function(fn, arg, what, expected) {
 kind_of <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.factor(x)) return("a factor")
+  if (is.object(x)) return(sprintf("an object of class '%s'", class(x)[1L]))
   t <- typeof(x)
   paste(if (t %in% c("integer", "expression")) "an" else "a", t,
         if (is.matrix(x)) "matrix" else "vector")
 }
 
-# Numeric data as double; a double vector passes through uncopied.
+# The library's counts are 32-bit: longer vectors are refused before any
+# result is allocated.
+check_length <- function(x, fn, arg) {
+  if (length(x) > .Machine$integer.max) {
+    stop_arg(fn, arg, sprintf("has %.0f elements", length(x)),
+             sprintf("at most %d (2^31 - 1) are supported", .Machine$integer.max))
+  }
+}
+
+# Numeric data as double; a plain double vector passes through uncopied. A
+# classed double (a Date, a difftime, bit64's integer64) is not a plain
+# number and is refused, naming its class.
 as_real <- function(x, fn, arg, n = -1L, expected = NULL) {
-  if (!is.double(x)) {
+  if (!is.double(x) || is.object(x)) {
+    if (is.object(x) && is.double(x)) {
+      stop_arg(fn, arg, sprintf("is an object of class '%s'", class(x)[1L]),
+               "plain numbers are expected (convert with as.numeric() where that is meaningful)")
+    }
     if (!is.integer(x) || is.object(x)) {
       stop_arg(fn, arg, paste("is", kind_of(x)), "a numeric vector is expected")
     }
     x <- as.double(x)
   }
+  check_length(x, fn, arg)
   if (n >= 0L && length(x) != n) {
     stop_arg(fn, arg, sprintf("has %d elements", length(x)),
              sprintf("%d are expected (%s)", n, expected))
@@ -35,7 +52,7 @@ as_real <- function(x, fn, arg, n = -1L, expected = NULL) {
 
 # A numeric scalar as double; NA and NaN are allowed (they propagate).
 as_real_scalar <- function(x, fn, arg) {
-  if (length(x) != 1L || !(is.double(x) || (is.integer(x) && !is.object(x)))) {
+  if (length(x) != 1L || is.object(x) || !(is.double(x) || is.integer(x))) {
     stop_arg(fn, arg, sprintf("is %s of length %d", kind_of(x), length(x)),
              "a single number is expected")
   }
@@ -85,12 +102,12 @@ as_sizes <- function(x, K, fn, arg = "sizes") {
 # no copy is made. Plain integer codes and factors take a short path of
 # primitive tests, since these checks run on every call in a fitting loop;
 # anything else, and every error, goes through `grouping_checked()`.
-grouping <- function(g, ngroups, n, fn, K = NULL) {
+grouping <- function(g, ngroups, n, fn, K = NULL, K_from = NULL) {
   if (!is.object(g)) {
     if (is.integer(g) && length(g) == n && !anyNA(g)) {
       if (!is.null(ngroups)) {
         if (!(is.integer(ngroups) && length(ngroups) == 1L && !is.na(ngroups) && ngroups >= 0L)) {
-          return(grouping_checked(g, ngroups, n, fn, K))
+          return(grouping_checked(g, ngroups, n, fn, K, K_from))
         }
         K <- ngroups
       }
@@ -109,10 +126,11 @@ grouping <- function(g, ngroups, n, fn, K = NULL) {
       return(list(codes = codes, K = length(lev), names = lev))
     }
   }
-  grouping_checked(g, ngroups, n, fn, K)
+  grouping_checked(g, ngroups, n, fn, K, K_from)
 }
 
-grouping_checked <- function(g, ngroups, n, fn, K = NULL) {
+grouping_checked <- function(g, ngroups, n, fn, K = NULL, K_from = NULL) {
+  if (!is.null(ngroups)) K_from <- NULL
   lev <- NULL
   if (is.integer(g) && !is.object(g)) {
     codes <- g
@@ -126,10 +144,12 @@ grouping_checked <- function(g, ngroups, n, fn, K = NULL) {
     }
     ngroups <- NULL
   } else if (is.double(g) && !is.object(g)) {
-    codes <- as.integer(g)
-    if (!anyNA(g) && any(codes != g)) {
-      stop_arg(fn, "g", "has codes that are not whole numbers", "group codes are integers 1..ngroups")
+    bad <- which(!is.na(g) & (g != trunc(g) | abs(g) > .Machine$integer.max))
+    if (length(bad)) {
+      stop_arg(fn, "g", sprintf("[%d] is %s", bad[1L], format(g[bad[1L]])),
+               "group codes are whole numbers 1..ngroups")
     }
+    codes <- as.integer(g)
   } else {
     stop_arg(fn, "g", paste("is", kind_of(g)), "a factor or integer group codes are expected")
   }
@@ -145,6 +165,10 @@ grouping_checked <- function(g, ngroups, n, fn, K = NULL) {
     plain <- as.integer(codes)
     hi <- max(plain)
     if (is.null(K)) K <- if (hi > 0L) hi else 0L
+    if (hi > K && !is.null(K_from)) {
+      stop_arg(fn, K_from, sprintf("has %d elements but 'g' has codes up to %d", K, hi),
+               "one element per group is expected")
+    }
     if (hi > K || min(plain) < 1L) {
       i <- which(plain < 1L | plain > K)[1L]
       stop_arg(fn, "g", sprintf("[%d] is %d", i, plain[i]),
@@ -163,16 +187,22 @@ as_per_group <- function(x, K, fn, arg) {
 
 # A numeric matrix as double; a plain vector is one column.
 as_real_matrix <- function(x, fn, arg) {
-  if (!is.double(x)) {
-    if (!is.integer(x) || is.object(x)) {
+  if (!is.double(x) || is.object(x)) {
+    if (is.object(x) || !is.integer(x)) {
       stop_arg(fn, arg, paste("is", kind_of(x)), "a numeric matrix is expected")
     }
     storage.mode(x) <- "double"
   }
-  if (is.null(dim(x))) {
+  check_length(x, fn, arg)
+  d <- dim(x)
+  if (is.null(d)) {
     x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
-  } else if (length(dim(x)) != 2L) {
-    stop_arg(fn, arg, sprintf("has %d dimensions", length(dim(x))), "a matrix is expected")
+  } else if (length(d) != 2L) {
+    stop_arg(fn, arg, sprintf("has %d dimensions", length(d)), "a matrix is expected")
+  } else if (as.double(d[1L]) * d[2L] != length(x)) {
+    # a dim attribute read from a file is not validated by R
+    stop_arg(fn, arg, sprintf("claims %d x %d elements but holds %.0f", d[1L], d[2L], length(x)),
+             "a matrix whose dim matches its data is expected")
   }
   x
 }
@@ -211,6 +241,16 @@ positive_scalar <- function(x, fn, arg) {
     stop_arg(fn, arg, sprintf("is %s", format(x)), "a positive finite number is expected")
   }
   x
+}
+
+# The number of fitted parameters behind n residuals: a count below n.
+as_params <- function(p, n, fn, arg = "p") {
+  p <- as_count(p, fn, arg)
+  if (p >= n) {
+    stop_arg(fn, arg, sprintf("is %d with %d residuals", p, n),
+             "fewer parameters than residuals are expected (n - p > 0)")
+  }
+  p
 }
 
 # One of a few strings; a vector of choices (the default of a formal) picks the first.

@@ -12,6 +12,7 @@ per_group_count <- function(per_group, codes, K, fn) {
     m <- counts[1L]
   } else {
     m <- as_count(per_group, fn, "per_group")
+    if (m < 1L) stop_arg(fn, "per_group", "is 0", "at least one observation per group is expected")
   }
   if (as.double(K) * m > .Machine$integer.max) {
     stop_arg(fn, "per_group", sprintf("times ngroups is %.0f", as.double(K) * m),
@@ -44,7 +45,7 @@ per_group_count <- function(per_group, codes, K, fn) {
 #' @export
 group_effects <- function(y, g, ngroups = NULL, per_group = NULL) {
   fn <- "group_effects"
-  if (!is.double(y)) y <- as_real(y, fn, "y")
+  y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn)
   K <- gr$K
   at_least_one_group(K, fn)
@@ -86,8 +87,9 @@ group_effects <- function(y, g, ngroups = NULL, per_group = NULL) {
 #' @export
 precision_group_effects <- function(y, g, variances, ngroups = NULL) {
   fn <- "precision_group_effects"
-  if (!is.double(y)) y <- as_real(y, fn, "y")
-  gr <- grouping(g, ngroups, length(y), fn, length(variances))
+  y <- as_real(y, fn, "y")
+  variances <- as_real(variances, fn, "variances")
+  gr <- grouping(g, ngroups, length(y), fn, length(variances), "variances")
   K <- gr$K
   at_least_one_group(K, fn)
   variances <- as_per_group(variances, K, fn, "variances")
@@ -97,10 +99,14 @@ precision_group_effects <- function(y, g, variances, ngroups = NULL) {
 }
 
 # A response block and its codes, for the block functions.
-block_args <- function(Y, g, ngroups, fn, K = NULL) {
+block_args <- function(Y, g, ngroups, fn, K = NULL, K_from = NULL) {
   Y <- as_real_matrix(Y, fn, "Y")
   d <- dim(Y)
-  gr <- grouping(g, ngroups, d[1L], fn, K)
+  gr <- grouping(g, ngroups, d[1L], fn, K, K_from)
+  if (as.double(gr$K) * d[2L] > .Machine$integer.max) {
+    stop_arg(fn, "Y", sprintf("has %d columns and there are %d groups", d[2L], gr$K),
+             "at most 2^31 - 1 group-by-column cells are supported")
+  }
   gr$Y <- Y
   gr$n <- d[1L]
   gr$p <- d[2L]
@@ -147,7 +153,7 @@ residual_block <- function(x, b) {
 #' @export
 block_means <- function(Y, g, ngroups = NULL, sizes = NULL) {
   fn <- "block_means"
-  b <- block_args(Y, g, ngroups, fn, if (!is.null(sizes)) length(sizes))
+  b <- block_args(Y, g, ngroups, fn, if (!is.null(sizes)) length(sizes), "sizes")
   K <- b$K
   sizes <- if (is.null(sizes)) tabulate(b$codes, K) else as_sizes(sizes, K, fn)
   out <- .C(C_bmean, b$Y, b$n, b$p, b$codes, sizes, K,
@@ -190,7 +196,7 @@ weighted_block_means <- function(Y, g, w, ngroups = NULL) {
 block_residuals <- function(Y, g, values, ngroups = NULL) {
   fn <- "block_residuals"
   values <- as_real_matrix(values, fn, "values")
-  b <- block_args(Y, g, ngroups, fn, nrow(values))
+  b <- block_args(Y, g, ngroups, fn, nrow(values), "values")
   if (nrow(values) != b$K) {
     stop_arg(fn, "values", sprintf("has %d rows", nrow(values)),
              sprintf("one row per group (%d) is expected", b$K))
@@ -244,7 +250,8 @@ block_effects <- function(Y, g, ngroups = NULL, per_group = NULL) {
 #' @export
 precision_block_effects <- function(Y, g, variances, ngroups = NULL) {
   fn <- "precision_block_effects"
-  b <- block_args(Y, g, ngroups, fn, length(variances))
+  variances <- as_real(variances, fn, "variances")
+  b <- block_args(Y, g, ngroups, fn, length(variances), "variances")
   K <- b$K
   at_least_one_group(K, fn)
   variances <- as_per_group(variances, K, fn, "variances")

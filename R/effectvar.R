@@ -98,6 +98,9 @@ paired_effect_variances <- function(P, Q, variances, ngroups = NULL) {
   a <- factor_args(P, Q, fn)
   K <- if (is.null(ngroups)) length(variances) else as_count(ngroups, fn, "ngroups")
   if (K < 2L) stop_arg(fn, "ngroups", sprintf("is %d", K), "at least two groups are needed")
+  if (K %% 2L != 0L) {
+    stop_arg(fn, "ngroups", sprintf("is %d", K), "an even number of groups (two halves of paired groups) is expected")
+  }
   variances <- as_per_group(variances, K, fn, "variances")
   if (nrow(a$P) != K - 1L) {
     stop_arg(fn, "P", sprintf("has %d rows", nrow(a$P)),

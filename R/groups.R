@@ -25,9 +25,9 @@
 #' @export
 group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means"
-  if (!is.double(y)) y <- as_real(y, fn, "y")
+  y <- as_real(y, fn, "y")
   n <- length(y)
-  gr <- grouping(g, ngroups, n, fn, if (!is.null(sizes)) length(sizes))
+  gr <- grouping(g, ngroups, n, fn, if (!is.null(sizes)) length(sizes), "sizes")
   K <- gr$K
   sizes <- if (is.null(sizes)) tabulate(gr$codes, K) else as_sizes(sizes, K, fn)
   means <- .C(C_ymean, y, K, gr$codes, n, sizes, double(K), NAOK = TRUE)[[6L]]
@@ -39,9 +39,9 @@ group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
 #' @export
 group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means_residuals"
-  if (!is.double(y)) y <- as_real(y, fn, "y")
+  y <- as_real(y, fn, "y")
   n <- length(y)
-  gr <- grouping(g, ngroups, n, fn, if (!is.null(sizes)) length(sizes))
+  gr <- grouping(g, ngroups, n, fn, if (!is.null(sizes)) length(sizes), "sizes")
   K <- gr$K
   sizes <- if (is.null(sizes)) tabulate(gr$codes, K) else as_sizes(sizes, K, fn)
   out <- .C(C_ymean1, y, K, gr$codes, n, sizes, double(K), double(n), NAOK = TRUE)
@@ -70,7 +70,7 @@ group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
 #' @export
 group_sums <- function(x, g, ngroups = NULL) {
   fn <- "group_sums"
-  if (!is.double(x)) x <- as_real(x, fn, "x")
+  x <- as_real(x, fn, "x")
   gr <- grouping(g, ngroups, length(x), fn)
   res <- .Call(C_sumweight, x, gr$codes, gr$K)
   names(res) <- gr$names
@@ -81,7 +81,7 @@ group_sums <- function(x, g, ngroups = NULL) {
 #' @export
 group_sumsq <- function(x, g, ngroups = NULL) {
   fn <- "group_sumsq"
-  if (!is.double(x)) x <- as_real(x, fn, "x")
+  x <- as_real(x, fn, "x")
   gr <- grouping(g, ngroups, length(x), fn)
   res <- .Call(C_w2, x, gr$codes, gr$K)
   names(res) <- gr$names
@@ -108,8 +108,9 @@ group_sumsq <- function(x, g, ngroups = NULL) {
 #' @export
 group_precision_sums <- function(y, g, variances, ngroups = NULL) {
   fn <- "group_precision_sums"
-  if (!is.double(y)) y <- as_real(y, fn, "y")
-  gr <- grouping(g, ngroups, length(y), fn, length(variances))
+  y <- as_real(y, fn, "y")
+  variances <- as_real(variances, fn, "variances")
+  gr <- grouping(g, ngroups, length(y), fn, length(variances), "variances")
   variances <- as_per_group(variances, gr$K, fn, "variances")
   res <- .Call(C_Wymean, y, gr$codes, gr$K, variances)
   names(res) <- gr$names
@@ -140,8 +141,9 @@ group_precision_sums <- function(y, g, variances, ngroups = NULL) {
 #' @export
 group_residuals <- function(y, g, values, ngroups = NULL) {
   fn <- "group_residuals"
-  if (!is.double(y)) y <- as_real(y, fn, "y")
-  gr <- grouping(g, ngroups, length(y), fn, length(values))
+  y <- as_real(y, fn, "y")
+  values <- as_real(values, fn, "values")
+  gr <- grouping(g, ngroups, length(y), fn, length(values), "values")
   values <- as_per_group(values, gr$K, fn, "values")
   keep_names(.Call(C_resid, y, gr$codes, values), y)
 }
@@ -150,8 +152,9 @@ group_residuals <- function(y, g, values, ngroups = NULL) {
 #' @export
 group_fitted <- function(base, g, values, ngroups = NULL) {
   fn <- "group_fitted"
-  if (!is.double(base)) base <- as_real(base, fn, "base")
-  gr <- grouping(g, ngroups, length(base), fn, length(values))
+  base <- as_real(base, fn, "base")
+  values <- as_real(values, fn, "values")
+  gr <- grouping(g, ngroups, length(base), fn, length(values), "values")
   values <- as_per_group(values, gr$K, fn, "values")
   keep_names(.Call(C_fittedvalue, base, values, gr$codes), base)
 }
@@ -178,7 +181,7 @@ group_fitted <- function(base, g, values, ngroups = NULL) {
 #' @export
 weighted_group_residuals <- function(y, g, w, ngroups = NULL) {
   fn <- "weighted_group_residuals"
-  if (!is.double(y)) y <- as_real(y, fn, "y")
+  y <- as_real(y, fn, "y")
   n <- length(y)
   gr <- grouping(g, ngroups, n, fn)
   w <- as_real(w, fn, "w", n, "one weight per observation")

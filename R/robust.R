@@ -28,9 +28,9 @@
 #' @export
 huber_weights <- function(r, scale, k) {
   fn <- "huber_weights"
-  if (!is.double(r)) r <- as_real(r, fn, "r")
-  if (!is.double(scale) || length(scale) != 1L) scale <- as_real_scalar(scale, fn, "scale")
-  if (!is.double(k) || length(k) != 1L) k <- as_real_scalar(k, fn, "k")
+  r <- as_real(r, fn, "r")
+  scale <- positive_scalar(scale, fn, "scale")
+  k <- positive_scalar(k, fn, "k")
   keep_names(.C(C_Huber, r, double(length(r)), length(r), scale, k, NAOK = TRUE)[[2L]], r)
 }
 
@@ -38,7 +38,7 @@ huber_weights <- function(r, scale, k) {
 #' @param x Numeric vector of standardized residuals (residuals over scale).
 #' @export
 huber_weights_standardized <- function(x) {
-  if (!is.double(x)) x <- as_real(x, "huber_weights_standardized", "x")
+  x <- as_real(x, "huber_weights_standardized", "x")
   keep_names(.Call(C_HuberWeight, x), x)
 }
 
@@ -46,9 +46,9 @@ huber_weights_standardized <- function(x) {
 #' @export
 biweight_weights <- function(r, scale, c) {
   fn <- "biweight_weights"
-  if (!is.double(r)) r <- as_real(r, fn, "r")
-  if (!is.double(scale) || length(scale) != 1L) scale <- as_real_scalar(scale, fn, "scale")
-  if (!is.double(c) || length(c) != 1L) c <- as_real_scalar(c, fn, "c")
+  r <- as_real(r, fn, "r")
+  scale <- positive_scalar(scale, fn, "scale")
+  c <- positive_scalar(c, fn, "c")
   keep_names(.Call(C_TukeyWeight, r, scale, c), r)
 }
 
@@ -85,18 +85,18 @@ biweight_weights <- function(r, scale, c) {
 #' @export
 huber_scale_step <- function(r, p, scale, k) {
   fn <- "huber_scale_step"
-  if (!is.double(r)) r <- as_real(r, fn, "r")
-  sqrt(.Call(C_Huberscale, r, as_count(p, fn, "p"), as_real_scalar(scale, fn, "scale"),
-             as_real_scalar(k, fn, "k")))
+  r <- as_real(r, fn, "r")
+  sqrt(.Call(C_Huberscale, r, as_params(p, length(r), fn), positive_scalar(scale, fn, "scale"),
+             positive_scalar(k, fn, "k")))
 }
 
 #' @rdname huber_scale_step
 #' @export
 biweight_scale_step <- function(r, p, scale, c) {
   fn <- "biweight_scale_step"
-  if (!is.double(r)) r <- as_real(r, fn, "r")
-  .Call(C_Tukeyscale, r, as_count(p, fn, "p"), as_real_scalar(scale, fn, "scale"),
-        as_real_scalar(c, fn, "c"))
+  r <- as_real(r, fn, "r")
+  .Call(C_Tukeyscale, r, as_params(p, length(r), fn), positive_scalar(scale, fn, "scale"),
+        positive_scalar(c, fn, "c"))
 }
 
 #' Robust objective and variance factor
@@ -128,8 +128,8 @@ biweight_scale_step <- function(r, p, scale, c) {
 #' @export
 robust_objective <- function(r, scale, c, method = "huber") {
   fn <- "robust_objective"
-  if (!is.double(r)) r <- as_real(r, fn, "r")
-  .Call(C_Robustobj, r, as_real_scalar(scale, fn, "scale"), as_real_scalar(c, fn, "c"),
+  r <- as_real(r, fn, "r")
+  .Call(C_Robustobj, r, positive_scalar(scale, fn, "scale"), positive_scalar(c, fn, "c"),
         as_method(method, fn))
 }
 
@@ -137,7 +137,7 @@ robust_objective <- function(r, scale, c, method = "huber") {
 #' @export
 m_variance_factor <- function(r, p, scale, c, method = "huber") {
   fn <- "m_variance_factor"
-  if (!is.double(r)) r <- as_real(r, fn, "r")
-  .Call(C_Robustvar, r, as_count(p, fn, "p"), as_real_scalar(c, fn, "c"),
-        as_real_scalar(scale, fn, "scale"), as_method(method, fn))
+  r <- as_real(r, fn, "r")
+  .Call(C_Robustvar, r, as_params(p, length(r), fn), positive_scalar(c, fn, "c"),
+        positive_scalar(scale, fn, "scale"), as_method(method, fn))
 }

@@ -3,7 +3,7 @@
 
 design_args <- function(X, w, r, fn) {
   X <- as_real_matrix(X, fn, "X")
-  if (!is.double(r)) r <- as_real(r, fn, "r")
+  r <- as_real(r, fn, "r")
   n <- length(r)
   if (nrow(X) != n) {
     stop_arg(fn, "X", sprintf("has %d rows", nrow(X)), sprintf("one row per residual (%d) is expected", n))

@@ -17,6 +17,9 @@ X <- cbind(one = 1, x = seq_len(n) / n)
 r <- y / 100
 P <- matrix(rnorm(2 * 2), 2, 2)
 Q <- matrix(rnorm(2 * 2), 2, 2)
+P3 <- matrix(rnorm(3 * 2), 3, 2)
+Q3 <- matrix(rnorm(2 * 3), 2, 3)
+v4 <- c(1, 3, 0.5, 2)
 
 test_that("every function gives the bits of its entry point", {
   cases <- list(
@@ -66,10 +69,8 @@ test_that("every function gives the bits of its entry point", {
     list(unname(robust_variance_information(X, w, y, 1)), call_Call("HessianR", X, w, y, 1L)),
     list(effect_variances(P, Q, c(1, 3, 0.5)), call_Call("betavar", P, Q, c(1, 3, 0.5), 3L)),
     list(row_effect_variances(P, Q, c(3, 0)), call_Call("Rbetavar", P, Q, c(3, 0))),
-    list(paired_effect_variances(P, Q, c(1, 3, 0.5))$variances,
-         call_Call("TSbetavar", P, Q, c(1, 3, 0.5), 3L)[[1]]),
-    list(paired_effect_variances(P, Q, c(1, 3, 0.5))$covariances,
-         call_Call("TSbetavar", P, Q, c(1, 3, 0.5), 3L)[[2]])
+    list(paired_effect_variances(P3, Q3, v4)$variances, call_Call("TSbetavar", P3, Q3, v4, 4L)[[1]]),
+    list(paired_effect_variances(P3, Q3, v4)$covariances, call_Call("TSbetavar", P3, Q3, v4, 4L)[[2]])
   )
   for (cs in cases) expect_bits(cs[[1]], cs[[2]])
 })
@@ -139,7 +140,7 @@ test_that("bad arguments are refused before the native call, naming function and
     list(quote(group_sums(c(1, 2), factor(c("a", NA)))), "group_sums\\(\\): 'g' has 1 missing values"),
     list(quote(group_sums(c(1, 2), c(1, 0))), "group_sums\\(\\): 'g'\\[2\\] is 0; group codes must lie in 1..1"),
     list(quote(group_sums(c(1, 2), c(1, 3), ngroups = 2)), "'g'\\[2\\] is 3; group codes must lie in 1..2"),
-    list(quote(group_sums(c(1, 2), c(1, 1.5))), "'g' has codes that are not whole numbers"),
+    list(quote(group_sums(c(1, 2), c(1, 1.5))), "'g'\\[2\\] is 1.5; group codes are whole numbers"),
     list(quote(group_sums(c(1, 2), 1)), "'g' has 1 elements; one group code per observation \\(2\\)"),
     list(quote(group_sums(1, "a")), "'g' is a character vector; a factor or integer group codes"),
     list(quote(group_sums(1, factor("a"), ngroups = 2)), "'ngroups' is 2 but 'g' has 1 levels"),
@@ -148,7 +149,7 @@ test_that("bad arguments are refused before the native call, naming function and
     list(quote(group_sums(1, 1, ngroups = NA)), "'ngroups' is missing"),
     list(quote(group_means(1:2, 1:2, sizes = c(1, -1))), "group_means\\(\\): 'sizes'\\[2\\] is -1; a group size cannot be negative"),
     list(quote(group_means(1:2, factor(1:2), sizes = 1:3)), "group_means\\(\\): 'sizes' has 3 elements; one size per group \\(2\\)"),
-    list(quote(group_precision_sums(1:2, 1:2, variances = 1)), "'g'\\[2\\] is 2; group codes must lie in 1..1"),
+    list(quote(group_precision_sums(1:2, 1:2, variances = 1)), "'variances' has 1 elements but 'g' has codes up to 2"),
     list(quote(group_precision_sums(1:2, factor(1:2), variances = 1)), "group_precision_sums\\(\\): 'variances' has 1 elements; 2 are expected"),
     list(quote(weighted_group_residuals(1:2, 1:2, w = 1)), "'w' has 1 elements; 2 are expected \\(one weight per observation\\)"),
     list(quote(group_effects(1:3, c(1, 1, 2))), "group_effects\\(\\): 'per_group' is missing and the groups differ in size"),
@@ -167,7 +168,7 @@ test_that("bad arguments are refused before the native call, naming function and
     list(quote(effect_variances(diag(2), 1:3, c(1, 1, 1))), "'Q' has 3 elements; ncol\\(P\\) x nrow\\(P\\)"),
     list(quote(row_effect_variances(diag(2), diag(2), 1)), "row_effect_variances\\(\\): 'values' has 1 elements; 2 are expected"),
     list(quote(paired_effect_variances(matrix(0, 1, 0), numeric(0), 1)), "paired_effect_variances\\(\\): 'ngroups' is 1; at least two groups"),
-    list(quote(paired_effect_variances(matrix(0, 1, 0), numeric(0), c(1, 1, 1))), "'P' has 1 rows; one per group 2..K \\(2\\)")
+    list(quote(paired_effect_variances(matrix(0, 1, 0), numeric(0), c(1, 1, 1, 1))), "'P' has 1 rows; one per group 2..K \\(3\\)")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
@@ -175,7 +176,7 @@ test_that("bad arguments are refused before the native call, naming function and
 test_that("degenerate numbers are passed through, not refused", {
   expect_bits(weighted_group_residuals(c(1, 2), c(1, 1), c(0, 0)), c(NaN, NaN))
   expect_bits(huber_weights(c(NaN, 1), 1, 1), c(1, 1))
-  expect_bits(m_variance_factor(numeric(0), 0, 1, 1), NaN)
+  expect_bits(m_variance_factor(c(100, -200), 1, 1, 1), NaN)  # every residual outside
   expect_bits(group_sums(numeric(0), integer(0), ngroups = 2), c(0, 0))
   expect_bits(group_sums(numeric(0), integer(0)), numeric(0))
   expect_bits(effect_variances(matrix(0, 1, 0), numeric(0), c(0, 0)), c(NaN, NaN))
