@@ -10,9 +10,10 @@ double_bits <- function(x) {
 }
 
 # Bit-for-bit equality of two double vectors (dimensions included); every
-# NaN matches every NaN, since R's NA is one NaN among many.
-expect_bits <- function(actual, expected) {
-  act <- quasi_label(rlang::enquo(actual), arg = "actual")
+# NaN matches every NaN, since R's NA is one NaN among many. 'label' names
+# the value in a failure message in place of the expression.
+expect_bits <- function(actual, expected, label = NULL) {
+  act <- quasi_label(rlang::enquo(actual), label = label, arg = "actual")
   a <- act$val
   expect_identical(typeof(a), "double")
   expect_identical(dim(a), dim(expected))
