@@ -88,7 +88,7 @@ ref_wbmean <- function(Y, codes, w, K) {
   for (j in seq_len(ncol(Y))) {
     means[, j] <- grouped_ordered(function(i) w[i] * Y[i, j], codes, K) / wsum
   }
-  s <- sqrt(w)
+  s <- suppressWarnings(sqrt(w))  # a negative weight gives NaN, as intended
   residuals <- lapply(seq_len(ncol(Y)), function(j) (Y[, j] - means[codes, j]) * s)
   list(weightsums = wsum, means = as.vector(means),
        residuals = as.numeric(unlist(residuals)))
