@@ -3,14 +3,13 @@
 # Negative zero made at run time (a literal -0 can be folded to +0).
 neg_zero <- function() 1 / -Inf
 
-# The bytes of each double, so that +0 and -0 (and the last bit) differ.
-double_bits <- function(x) {
-  x <- as.double(x)
-  vapply(x, function(v) paste(as.character(writeBin(v, raw())), collapse = ""), "")
-}
+# The bytes of the doubles, eight per element, so that +0 and -0 (and the
+# last bit) differ.
+double_bits <- function(x) writeBin(as.double(x), raw())
 
 # Bit-for-bit equality of two double vectors (dimensions included); every
-# NaN matches every NaN, since R's NA is one NaN among many.
+# NaN matches every NaN, since R's NA is one NaN among many. 'label' names
+# the value in a failure message in place of the expression.
 expect_bits <- function(actual, expected, label = NULL) {
   lab <- if (is.null(label)) paste(deparse(substitute(actual)), collapse = " ") else label
   a <- actual

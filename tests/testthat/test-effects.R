@@ -1,42 +1,5 @@
 # Sum-to-zero group effects and the column blocks.
 
-# Balanced effects in the stated order: group sums over m less total over K m;
-# group 1 is minus the ascending sum of the others.
-ref_balanced <- function(y, codes, K, m) {
-  r <- numeric(K)
-  S <- 0
-  for (i in seq_along(y)) {
-    S <- S + y[i]
-    r[codes[i]] <- r[codes[i]] + y[i]
-  }
-  A <- 0
-  if (K >= 2) for (k in 2:K) {
-    r[k] <- r[k] / m - S / (K * m)
-    A <- A + r[k]
-  }
-  r[1] <- -A
-  r
-}
-
-ref_weighted <- function(y, v, K, codes) {
-  g <- ifelse(v == 0, 0, 1 / v)
-  W <- ordered_sum(g)
-  r <- numeric(K)
-  T <- 0
-  for (i in seq_along(y)) {
-    T <- T + y[i] * g[codes[i]]
-    r[codes[i]] <- r[codes[i]] + g[codes[i]] * y[i]
-  }
-  A <- 0
-  if (K >= 2) for (k in 2:K) {
-    share <- if (v[k] == 0) 0 else ((1 / v[k]) * T) / W
-    r[k] <- r[k] - share
-    A <- A + r[k]
-  }
-  r[1] <- -A
-  r
-}
-
 set.seed(11)
 K <- 5L
 m <- 8L

@@ -1,58 +1,5 @@
 # Variances of sum-to-zero effect estimates and two-sample pair covariances.
 
-g0 <- function(v) ifelse(v != 0, 1 / v, 0)
-acc <- function(init, x) Reduce(`+`, x, init)
-
-# References in the stated order: P is m x q, Q read as q x m.
-ref_betavar <- function(P, Q, v, K) {
-  m <- nrow(P); q <- ncol(P); Q <- matrix(Q[seq_len(m * q)], q, m)
-  w <- g0(v[seq_len(K)]); W <- ordered_sum(w)
-  r <- numeric(K)
-  for (a in seq_len(m)) r[a + 1] <- acc(r[a + 1], P[a, ] * Q[, a])
-  U <- 0
-  for (e in seq_len(K - 1) + 1) {
-    r[e] <- acc(r[e], (w[e] * w) / W)
-    r[e] <- r[e] - if (v[e] != 0) 1 / ((v[e] * v[e]) * W) else 0
-    U <- U + r[e]
-  }
-  T <- 0
-  for (i in seq_len(max(m - 1, 0)) + 1) for (j in seq_len(i - 1)) {
-    T <- T + (w[i + 1] * (-w[j + 1])) / W
-    T <- acc(T, P[j, ] * Q[, i])
-  }
-  r[1] <- (T + T) + U
-  r
-}
-ref_tsbetavar <- function(P, Q, v, K) {
-  m <- K - 1; q <- ncol(P); h <- K %/% 2; Q <- matrix(Q[seq_len(m * q)], q, m)
-  W <- ordered_sum(1 / v[seq_len(K)])
-  r <- numeric(K); cv <- numeric(h)
-  for (a in seq_len(m)) r[a + 1] <- acc(r[a + 1], P[a, ] * Q[, a])
-  U <- 0
-  for (e in seq_len(K - 1) + 1) {
-    r[e] <- acc(r[e], 1 / ((v[e] * v[seq_len(K)]) * W))
-    r[e] <- r[e] - 1 / ((v[e] * v[e]) * W)
-    U <- U + r[e]
-  }
-  T <- 0
-  for (i in seq_len(max(m - 1, 0)) + 1) for (j in seq_len(i - 1)) {
-    T <- T + (-1 / ((v[j + 1] * v[i + 1]) * W))
-    T <- acc(T, P[j, ] * Q[, i])
-  }
-  r[1] <- (T + T) + U
-  for (k in seq_len(max(h - 1, 0))) {           # slot k, 1-based index k + 1
-    cv[k + 1] <- cv[k + 1] + (-1 / ((v[k + 1] * v[h + k + 1]) * W))
-    cv[k + 1] <- acc(cv[k + 1], P[k, ] * Q[, h + k])
-  }
-  y <- 0; z <- 0
-  for (e in setdiff(seq_len(K - 1), h)) {
-    y <- y + 1 / ((v[e + 1] * v[h + 1]) * W)
-    z <- acc(z, P[e, ] * Q[, h])
-  }
-  cv[1] <- cv[1] + ((y - z) - r[h + 1])
-  list(r, cv)
-}
-
 test_that("worked examples", {
   expect_bits(call_Call("betavar", matrix(0, 0, 0), numeric(0), 1, 1L), 0)
   expect_bits(call_Call("betavar", matrix(0, 1, 0), numeric(0), c(1, 1), 2L), c(0.5, 0.5))

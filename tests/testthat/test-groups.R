@@ -12,13 +12,6 @@ random_case <- function(n, K, seed) {
   )
 }
 
-# Ascending per-group sums of term(i), one rounding per addition.
-grouped_ordered <- function(term, codes, K) {
-  r <- numeric(K)
-  for (i in seq_along(codes)) r[codes[i]] <- r[codes[i]] + term(i)
-  r
-}
-
 test_that("group sums, squares and inverse-variance sums take rows in ascending order", {
   d <- random_case(400, 7, 1)
   v <- c(2, 0.5, 3e-3, 0, 7, 1 / -Inf, 1e3)

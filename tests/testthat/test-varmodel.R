@@ -1,54 +1,5 @@
 # Score and information of the log-linear variance model, plain and robust.
 
-# References: each cell's terms formed element by element (R arithmetic is
-# IEEE double without contraction) and summed in ascending row order.
-ref_score <- function(X, w, r) {
-  vapply(seq_len(ncol(X)), function(j) ordered_sum(((r * r) * X[, j]) * w - X[, j]), 0)
-}
-ref_hessian <- function(X, w, r) {
-  p <- ncol(X)
-  H <- matrix(0, p, p)
-  a <- (r * r) * w
-  for (i in seq_len(p)) for (l in seq_len(i)) {
-    H[l, i] <- H[i, l] <- ordered_sum((a * X[, i]) * X[, l])
-  }
-  H
-}
-# psi and psi' written from the family definitions (Huber k = 2.5,
-# biweight c = 6), cut-offs strict, NaN inside.
-ref_psi <- function(z, method) {
-  psi <- dpsi <- numeric(length(z))
-  if (method == 1L) {
-    psi <- pmin(pmax(z, -2.5), 2.5)
-    psi[is.nan(z)] <- NaN
-    dpsi <- ifelse(!is.nan(z) & abs(z) > 2.5, 0, 1)
-  } else if (method == 2L) {
-    inside <- is.nan(z) | abs(z) <= 6
-    t <- z[inside] / 6
-    u <- 1 - t * t
-    psi[inside] <- z[inside] * (u * u)
-    dpsi[inside] <- (t^4 * 5) + (1 - (t * t) * 6)
-  }
-  list(psi = psi, dpsi = dpsi)
-}
-ref_scoreR <- function(X, w, r, method) {
-  z <- r * sqrt(w)
-  f <- ref_psi(z, method)
-  vapply(seq_len(ncol(X)), function(j) ordered_sum(((z * X[, j]) * f$psi) - X[, j]), 0)
-}
-ref_hessianR <- function(X, w, r, method) {
-  z <- r * sqrt(w)
-  f <- ref_psi(z, method)
-  p <- ncol(X)
-  H <- matrix(0, p, p)
-  for (i in seq_len(p)) for (l in seq_len(i)) {
-    a <- ((z * X[, i]) * X[, l]) * f$psi
-    b <- (((z * z) * X[, i]) * X[, l]) * f$dpsi
-    H[l, i] <- H[i, l] <- ordered_sum(b + a)
-  }
-  H
-}
-
 random_design <- function(n, p) {
   X <- matrix(rnorm(n * p), n, p)
   w <- rexp(n)

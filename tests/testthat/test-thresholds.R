@@ -1,0 +1,217 @@
+# Both sides of every size switch in the kernels, each case against its
+# order-exact reference:
+# - per-group reciprocals tabulated on the stack up to 1024 groups (the
+#   inverse-variance group sums of Wymean, UAnovamean and UAnovabmean's
+#   remainder columns, and UAnovabmean's four-column pass) and up to 4096
+#   groups (betavar), formed per use beyond;
+# - four columns per pass and the remainder singly: UAnovabmean, score and
+#   scoreR;
+# - the cells of a column of the information matrices updated four at a time
+#   (Hessian) or two at a time (HessianR), with a remainder;
+# - row blocks: 512 rows for scoreR; min(512, 16384 %/% p) rows for Hessian
+#   and HessianR (409 rows at p = 40, 54 at p = 300), the last block partial;
+# - Wbmean keeping the square roots of the weights in column 0 of its
+#   residuals until that column is done last (p = 0, 1, 2, 3).
+#
+# The inputs are chosen so that a wrong path shows: magnitudes that differ
+# widely and values that differ in every column (another order of a sum, or
+# one column read for another, changes the bits), variances of +0, -0, a
+# negative one and +Inf where the guarded reciprocal's default decides the
+# result, standardized residuals exactly on the robust cut-offs, and a few
+# NaN, Inf and -0 placed where they leave the rest of the result visible.
+
+draw <- function(n) rnorm(n) * 10^sample(-3:3, n, replace = TRUE)
+
+# n codes for K groups in a scattered order, every group present when n >= K.
+draw_codes <- function(n, K) {
+  codes <- c(seq_len(min(n, K)), sample.int(K, max(n - K, 0), replace = TRUE))
+  codes[sample.int(length(codes))]
+}
+
+# Group variances with the special values in the first groups after group 1
+# and, for many groups, in the last ones too (beyond the end of a table).
+draw_variances <- function(K, nan = FALSE) {
+  v <- rexp(K) * 10^sample(-2:2, K, replace = TRUE)
+  special <- c(0, neg_zero(), -1.75, Inf, if (nan) NaN)
+  v[1 + seq_along(special)] <- special
+  if (K >= 12) v[K + 1 - seq_along(special)] <- rev(special)
+  v
+}
+
+# Grouped data: an n x p block with -0 among the observations.
+grouped_data <- function(n, K, p, nan = FALSE) {
+  K <- as.integer(K)
+  Y <- matrix(draw(n * p), n, p)
+  if (n * p >= 10) Y[c(3, n * p - 4)] <- neg_zero()
+  list(n = as.integer(n), p = as.integer(p), K = K, Y = Y,
+       codes = draw_codes(n, K), v = draw_variances(K, nan))
+}
+
+# Design, weights and residuals for the variance model. In the last rows
+# (the last of them in the last row block) the standardized residual
+# z = r sqrt(w) is exactly 2.5, -2.5, 6, -6, then 3 and -7 beyond the
+# cut-offs, and 0 (w = 4, so that sqrt(w) is exact); earlier rows hold a zero
+# weight and a -0 design element. For p >= 4, column 2 holds one NaN, which
+# leaves the cells without column 2 visible (all the columns of the smaller
+# designs stay finite).
+draw_design <- function(n, p) {
+  X <- matrix(draw(n * p), n, p)
+  w <- rexp(n) * 10^sample(-1:1, n, replace = TRUE)
+  r <- rnorm(n, sd = 3) / sqrt(w)
+  z <- c(2.5, -2.5, 6, -6, 3, -7, 0)
+  if (n >= 16) {
+    rows <- n + 1 - seq_along(z)
+    w[rows] <- 4
+    r[rows] <- z / 2
+    w[2] <- 0
+    X[5, 1] <- neg_zero()
+    if (p >= 4) X[n - 2, 2] <- NaN
+  }
+  list(X = X, w = w, r = r)
+}
+
+# One row of the table: builds the inputs, calls the entry point and returns
+# the results and their references, output by output.
+run_case <- function(cs) {
+  switch(cs$f,
+    Wymean = {
+      d <- grouped_data(cs$n, cs$K, 1, nan = TRUE)
+      y <- d$Y[, 1]
+      y[7] <- Inf  # only its group's sum is infinite
+      list(actual = list(sums = call_Call("Wymean", y, d$codes, d$K, d$v)),
+           expected = list(sums = ref_wymean(y, d$codes, d$K, d$v)))
+    },
+    UAnovamean = {
+      d <- grouped_data(cs$n, cs$K, 1)
+      y <- d$Y[, 1]
+      list(actual = list(effects = call_Call("UAnovamean", y, d$v, d$K, d$codes)),
+           expected = list(effects = ref_weighted(y, d$v, d$K, d$codes)))
+    },
+    UAnovabmean = {
+      d <- grouped_data(cs$n, cs$K, cs$p)
+      out <- call_C("UAnovabmean", d$Y, d$n, d$p, d$codes, d$K, d$v, rep(NaN, d$K * d$p))
+      ref <- vapply(seq_len(d$p), function(j) ref_weighted(d$Y[, j], d$v, d$K, d$codes),
+                    numeric(d$K))
+      list(actual = list(effects = out[[7]]), expected = list(effects = as.vector(ref)))
+    },
+    Wbmean = {
+      d <- grouped_data(cs$n, cs$K, cs$p)
+      w <- rexp(d$n) * 10^sample(-1:1, d$n, replace = TRUE)
+      w[c(4, 9)] <- c(0, -0.5)  # signed-zero residuals; NaN residuals of one row
+      out <- call_C("Wbmean", d$Y, d$n, d$p, d$codes, w, d$K, rep(NaN, d$K),
+                    rep(NaN, d$K * d$p), rep(NaN, d$n * d$p))
+      list(actual = list(weightsums = out[[7]], means = out[[8]], residuals = out[[9]]),
+           expected = ref_wbmean(d$Y, d$codes, w, d$K))
+    },
+    betavar = {
+      K <- as.integer(cs$K)
+      P <- matrix(draw(cs$m * cs$q), cs$m, cs$q)
+      Q <- draw(cs$m * cs$q)
+      v <- draw_variances(K)
+      list(actual = list(variances = call_Call("betavar", P, Q, v, K)),
+           expected = list(variances = ref_betavar(P, Q, v, K)))
+    },
+    score = , Hessian = {
+      d <- draw_design(cs$n, cs$p)
+      ref <- if (cs$f == "score") ref_score else ref_hessian
+      list(actual = list(result = call_Call(cs$f, d$X, d$w, d$r)),
+           expected = list(result = ref(d$X, d$w, d$r)))
+    },
+    scoreR = , HessianR = {
+      d <- draw_design(cs$n, cs$p)
+      ref <- if (cs$f == "scoreR") ref_scoreR else ref_hessianR
+      list(actual = list(result = call_Call(cs$f, d$X, d$w, d$r, cs$method)),
+           expected = list(result = ref(d$X, d$w, d$r, cs$method)))
+    }
+  )
+}
+
+case <- function(f, ...) list(f = f, ...)
+
+cases <- list(
+  # inverse-variance group sums: reciprocals tabulated up to 1024 groups
+  case("Wymean", n = 2100, K = 1024),
+  case("Wymean", n = 2100, K = 1025),
+  case("UAnovamean", n = 2100, K = 1024),
+  case("UAnovamean", n = 2100, K = 1025),
+  # UAnovabmean: passes of four columns, remainders of 0 to 3 columns
+  case("UAnovabmean", n = 60, K = 7, p = 1),
+  case("UAnovabmean", n = 60, K = 7, p = 3),
+  case("UAnovabmean", n = 60, K = 7, p = 4),
+  case("UAnovabmean", n = 60, K = 7, p = 5),
+  case("UAnovabmean", n = 60, K = 7, p = 7),
+  case("UAnovabmean", n = 60, K = 7, p = 8),
+  case("UAnovabmean", n = 60, K = 7, p = 9),
+  # ... with and without the table, in the pass and in the remainder
+  case("UAnovabmean", n = 2100, K = 1024, p = 5),
+  case("UAnovabmean", n = 2100, K = 1025, p = 5),
+  case("UAnovabmean", n = 2100, K = 1025, p = 3),
+  # betavar: weights tabulated up to 4096 groups
+  case("betavar", K = 4096, m = 6, q = 3),
+  case("betavar", K = 4097, m = 6, q = 3),
+  # Wbmean: square roots kept in column 0, which is done last
+  case("Wbmean", n = 23, K = 4, p = 0),
+  case("Wbmean", n = 23, K = 4, p = 1),
+  case("Wbmean", n = 23, K = 4, p = 2),
+  case("Wbmean", n = 23, K = 4, p = 3),
+  # score: four columns at a time and the remainder
+  case("score", n = 203, p = 1),
+  case("score", n = 203, p = 3),
+  case("score", n = 203, p = 4),
+  case("score", n = 203, p = 5),
+  case("score", n = 203, p = 7),
+  case("score", n = 203, p = 8),
+  case("score", n = 203, p = 9),
+  case("score", n = 203, p = 11),
+  # scoreR: blocks of 512 rows, four columns at a time within a block
+  case("scoreR", n = 0, p = 5, method = 1L),
+  case("scoreR", n = 511, p = 3, method = 1L),
+  case("scoreR", n = 512, p = 4, method = 2L),
+  case("scoreR", n = 513, p = 5, method = 1L),
+  case("scoreR", n = 1024, p = 7, method = 2L),
+  case("scoreR", n = 1025, p = 8, method = 2L),
+  case("scoreR", n = 1025, p = 9, method = 1L),
+  # Hessian: blocks of min(512, 16384 %/% p) rows, cells four at a time
+  case("Hessian", n = 0, p = 40),
+  case("Hessian", n = 511, p = 1),
+  case("Hessian", n = 512, p = 2),
+  case("Hessian", n = 513, p = 3),
+  case("Hessian", n = 513, p = 4),
+  case("Hessian", n = 1024, p = 5),
+  case("Hessian", n = 1025, p = 7),
+  case("Hessian", n = 1025, p = 9),
+  case("Hessian", n = 513, p = 32),   # 512-row blocks
+  case("Hessian", n = 497, p = 33),   # 496-row blocks
+  case("Hessian", n = 993, p = 33),
+  case("Hessian", n = 408, p = 40),   # 409-row blocks
+  case("Hessian", n = 409, p = 40),
+  case("Hessian", n = 410, p = 40),
+  case("Hessian", n = 819, p = 40),
+  case("Hessian", n = 109, p = 300),  # 54-row blocks
+  # HessianR: the same blocks, cells two at a time
+  case("HessianR", n = 511, p = 1, method = 1L),
+  case("HessianR", n = 512, p = 2, method = 2L),
+  case("HessianR", n = 513, p = 3, method = 1L),
+  case("HessianR", n = 1024, p = 4, method = 2L),
+  case("HessianR", n = 1025, p = 5, method = 1L),
+  case("HessianR", n = 1025, p = 9, method = 2L),
+  case("HessianR", n = 513, p = 5, method = 3L),
+  case("HessianR", n = 513, p = 32, method = 1L),
+  case("HessianR", n = 497, p = 33, method = 2L),
+  case("HessianR", n = 409, p = 40, method = 1L),
+  case("HessianR", n = 410, p = 40, method = 2L),
+  case("HessianR", n = 819, p = 40, method = 1L),
+  case("HessianR", n = 109, p = 300, method = 2L)
+)
+
+for (index in seq_along(cases)) {
+  cs <- cases[[index]]
+  label <- paste(cs$f, paste(names(cs)[-1], unlist(cs[-1]), sep = " = ", collapse = ", "))
+  test_that(paste("thresholds:", label), {
+    set.seed(5000 + index)
+    res <- run_case(cs)
+    for (out in names(res$expected)) {
+      expect_bits(res$actual[[out]], res$expected[[out]], label = paste0(label, ": ", out))
+    }
+  })
+}
