@@ -44,7 +44,12 @@
 #' nominal 0.95 at five observations per group); with it, coverage is within
 #' 0.93--0.97 for every group in designs of 3 to 5 observations per group,
 #' balanced or not, with equal or unequal variances (checked by simulation in
-#' the package's tests).
+#' the package's tests; `bench/coverage-oneway.R` in the sources runs more
+#' designs). The interval for the grand mean itself is less reliable in small
+#' groups: with 3 to 5 observations per group its coverage was 0.81--0.91,
+#' since the precision weights estimated from two to four degrees of freedom
+#' make the weighted mean far more variable than any second-order correction
+#' captures; it reaches 0.94 at 10 observations per group.
 #'
 #' **Test of equal means.** [anova()][anova.vekra_groupfit] gives Welch's
 #' heteroscedastic F test from the means and the variances
