@@ -114,42 +114,66 @@ fit_group_effects <- function(y, ...) UseMethod("fit_group_effects")
 
 #' @rdname fit_group_effects
 #' @export
-fit_group_effects.formula <- function(y, data, subset, na.action, ...) {
+fit_group_effects.formula <- function(y, data, subset, na.action, features = c("columns", "rows"), ...) {
   fn <- "fit_group_effects"
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("y", "data", "subset", "na.action"), names(mf), 0L))]
-  names(mf)[names(mf) == "y"] <- "formula"
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
-  if (length(y) != 3L || ncol(mf) != 2L) {
+  features <- match_choice(features, c("columns", "rows"), fn, "features")
+  if (length(y) != 3L || length(all.vars(y[[3L]])) != 1L) {
     stop_arg(fn, "y", sprintf("is the formula %s", deparse1(y)),
              "a formula 'response ~ group' with one grouping variable is expected")
   }
-  fit <- oneway_fit(model.response(mf), mf[[2L]], fn, names(mf)[2L], ...)
-  fit$na.action <- attr(mf, "na.action")
+  env <- environment(y)
+  if (features == "rows") {
+    # features in rows: the response's columns are the observations, which
+    # a model frame cannot hold; subset and na.action do not apply
+    if (!missing(subset) || !missing(na.action)) {
+      stop_arg(fn, "features", "is \"rows\"", "'subset' and 'na.action' apply to features in columns only")
+    }
+    where <- if (missing(data)) env else data
+    Y <- eval(y[[2L]], where, env)
+    g <- eval(y[[3L]], where, env)
+    fit <- oneway_fit(Y, g, fn, deparse1(y[[3L]]), features = features, ...)
+  } else {
+    mf <- match.call(expand.dots = FALSE)
+    mf <- mf[c(1L, match(c("y", "data", "subset"), names(mf), 0L))]
+    names(mf)[names(mf) == "y"] <- "formula"
+    mf$drop.unused.levels <- TRUE
+    mf$na.action <- quote(stats::na.pass)
+    mf[[1L]] <- quote(stats::model.frame)
+    mf <- eval(mf, parent.frame())
+    if (!is.matrix(model.response(mf))) {
+      # missing values of a single response: the user's na.action, as lm()
+      act <- if (missing(na.action)) getOption("na.action", "na.omit") else na.action
+      mf <- match.fun(act)(mf)
+    }
+    fit <- oneway_fit(model.response(mf), mf[[2L]], fn, names(mf)[2L], ...)
+    fit$na.action <- attr(mf, "na.action")
+  }
   fit$call <- generic_call(match.call())
   fit
 }
 
 #' @rdname fit_group_effects
 #' @export
-fit_group_effects.default <- function(y, g, na.action, ...) {
+fit_group_effects.default <- function(y, g, na.action, features = c("columns", "rows"), ...) {
   fn <- "fit_group_effects"
   if (missing(g)) stop_arg(fn, "g", "is missing", "a factor, character vector or group codes are expected")
-  y <- as_real(y, fn, "y")
-  if (length(g) != length(y)) {
-    stop_arg(fn, "g", sprintf("has %d elements", length(g)),
-             sprintf("one group per observation (%d) is expected", length(y)))
-  }
   if (!is.factor(g) && !is.character(g) && !(is.numeric(g) && !is.object(g))) {
     stop_arg(fn, "g", paste("is", kind_of(g)), "a factor, character vector or group codes are expected")
   }
-  na.action <- if (missing(na.action)) getOption("na.action", "na.omit") else na.action
-  mf <- stats::model.frame(~ y + g, data = list(y = y, g = g), na.action = na.action,
-                           drop.unused.levels = TRUE)
-  fit <- oneway_fit(mf$y, mf$g, fn, "g", ...)
-  fit$na.action <- attr(mf, "na.action")
+  if (is.matrix(y)) {
+    fit <- oneway_fit(y, g, fn, "g", features = features, ...)
+  } else {
+    y <- as_real(y, fn, "y")
+    if (length(g) != length(y)) {
+      stop_arg(fn, "g", sprintf("has %d elements", length(g)),
+               sprintf("one group per observation (%d) is expected", length(y)))
+    }
+    na.action <- if (missing(na.action)) getOption("na.action", "na.omit") else na.action
+    mf <- stats::model.frame(~ y + g, data = list(y = y, g = g), na.action = na.action,
+                             drop.unused.levels = TRUE)
+    fit <- oneway_fit(mf$y, mf$g, fn, "g", ...)
+    fit$na.action <- attr(mf, "na.action")
+  }
   fit$call <- generic_call(match.call())
   fit
 }
@@ -161,16 +185,33 @@ generic_call <- function(cl) {
   cl
 }
 
-# The fit on complete data: y numeric, g the groups (dropped levels gone).
+# The fit on complete data: y numeric (a vector, or a matrix of responses),
+# g the groups (dropped levels gone).
 oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                        robust = c("none", "huber", "biweight"), k = 1.5, tol = 1e-10,
-                       maxit = 200L) {
-  y <- as_real(unname(y), fn, "y")
-  N <- length(y)
-  bad <- which(!is.finite(y))
-  if (length(bad)) {
-    stop_arg(fn, "y", sprintf("[%d] is %s", bad[1L], format(y[bad[1L]])),
-             "finite observations are expected (missing values are handled by 'na.action')")
+                       maxit = 200L, features = c("columns", "rows"), cl = NULL) {
+  features <- match_choice(features, c("columns", "rows"), fn, "features")
+  many <- is.matrix(y)
+  if (many) {
+    Y <- as_real_matrix(y, fn, "y")
+    if (features == "rows") Y <- t(Y)
+    check_complete_matrix(Y, fn, features)
+  } else {
+    Y <- as_real(unname(y), fn, "y")
+    bad <- which(!is.finite(Y))
+    if (length(bad)) {
+      stop_arg(fn, "y", sprintf("[%d] is %s", bad[1L], format(Y[bad[1L]])),
+               "finite observations are expected (missing values are handled by 'na.action')")
+    }
+    Y <- matrix(Y, ncol = 1L)
+  }
+  if (length(g) != nrow(Y)) {
+    stop_arg(fn, gname, sprintf("has %d elements", length(g)),
+             sprintf("one group per observation (%d) is expected", nrow(Y)))
+  }
+  if (anyNA(g)) {
+    stop_arg(fn, gname, sprintf("has %d missing values", sum(is.na(g))),
+             "complete groups are expected")
   }
   g <- if (is.factor(g)) droplevels(g) else factor(g)
   lev <- levels(g)
@@ -189,45 +230,138 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   if (isFALSE(robust)) robust <- "none"
   robust <- match_choice(robust, c("none", "huber", "biweight"), fn, "robust")
   ctl <- check_control(tol, maxit, fn)
+  if (robust == "huber") k <- positive_scalar(k, fn, "k")
 
-  iterations <- integer(K)
-  converged <- rep(TRUE, K)
-  means <- group_means(y, codes, K)
-  rss <- group_sumsq(group_residuals(y, codes, means), codes, K)
+  run <- function(cols) oneway_core(Y[, cols, drop = FALSE], codes, K, sizes, variance, robust, k, ctl)
+  core <- if (is.null(cl)) run(seq_len(ncol(Y))) else split_columns(cl, run, ncol(Y), fn)
+  if (robust != "none" && !all(core$converged)) {
+    where <- which(!core$converged, arr.ind = TRUE)
+    warn_groups(fn, "the robust fit did not converge",
+                if (many) sprintf("%s of feature %s", lev[where[, 1L]], where[, 2L]) else lev[where[, 1L]])
+  }
+  if (!many) {
+    check_group_variances(core$sigma2, core$var_means, lev, fn)
+    fit <- lapply(core, function(x) if (is.matrix(x)) setNames(drop(x), lev) else x)
+    fitted <- unname(fit$means[codes])
+    return(structure(c(fit, list(sizes = setNames(sizes, lev), variance = variance, robust = robust,
+                                 k = if (robust == "huber") k else NA_real_,
+                                 fitted = fitted, residuals = Y[, 1L] - fitted, y = Y[, 1L],
+                                 group = g, group_name = gname, N = nrow(Y))),
+                     class = "vekra_groupfit"))
+  }
+  feature_names <- colnames(Y) %||% as.character(seq_len(ncol(Y)))
+  fit <- lapply(core, function(x) {
+    if (is.matrix(x)) dimnames(x) <- list(lev, feature_names) else names(x) <- feature_names
+    x
+  })
+  flat <- !is.finite(fit$var_means) | fit$var_means == 0
+  if (any(flat)) {
+    bad <- colSums(flat) > 0
+    for (nm in c("effects", "se", "df")) fit[[nm]][, bad] <- NA
+    for (nm in c("grand_mean", "grand_se", "grand_df", "meier", "F", "df2", "p.value")) fit[[nm]][bad] <- NA
+    warning(sprintf("%s(): %d of %d features have a group with no spread (variance 0 or not finite); their statistics are NA",
+                    fn, sum(bad), length(bad)), call. = FALSE)
+  }
+  structure(c(fit, list(sizes = setNames(sizes, lev), variance = variance, robust = robust,
+                        k = if (robust == "huber") k else NA_real_, group = g,
+                        group_name = gname, features = features, N = nrow(Y))),
+            class = "vekra_groupfits")
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Every column's statistics: K x p matrices of group values and effects,
+# vectors of per-column values. Each column's numbers depend on that column
+# alone, so a one-column call gives the bits of its column in a wider one.
+oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl) {
+  p <- ncol(Y)
+  bm <- block_means(Y, codes, K)
+  means <- unname(bm$means)
+  rss <- block_sumsq(bm$residuals, codes, K)
   welch_sigma2 <- rss / (sizes - 1)
+  iterations <- matrix(0L, K, p)
+  converged <- matrix(TRUE, K, p)
   if (robust == "none") {
     sigma2 <- if (variance == "reml") welch_sigma2 else rss / sizes
     var_means <- sigma2 / sizes
+    welch_v <- welch_sigma2 / sizes
   } else {
-    k <- positive_scalar(k, fn, "k")
-    parts <- split(y, g)
-    fits <- lapply(parts, function(yk) {
-      if (robust == "huber") huber_location(yk, k, ctl$tol, ctl$maxit)
-      else mm_location(yk, ctl$tol, ctl$maxit)
-    })
-    means <- vapply(fits, `[[`, 0, "location")
-    sigma2 <- vapply(fits, `[[`, 0, "scale")^2
-    var_means <- vapply(fits, `[[`, 0, "var_location")
+    rob <- robust_locations(Y, codes, K, robust, k, ctl)
+    means <- rob$location
+    sigma2 <- rob$scale^2
+    var_means <- rob$var_location
     if (variance == "ml") var_means <- var_means * (sizes - 1) / sizes
-    iterations <- vapply(fits, `[[`, 0L, "iterations")
-    converged <- vapply(fits, `[[`, NA, "converged")
-    if (!all(converged)) warn_groups(fn, "the robust fit did not converge", lev[!converged])
+    welch_v <- rob$var_location
+    iterations <- rob$iterations
+    converged <- rob$converged
   }
-  check_group_variances(sigma2, var_means, lev, fn)
+  c(precision_inference(means, var_means, sizes), welch_columns(means, welch_v, sizes),
+    list(means = means, sigma2 = sigma2, var_means = var_means, welch_sigma2 = welch_sigma2,
+         rss = rss, iterations = iterations, converged = converged))
+}
 
-  inf <- precision_inference(means, var_means, sizes)
-  fitted <- unname(means[codes])
-  names(means) <- names(sigma2) <- names(var_means) <- names(sizes) <- lev
-  names(inf$effects) <- names(inf$se) <- names(inf$df) <- lev
-  names(iterations) <- names(converged) <- lev
-  structure(c(inf, list(means = means, sigma2 = sigma2, var_means = var_means, sizes = sizes,
-                        welch_sigma2 = setNames(welch_sigma2, lev), rss = setNames(rss, lev),
-                        variance = variance, robust = robust,
-                        k = if (robust == "huber") k else NA_real_,
-                        iterations = iterations, converged = converged,
-                        fitted = fitted, residuals = y - fitted, y = y, group = g,
-                        group_name = gname, N = N)),
-            class = "vekra_groupfit")
+# Robust location, scale and variance of the location of every group in
+# every column, as K x p matrices.
+robust_locations <- function(Y, codes, K, robust, k, ctl) {
+  p <- ncol(Y)
+  out <- list(location = matrix(0, K, p), scale = matrix(0, K, p), var_location = matrix(0, K, p),
+              iterations = matrix(0L, K, p), converged = matrix(FALSE, K, p))
+  rows <- split(seq_along(codes), factor(codes, levels = seq_len(K)))
+  for (j in seq_len(p)) {
+    y <- Y[, j]
+    for (e in seq_len(K)) {
+      f <- if (robust == "huber") huber_location(y[rows[[e]]], k, ctl$tol, ctl$maxit)
+           else mm_location(y[rows[[e]]], ctl$tol, ctl$maxit)
+      out$location[e, j] <- f$location
+      out$scale[e, j] <- f$scale
+      out$var_location[e, j] <- f$var_location
+      out$iterations[e, j] <- f$iterations
+      out$converged[e, j] <- f$converged
+    }
+  }
+  out
+}
+
+# Per-column group sums of squares of a residual block.
+block_sumsq <- function(R, codes, K) {
+  out <- matrix(0, K, ncol(R))
+  for (j in seq_len(ncol(R))) out[, j] <- .Call(C_w2, R[, j], codes, K)
+  out
+}
+
+# Per-column precision-weighted effects w_k alpha_k, variances per column.
+block_precision_effects <- function(M, V) {
+  K <- nrow(M)
+  out <- matrix(0, K, ncol(M))
+  for (j in seq_len(ncol(M))) out[, j] <- .Call(C_UAnovamean, M[, j], V[, j], K, seq_len(K))
+  out
+}
+
+check_complete_matrix <- function(Y, fn, features) {
+  bad <- which(!is.finite(Y), arr.ind = TRUE)
+  if (length(bad)) {
+    i <- bad[1L, 1L]
+    j <- bad[1L, 2L]
+    shown <- function(names, at) if (is.null(names)) at else sprintf("%d (%s)", at, names[at])
+    stop_arg(fn, "y", sprintf("has %s at feature %s, sample %s", format(Y[i, j]),
+                              shown(colnames(Y), j), shown(rownames(Y), i)),
+             "finite values are expected in a matrix response (refused rather than omitted per feature)")
+  }
+}
+
+# Columns of a fit split across the workers of a cluster; the pieces are
+# those of the whole fit, column for column.
+split_columns <- function(cl, run, p, fn) {
+  if (!inherits(cl, "cluster")) stop_arg(fn, "cl", paste("is", kind_of(cl)), "a cluster from parallel::makeCluster() is expected")
+  chunks <- parallel::splitIndices(p, length(cl))
+  chunks <- chunks[lengths(chunks) > 0L]
+  parts <- parallel::clusterApply(cl, chunks, function(cols, run) run(cols), run = run)
+  out <- parts[[1L]]
+  for (nm in names(out)) {
+    pieces <- lapply(parts, `[[`, nm)
+    out[[nm]] <- if (is.matrix(out[[nm]])) do.call(cbind, pieces) else unlist(pieces, use.names = FALSE)
+  }
+  out
 }
 
 # Zero or overflowing spread makes the weights meaningless: refuse it,
@@ -245,27 +379,40 @@ check_group_variances <- function(sigma2, var_means, lev, fn) {
   }
 }
 
-# Effects, standard errors and Satterthwaite degrees of freedom from group
-# locations m, variances of the locations v and group sizes n.
+# Effects, standard errors and Satterthwaite degrees of freedom from K x p
+# matrices of group locations m and of variances of the locations v, and the
+# group sizes n; one column per response.
 precision_inference <- function(m, v, n) {
-  K <- length(m)
-  scaled <- precision_group_effects(m, seq_len(K), v)   # w_k alpha_k
-  effects <- scaled * v
-  W <- sum(1 / v)
-  h <- (1 / v) / W
-  meier <- if (K > 1L) 4 / W * sum(h * (1 - h) / (n - 1)) else 0
-  se <- sqrt(pmax(v - 1 / W, 0) + meier)
+  K <- nrow(m)
+  effects <- block_precision_effects(m, v) * v        # (w_k alpha_k) v_k
+  W <- colSums(1 / v)
+  h <- sweep(1 / v, 2L, W, "/")
+  meier <- if (K > 1L) 4 / W * colSums(h * (1 - h) / (n - 1)) else rep(0, ncol(m))
+  se <- sqrt(pmax(sweep(v, 2L, 1 / W), 0) + rep(meier, each = K))
   # Satterthwaite: c_j = [j = k] - h_j, so c_j^2 v_j is (1 - h_k)^2 v_k for
   # j = k and h_j^2 v_j = h_j / W otherwise.
   own <- (1 - h)^2 * v
-  other <- h / W
+  other <- sweep(h, 2L, W, "/")
   other_sq <- other^2 / (n - 1)
-  num <- own + (sum(other) - other)
-  den <- own^2 / (n - 1) + (sum(other_sq) - other_sq)
-  df <- if (K > 1L) num^2 / den else rep(NA_real_, K)
+  num <- own + (rep(colSums(other), each = K) - other)
+  den <- own^2 / (n - 1) + (rep(colSums(other_sq), each = K) - other_sq)
+  df <- if (K > 1L) num^2 / den else matrix(NA_real_, K, ncol(m))
   list(effects = effects, se = se, df = df,
-       grand_mean = m[[1L]] - effects[[1L]], grand_se = sqrt(1 / W + meier),
-       grand_df = 1 / sum(h^2 / (n - 1)), meier = meier)
+       grand_mean = m[1L, ] - effects[1L, ], grand_se = sqrt(1 / W + meier),
+       grand_df = 1 / colSums(h^2 / (n - 1)), meier = meier)
+}
+
+# Welch's heteroscedastic F test of every column, from locations m with
+# variances v.
+welch_columns <- function(m, v, n) {
+  K <- nrow(m)
+  w <- 1 / v
+  W <- colSums(w)
+  centre <- colSums(w * m) / W
+  lambda <- colSums((1 - sweep(w, 2L, W, "/"))^2 / (n - 1))
+  F <- colSums(w * sweep(m, 2L, centre)^2) / (K - 1) / (1 + 2 * (K - 2) * lambda / (K^2 - 1))
+  df2 <- (K^2 - 1) / (3 * lambda)
+  list(F = F, df1 = rep(K - 1, ncol(m)), df2 = df2, p.value = stats::pf(F, K - 1, df2, lower.tail = FALSE))
 }
 
 # A warning that names at most the first few groups by level.
@@ -404,22 +551,7 @@ anova.vekra_groupfit <- function(object, ...) {
   if (length(list(...))) {
     stop_arg("anova", "...", "holds further fits", "Welch's test of one fit is offered; compare fits by their own tests")
   }
-  m <- object$means
-  v <- if (object$robust == "none") object$welch_sigma2 / object$sizes else object$var_means
-  welch_test(m, v, object$sizes)
-}
-
-# Welch's heteroscedastic F test from locations m with variances v.
-welch_test <- function(m, v, n) {
-  K <- length(m)
-  w <- 1 / v
-  W <- sum(w)
-  centre <- sum(w * m) / W
-  lambda <- sum((1 - w / W)^2 / (n - 1))
-  F <- sum(w * (m - centre)^2) / (K - 1) / (1 + 2 * (K - 2) * lambda / (K^2 - 1))
-  df2 <- (K^2 - 1) / (3 * lambda)
-  structure(data.frame(F = F, df1 = K - 1, df2 = df2,
-                       p.value = stats::pf(F, K - 1, df2, lower.tail = FALSE)),
+  structure(data.frame(F = object$F, df1 = object$df1, df2 = object$df2, p.value = object$p.value),
             heading = "Welch's heteroscedastic F test of equal group means",
             class = c("anova", "data.frame"))
 }

@@ -8,9 +8,16 @@
 \usage{
 fit_group_effects(y, ...)
 
-\method{fit_group_effects}{formula}(y, data, subset, na.action, ...)
+\method{fit_group_effects}{formula}(
+  y,
+  data,
+  subset,
+  na.action,
+  features = c("columns", "rows"),
+  ...
+)
 
-\method{fit_group_effects}{default}(y, g, na.action, ...)
+\method{fit_group_effects}{default}(y, g, na.action, features = c("columns", "rows"), ...)
 }
 \arguments{
 \item{y}{Numeric vector of observations, or a formula \code{y ~ g} with one
@@ -92,7 +99,12 @@ largest weight cover too rarely when groups are small (0.85--0.90 for a
 nominal 0.95 at five observations per group); with it, coverage is within
 0.93--0.97 for every group in designs of 3 to 5 observations per group,
 balanced or not, with equal or unequal variances (checked by simulation in
-the package's tests).
+the package's tests; \code{bench/coverage-oneway.R} in the sources runs more
+designs). The interval for the grand mean itself is less reliable in small
+groups: with 3 to 5 observations per group its coverage was 0.81--0.91,
+since the precision weights estimated from two to four degrees of freedom
+make the weighted mean far more variable than any second-order correction
+captures; it reaches 0.94 at 10 observations per group.
 
 \strong{Test of equal means.} \link[=anova.vekra_groupfit]{anova()} gives Welch's
 heteroscedastic F test from the means and the variances
