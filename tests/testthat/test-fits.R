@@ -240,7 +240,7 @@ test_that("the fits reject unusable arguments, naming function and argument", {
     list(quote(fit_biweight_scale(c(1, 2, 3), p = 3)), "fit_biweight_scale\\(\\): 'p'"),
     list(quote(fit_biweight_scale(rep(1, 5))), "fit_biweight_scale\\(\\): 'r'"),
     list(quote(fit_variance_model(1:4, cbind(1, 1:3))), "fit_variance_model\\(\\): 'X'"),
-    list(quote(fit_variance_model(1:4, cbind(1, 1:4), method = "ols")), "should be one of"),
+    list(quote(fit_variance_model(1:4, cbind(1, 1:4), method = "ols")), "fit_variance_model\\(\\): 'method'"),
     list(quote(fit_group_effects(1:5, c(1, 1, 2, 2, 3))), "fit_group_effects\\(\\): 'g'"),
     list(quote(fit_group_effects(1:4, c(1, 1, 2, 2), robust = NA)), "fit_group_effects\\(\\): 'robust'")
   )
