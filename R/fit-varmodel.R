@@ -113,7 +113,8 @@
 #'   `predict(newdata, type = c("variance", "link"))`, where `newdata` is a
 #'   data frame for a formula fit and a matrix with the columns of `X`
 #'   otherwise.
-#' @seealso [variance_score()], [robust_variance_score()].
+#' @seealso [variance_score()], [robust_variance_score()], [fit_hetero_lm()]
+#'   for the mean and the variances fitted together.
 #' @examples
 #' set.seed(2)
 #' x <- seq(-1, 1, length.out = 200)

@@ -152,5 +152,6 @@ coef(fit_variance_model(r ~ x, data = data.frame(r, x), method = "huber",
 predict(fit, cbind(1, c(-1, 0, 1)))
 }
 \seealso{
-\code{\link[=variance_score]{variance_score()}}, \code{\link[=robust_variance_score]{robust_variance_score()}}.
+\code{\link[=variance_score]{variance_score()}}, \code{\link[=robust_variance_score]{robust_variance_score()}}, \code{\link[=fit_hetero_lm]{fit_hetero_lm()}}
+for the mean and the variances fitted together.
 }
