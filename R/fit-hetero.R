@@ -189,11 +189,11 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   check_finite(y, fn, "formula", "finite data are expected", sprintf("the response '%s'", deparse1(formula[[2L]])))
   check_finite_columns(X, fn, "formula", "finite data are expected")
   check_finite_columns(Z, fn, "variance", "finite data are expected")
-  check_full_rank(X, fn, "formula", "mean design", more_rows = TRUE)
-  check_full_rank(Z, fn, "variance", "variance design")
+  ols <- check_full_rank(X, fn, "formula", "mean design", more_rows = TRUE)
+  zq <- check_full_rank(Z, fn, "variance", "variance design")
   cw <- if (robust != "none" && consistent) 1 / variance_consistency[[robust]] else 1
 
-  fit <- hetero_fit(y, X, Z, method, robust, cw, ctl, fn)
+  fit <- hetero_fit(y, X, Z, method, robust, cw, ctl, fn, ols, zq)
   if (!fit$converged) warn_not_converged(fn, fit)
 
   beta <- fit$beta
@@ -223,12 +223,35 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
             class = "vekra_heterolm")
 }
 
-# The fit on matrices: y, full-rank X (n > p) and Z, checked by the caller.
-hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn) {
+# Weighted least squares: beta, residuals and an upper triangular R with
+# R'R = X'WX, or NULL if X'WX is singular. The normal equations by
+# Cholesky, with one step of refinement from the residuals, are several
+# times faster than a QR decomposition at large n; where R's condition
+# number exceeds 1e4 (so X'WX's exceeds 1e8), the QR decomposition of
+# sqrt(W) X is used instead.
+weighted_ls <- function(X, y, w) {
+  Xw <- X * w
+  R <- tryCatch(chol(crossprod(X, Xw)), error = function(e) NULL)
+  if (!is.null(R) && 1 / kappa(R, exact = FALSE, triangular = TRUE) > 1e-4) {
+    solve_R <- function(b) backsolve(R, backsolve(R, b, transpose = TRUE))
+    beta <- drop(solve_R(crossprod(Xw, y)))
+    r <- y - drop(X %*% beta)
+    beta <- beta + drop(solve_R(crossprod(Xw, r)))
+    return(list(beta = beta, r = y - drop(X %*% beta), R = R))
+  }
+  sw <- sqrt(w)
+  q <- qr(X * sw)
+  if (q$rank < ncol(X)) return(NULL)
+  beta <- qr.coef(q, y * sw)
+  list(beta = beta, r = y - drop(X %*% beta), R = qr.R(q))
+}
+
+# The fit on matrices: y, full-rank X (n > p) and Z, checked by the caller,
+# who passes the QR decompositions of X and Z.
+hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = qr(Z)) {
   n <- nrow(X)
   p <- ncol(X)
-  ols <- qr(X)
-  r0 <- qr.resid(ols, y)
+  r0 <- weighted_ls(X, y, rep(1, n))$r   # ols: a rank-revealing QR of X, for its checks only
   rms <- sqrt(mean(r0^2))
   if (!is.finite(rms)) {
     stop_arg(fn, "formula", sprintf("gives residuals whose squares overflow (largest %.3g)", max(abs(r0))),
@@ -248,7 +271,10 @@ hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn) {
     }
   }
   quiet <- list(tol = ctl$tol, maxit = ctl$maxit)
-  start <- varmodel_iterate(r0, Z, "none", qr.coef(qr(Z), rep(log(rms^2), n)), quiet)$coefficients
+  # a constant log variance, then the variance model of the residuals
+  one <- which(colSums(Z != 1) == 0)
+  flat <- if (length(one)) replace(numeric(ncol(Z)), one[1L], log(rms^2)) else qr.coef(zq, rep(log(rms^2), n))
+  start <- varmodel_iterate(r0, Z, "none", flat, quiet)$coefficients
   ml <- hetero_normal(y, X, Z, method == "REML", start, ctl, fn, log(rms^2))
   if (robust == "none") return(ml)
   hetero_robust(y, X, Z, robust, cw, ml$beta, ml$gamma, ctl, fn, log(rms^2))
@@ -265,14 +291,11 @@ hetero_normal <- function(y, X, Z, reml, gamma, ctl, fn, level) {
     eta <- drop(Z %*% g)
     w <- exp(-eta)
     if (!all(is.finite(w)) || !all(w > 0)) return(list(value = Inf))
-    sw <- sqrt(w)
-    qw <- qr(X * sw)
-    if (qw$rank < p) return(list(value = Inf))
-    beta <- qr.coef(qw, y * sw)
-    r <- y - drop(X %*% beta)
-    logdet <- 2 * sum(log(abs(diag(qw$qr)[seq_len(p)])))
-    value <- sum(eta) + sum(r^2 * w) + if (reml) logdet else 0
-    list(gamma = g, eta = eta, w = w, beta = beta, r = r, qr = qw, logdet = logdet, value = value)
+    ls <- weighted_ls(X, y, w)
+    if (is.null(ls)) return(list(value = Inf))
+    logdet <- 2 * sum(log(abs(diag(ls$R))))
+    value <- sum(eta) + sum(ls$r^2 * w) + if (reml) logdet else 0
+    list(gamma = g, eta = eta, w = w, beta = ls$beta, r = ls$r, R = ls$R, value = value)
   }
   # The score of the log-likelihood (half the native score, with the REML
   # term) and the observed information of the profile (restricted)
@@ -285,11 +308,11 @@ hetero_normal <- function(y, X, Z, reml, gamma, ctl, fn, level) {
     r <- st$r
     s <- variance_score(Z, w, r)
     H <- variance_information(Z, w, r)
-    B <- chol2inv(qr.R(st$qr))
+    B <- chol2inv(st$R)
     C <- crossprod(X, Z * (w * r))
     info <- H / 2 - crossprod(C, B %*% C)
     if (reml) {
-      h <- rowSums(qr.Q(st$qr)^2)
+      h <- w * rowSums((X %*% backsolve(st$R, diag(p)))^2)   # w_i x_i' B x_i
       s <- s + drop(crossprod(Z, h))
       BM <- lapply(seq_len(ncol(Z)), function(a) B %*% crossprod(X, X * (w * Z[, a])))
       Tm <- outer(seq_along(BM), seq_along(BM), Vectorize(function(a, b) sum(BM[[a]] * t(BM[[b]]))))

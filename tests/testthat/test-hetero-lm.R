@@ -126,6 +126,24 @@ test_that("anova() is the likelihood-ratio test of gls; confint() uses t with n 
                      fit_hetero_lm(y ~ x, ~ x, data = d, method = "REML")), "another mean model")
 })
 
+test_that("an ill-conditioned mean design gives the weighted least-squares fit of lm.wfit", {
+  # raw powers of x in 1..50: the normal equations' condition number is far
+  # beyond 1e8, so the QR decomposition is used; centred powers are solved
+  # by the normal equations with one refinement step
+  set.seed(29)
+  x <- rep(seq(1, 50, length.out = 100), 2)
+  d <- data.frame(x = x, y = 1 + 0.1 * x + rnorm(200, sd = exp((-1 + 0.04 * x) / 2)))
+  cases <- list(y ~ poly(x, 4, raw = TRUE), y ~ I(x - 25) + I((x - 25)^2))
+  for (f in cases) {
+    fit <- fit_hetero_lm(f, ~ x, data = d)
+    w <- 1 / fit$sigma2
+    ref <- lm.wfit(model.matrix(f, d), d$y, w)
+    expect_equal(unname(coef(fit)), unname(ref$coefficients), tolerance = 1e-9)
+    expect_lt(max(abs(crossprod(model.matrix(f, d), w * residuals(fit))) /
+                  sqrt(colSums(model.matrix(f, d)^2 * w))), 1e-8)
+  }
+})
+
 test_that("subset and na.action act on both models; predictions take new data", {
   d <- sim_data(120, 24)
   d$x[5] <- NA
