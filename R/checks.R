@@ -283,3 +283,75 @@ keep_names <- function(res, x) {
   if (!is.null(nm)) names(res) <- nm
   res
 }
+
+# One of a set of strings; the first is the default when `x` is the whole
+# set (as in a function's formals). Partial matching as in match.arg().
+as_choice <- function(x, choices, fn, arg) {
+  if (identical(x, choices)) return(choices[[1L]])
+  if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    i <- pmatch(x, choices)
+    if (!is.na(i)) return(choices[[i]])
+  }
+  shown <- if (is.character(x) && length(x) == 1L) sprintf("is \"%s\"", x) else paste("is", kind_of(x))
+  listed <- sprintf("\"%s\"", choices)
+  listed <- if (length(listed) > 1L) {
+    paste(paste(listed[-length(listed)], collapse = ", "), "or", listed[length(listed)])
+  } else listed
+  stop_arg(fn, arg, shown, paste(listed, "is expected"))
+}
+
+# Data of a fit: no missing and no infinite values. `what` names the part
+# of the argument at fault ("column 'x' of", "the response of").
+check_finite <- function(x, fn, arg, expected, what = NULL) {
+  lead <- if (is.null(what)) "has" else paste(what, "has")
+  if (anyNA(x)) {
+    m <- sum(is.na(x))
+    stop_arg(fn, arg, sprintf("%s %d missing value%s", lead, m, if (m == 1L) "" else "s"), expected)
+  }
+  bad <- !is.finite(x)
+  if (any(bad)) {
+    m <- sum(bad)
+    stop_arg(fn, arg, sprintf("%s %d infinite value%s", lead, m, if (m == 1L) "" else "s"), expected)
+  }
+  invisible(x)
+}
+
+# Every column of a numeric matrix finite, the offending column named.
+check_finite_columns <- function(X, fn, arg, expected) {
+  if (!anyNA(X) && all(is.finite(X))) return(invisible(X))
+  nm <- column_names(X)
+  for (j in seq_len(ncol(X))) {
+    check_finite(X[, j], fn, arg, expected, sprintf("column '%s'", nm[j]))
+  }
+  invisible(X)
+}
+
+# Column names of a design, with blank or missing names replaced by X<j>.
+column_names <- function(X) {
+  nm <- colnames(X)
+  if (is.null(nm)) nm <- character(ncol(X))
+  blank <- is.na(nm) | !nzchar(nm)
+  nm[blank] <- paste0("X", seq_len(ncol(X)))[blank]
+  nm
+}
+
+# A design of full column rank, with more rows than columns when
+# `more_rows`; the aliased columns are named. Returns the QR decomposition.
+check_full_rank <- function(X, fn, arg, what = "design", more_rows = FALSE) {
+  n <- nrow(X)
+  p <- ncol(X)
+  if (p < 1L) stop_arg(fn, arg, sprintf("gives a %s without columns", what), "at least one column is expected")
+  if (more_rows && n <= p) {
+    stop_arg(fn, arg, sprintf("gives a %s of %d column%s for %d observation%s", what, p,
+                              if (p == 1L) "" else "s", n, if (n == 1L) "" else "s"),
+             "more observations than coefficients are expected")
+  }
+  q <- qr(X)
+  if (q$rank < p) {
+    aliased <- column_names(X)[q$pivot[seq.int(q$rank + 1L, p)]]
+    stop_arg(fn, arg, sprintf("gives a %s of rank %d with %d columns (aliased: %s)", what, q$rank, p,
+                              paste(sprintf("'%s'", aliased), collapse = ", ")),
+             "a design of full column rank is expected")
+  }
+  q
+}

@@ -645,7 +645,7 @@ plot.vekra_groupfit <- function(x, level = 0.95, ...) {
 }
 
 # broom-style summaries; registered for the generics package when installed.
-tidy_vekra_groupfit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.vekra_groupfit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   s <- summary(x)$coefficients
   out <- data.frame(term = rownames(s), estimate = s[, 1L], std.error = s[, 2L], df = s[, 3L],
                     statistic = s[, 4L], p.value = s[, 5L], row.names = NULL)
@@ -657,7 +657,7 @@ tidy_vekra_groupfit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   out
 }
 
-glance_vekra_groupfit <- function(x, ...) {
+glance.vekra_groupfit <- function(x, ...) {
   w <- anova(x)
   ll <- if (x$robust == "none") stats::logLik(x) else NA
   data.frame(nobs = x$N, groups = length(x$effects), statistic = w$F, df = w$df1,

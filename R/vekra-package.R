@@ -26,7 +26,9 @@
 #' argument in its errors. Degenerate numbers (zero variances, `NaN` data,
 #' empty groups) are not errors: they give the IEEE values documented for
 #' each function. See `vignette("one-way", package = "vekra")` for a fit
-#' assembled from these pieces.
+#' assembled from these pieces, and [fit_hetero_lm()] and
+#' `vignette("hetero-lm", package = "vekra")` for a linear model whose
+#' variances follow covariates or groups.
 #'
 #' @keywords internal
 #' @useDynLib vekra, .fixes = "C_", ymean, ymean1, sumweight, w2, Wymean, Yresid, resid, fittedvalue, Wyresid, Anovamean, UAnovamean, bmean, Wbmean, Bresid, Anovabmean, UAnovabmean, Huber, HuberWeight, TukeyWeight, Huberscale, Tukeyscale, Robustobj, Robustvar, score, Hessian, scoreR, HessianR, betavar, Rbetavar, TSbetavar

@@ -1,21 +1,30 @@
-# Methods for generics of suggested packages, registered when those
-# packages are installed (no hard dependency).
+# S3 methods for generics owned by suggested packages. Each is registered
+# when the owning package's namespace is loaded, now or later, so that the
+# package stays a suggestion. A fit adds its methods to the list: the name
+# is the generic, the value the class.
+generics_methods <- c(tidy = "vekra_heterolm", glance = "vekra_heterolm",
+                      tidy = "vekra_groupfit", glance = "vekra_groupfit")
 
-generics_methods <- list(
-  tidy = c("vekra_groupfit"),
-  glance = c("vekra_groupfit")
-)
+register_generics_methods <- function(methods = generics_methods, package = "generics") {
+  ns <- environment(register_generics_methods)
+  for (i in seq_along(methods)) {
+    generic <- names(methods)[i]
+    fun <- get0(paste0(generic, ".", methods[[i]]), envir = ns, mode = "function", inherits = FALSE)
+    if (!is.null(fun)) register_method_on_load(package, generic, methods[[i]], fun)
+  }
+  invisible()
+}
 
-register_generics_methods <- function() {
-  if (!requireNamespace("generics", quietly = TRUE)) return(invisible(FALSE))
-  ns <- asNamespace("vekra")
-  for (generic in names(generics_methods)) {
-    for (cls in generics_methods[[generic]]) {
-      registerS3method(generic, cls, get(paste0(generic, "_", cls), envir = ns),
-                       envir = asNamespace("generics"))
+register_method_on_load <- function(package, generic, class, fun) {
+  force(package); force(generic); force(class); force(fun)  # the hook may run much later
+  register <- function(...) {
+    envir <- asNamespace(package)
+    if (exists(generic, envir = envir, mode = "function", inherits = FALSE)) {
+      registerS3method(generic, class, fun, envir = envir)
     }
   }
-  invisible(TRUE)
+  if (isNamespaceLoaded(package)) register()
+  setHook(packageEvent(package, "onLoad"), register)
 }
 
 .onLoad <- function(libname, pkgname) {

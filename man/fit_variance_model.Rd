@@ -10,33 +10,52 @@ fit_variance_model(
   method = c("normal", "huber", "biweight"),
   start = NULL,
   tol = 1e-08,
-  maxit = 50L
+  maxit = 50L,
+  consistent = FALSE,
+  data,
+  subset,
+  na.action
 )
 }
 \arguments{
-\item{r}{Numeric vector of residuals (of mean zero under the model).}
+\item{r}{Numeric vector of residuals (of mean zero under the model), or
+a formula ~, terms whose response holds the residuals and whose
+right-hand side gives the design, evaluated in \code{data}.}
 
 \item{X}{Design matrix of the variance model, one row per residual; by
-default an intercept alone.}
+default an intercept alone. Columns without names are called \code{X1},
+\code{X2}, ... by position. Leave it out with a formula.}
 
 \item{method}{\code{"normal"} for the normal likelihood, or \code{"huber"} or
 \code{"biweight"} for the robust versions.}
 
 \item{start}{Starting coefficients; by default those of a constant log
-variance projected on \code{X}: \eqn{\log(\overline{r^2})}{log(mean(r^2))}
-for the normal method, the log of \code{mad(r, center = 0)^2} for the robust
-ones.}
+variance \eqn{\log(\overline{r^2})}{log(mean(r^2))} projected on \code{X},
+and for the robust methods the normal-likelihood fit from there.}
 
-\item{tol}{Convergence tolerance on the Newton step.}
+\item{tol}{Convergence tolerance on the Newton step at the estimate.}
 
 \item{maxit}{Largest number of Newton steps.}
+
+\item{consistent}{For the robust methods, solve the equation made
+consistent at the normal model (see Details); ignored for \code{"normal"}.}
+
+\item{data, subset, na.action}{With a formula: where its variables are
+found, which rows to use, and what to do with missing values, as in
+\code{\link[stats:lm]{stats::lm()}}.}
 }
 \value{
 An object of class \code{"vekra_varmodel"}: a list with
 \code{coefficients}, \code{vcov}, \code{sigma2} (the fitted variances
 \eqn{\exp(x_i^\top\beta)}{exp(x_i' beta)}), \code{score} (the score at the
-estimate), \code{loglik} (normal method only), \code{method}, \code{n}, \code{iterations},
-\code{converged} and \code{call}.
+estimate), \code{loglik} (normal method only), \code{method}, \code{consistent}, \code{n},
+\code{p}, \code{iterations}, \code{converged}, \code{step} (the largest element of the
+Newton step at the estimate), \code{call}, and for a formula its \code{terms},
+\code{xlevels}, \code{contrasts} and \code{na.action}. Methods: \code{print}, \code{summary},
+\code{coef}, \code{vcov}, \code{logLik} and \code{AIC}/\code{BIC} (normal method), \code{nobs}, and
+\code{predict(newdata, type = c("variance", "link"))}, where \code{newdata} is a
+data frame for a formula fit and a matrix with the columns of \code{X}
+otherwise.
 }
 \description{
 For residuals \eqn{r_i}{r_i} with variances \eqn{\sigma_i^2}{sigma_i^2},
@@ -48,52 +67,77 @@ with \eqn{x_i^\top}{x_i'} row i of \code{X}. Write
 \details{
 \strong{Normal likelihood} (\code{method = "normal"}). With normal residuals of
 mean zero the log-likelihood is
-\eqn{\ell(\beta) = -\frac12\sum_i (x_i^\top\beta + r_i^2 w_i)}{l(beta) = -(1/2) sum_i (x_i' beta + r_i^2 w_i)}
-up to a constant; its score is \eqn{\frac12\sum_i (z_i^2 - 1)x_i}{(1/2) sum_i (z_i^2 - 1) x_i}
+\eqn{\ell(\beta) = -\frac12\sum_i (\log 2\pi + x_i^\top\beta + r_i^2 w_i)}{l(beta) = -(1/2) sum_i (log(2 pi) + x_i' beta + r_i^2 w_i)};
+its score is \eqn{\frac12\sum_i (z_i^2 - 1)x_i}{(1/2) sum_i (z_i^2 - 1) x_i}
 and its observed information \eqn{\frac12\sum_i z_i^2 x_i x_i^\top}{(1/2) sum_i z_i^2 x_i x_i'}.
 The estimate solves \eqn{\sum_i (z_i^2 - 1)x_i = 0}{sum_i (z_i^2 - 1) x_i = 0},
 the score equation of a gamma GLM with log link for \eqn{r_i^2}{r_i^2}
 (the same estimate as \code{glm(r^2 ~ X - 1, family = Gamma("log"))}). The
 Newton step is \eqn{H^{-1}s}{solve(H, s)} with the score s of
-\code{\link[=variance_score]{variance_score()}} and the information H of \code{\link[=variance_information]{variance_information()}} (both
-without the factor 1/2), halved while it lowers the log-likelihood, and
-\code{vcov()} is the inverse observed information \eqn{2H^{-1}}{2 solve(H)} at
-the estimate.
+\code{\link[=variance_score]{variance_score()}} and the information H of \code{\link[=variance_information]{variance_information()}}
+(both without the factor 1/2), and \code{vcov()} is the inverse observed
+information \eqn{2H^{-1}}{2 solve(H)} at the estimate.
 
 \strong{Robust fits} (\code{method = "huber"} or \code{"biweight"}). The estimate solves
 \deqn{\sum_i (\psi(z_i) z_i - 1)\,x_i = 0}{sum_i (psi(z_i) z_i - 1) x_i = 0}
 with Huber's \eqn{\psi}{psi} at \eqn{k = 2.5}{k = 2.5} or the biweight's
-at \eqn{c = 6}{c = 6}, the score of \code{\link[=robust_variance_score]{robust_variance_score()}}. Its
-derivative with respect to \eqn{\beta}{beta} is \eqn{-\frac12 H}{-H / 2}
-with H of \code{\link[=robust_variance_information]{robust_variance_information()}} (since
-\eqn{\partial z_i/\partial\beta = -\frac12 z_i x_i}{d z_i / d beta = -z_i x_i / 2}),
-so the Newton step is \eqn{2H^{-1}s}{2 solve(H, s)}, halved while it does
-not reduce the length of the score. Where H is not positive definite
-(the biweight's \eqn{\psi'}{psi'} is negative for
-\eqn{|z| > 2.68}{|z| > 2.68}) the step uses the positive part
-\eqn{\sum_i \psi(z_i) z_i x_i x_i^\top}{sum_i psi(z_i) z_i x_i x_i'} instead. The
-default start is the log of the squared \code{mad()} about zero. \code{vcov()} is the sandwich
+at \eqn{c = 6}{c = 6}, the score of \code{\link[=robust_variance_score]{robust_variance_score()}}. This is
+the gradient equation of
+\deqn{Q(\beta) = \sum_i \left(2\rho(z_i) + x_i^\top\beta\right), \qquad \rho' = \psi,}{Q(beta) = sum_i (2 rho(z_i) + x_i' beta), rho' = psi,}
+(for \eqn{\rho(z) = z^2/2}{rho(z) = z^2 / 2} the normal
+\eqn{-2\ell}{-2 l} up to a constant), and its Jacobian is
+\eqn{-\frac12 H}{-H / 2} with H of \code{\link[=robust_variance_information]{robust_variance_information()}}
+(since \eqn{\partial z_i/\partial\beta = -\frac12 z_i x_i}{d z_i / d beta = -z_i x_i / 2}).
+The fit is a safeguarded Newton descent on Q: the step is
+\eqn{2H^{-1}s}{2 solve(H, s)} where H is positive definite and
+otherwise solves with the positive part
+\eqn{\sum_i \psi(z_i) z_i x_i x_i^\top}{sum_i psi(z_i) z_i x_i x_i'} (the
+biweight's \eqn{\psi(z)z}{psi(z) z} falls beyond \eqn{|z| = 2\sqrt3}{|z| = 2 sqrt(3)},
+where H loses definiteness); it is cut to a largest element of 5 and halved
+until Q falls by a fraction of the decrease its slope predicts. For
+Huber's \eqn{\psi}{psi} Q is convex and the root unique. The biweight's
+\eqn{\rho}{rho} is bounded, so that Q falls without bound as the
+variances go to 0 and the equation can have spurious roots at small
+variances: the iteration starts from the normal-likelihood fit, whose
+variances are too large rather than too small when there are outliers,
+and descends to the nearest local minimum of Q; if that fails it tries
+again from the squared \code{mad()} about zero. \code{vcov()} is the sandwich
 \eqn{B^{-1} M B^{-1}}{B^-1 M B^-1} with \eqn{B = H/2}{B = H / 2} and
 \eqn{M = \sum_i (\psi(z_i) z_i - 1)^2 x_i x_i^\top}{M = sum_i (psi(z_i) z_i - 1)^2 x_i x_i'}.
 
-\emph{Bias at the normal model.} The robust equations carry no consistency
-constant: at normal residuals \eqn{E\,\psi(Z)Z < 1}{E psi(Z) Z < 1}, so the
-fitted variances are too small by a fixed factor \eqn{a^2}{a^2}, where
+\emph{Bias at the normal model, and the consistent option.} The robust
+equations carry no consistency constant: at normal residuals
+\eqn{E\,\psi(Z)Z < 1}{E psi(Z) Z < 1}, so the fitted variances are too
+small by a fixed factor \eqn{a^2}{a^2}, where
 \eqn{E[\psi(Z/a)\,Z/a] = 1}{E[psi(Z / a) Z / a] = 1}. By numerical
 integration (checked by simulation in the tests):
 \tabular{lll}{
-\tab \eqn{E\,\psi(Z)Z}{E psi(Z) Z} \tab fitted \eqn{\sigma^2}{sigma^2} / true \eqn{\sigma^2}{sigma^2} \cr
+\tab \eqn{E\,\psi(Z)Z}{E psi(Z) Z} \tab fitted \eqn{\sigma^2}{sigma^2} / true \eqn{\sigma^2}{sigma^2} (\eqn{a^2}{a^2}) \cr
 Huber, k = 2.5 \tab 0.98758 \tab 0.98700 (1.3\% low) \cr
 biweight, c = 6 \tab 0.84491 \tab 0.81238 (18.8\% low)
 }
 With an intercept in \code{X} the bias falls on the intercept alone, which is
 \eqn{\log a^2}{log a^2} too low (-0.0131 and -0.2078); the other
-coefficients are unaffected. Divide the fitted variances by \eqn{a^2}{a^2}
-to estimate the variances at the normal model.
+coefficients are unaffected. \code{consistent = TRUE} solves instead
+\eqn{\sum_i (\psi(z_i/a) z_i/a - 1)\,x_i = 0}{sum_i (psi(z_i / a) z_i / a - 1) x_i = 0},
+which holds in expectation at the true variances of normal residuals for
+any \code{X}: the same native score and information, called with the weights
+\eqn{w_i/a^2}{w_i / a^2}. The coefficients, \code{sigma2}, \code{score} and \code{vcov()}
+are then those of the consistent equation.
 
-The iteration stops when the largest absolute Newton step is at most \code{tol}
-(the coefficients are on the log-variance scale); after \code{maxit} steps it
-returns the last coefficients with a warning.
+\emph{Convergence.} The fit has converged when the estimating equation holds
+at the returned coefficients: the full Newton step computed there,
+\eqn{J^{-1}s}{solve(J, s)} with the Jacobian J (H, or H/2 for the robust
+fits), has no element larger than \code{tol} (the coefficients are on the
+log-variance scale; the step is the score measured against the
+information); a last full step is then taken and kept if the step
+computed after it is no larger. A fit that runs out of iterations, finds no step that
+lowers the objective, or meets a singular information returns the best
+coefficients found, with \code{converged = FALSE} and a warning.
+
+Residuals that are exactly 0 add nothing to the information: if the rows
+with non-zero residuals do not give \code{X} full rank, the likelihood has no
+maximum (a variance goes to 0) and the call is an error.
 }
 \examples{
 set.seed(2)
@@ -102,8 +146,12 @@ r <- rnorm(200, sd = exp((0.5 + x) / 2))   # log variance 0.5 + x
 X <- cbind("(Intercept)" = 1, x = x)
 fit <- fit_variance_model(r, X)
 summary(fit)
-coef(fit_variance_model(r, X, method = "huber"))
+logLik(fit)
+coef(fit_variance_model(r ~ x, data = data.frame(r, x), method = "huber",
+                        consistent = TRUE))
+predict(fit, cbind(1, c(-1, 0, 1)))
 }
 \seealso{
-\code{\link[=variance_score]{variance_score()}}, \code{\link[=robust_variance_score]{robust_variance_score()}}.
+\code{\link[=variance_score]{variance_score()}}, \code{\link[=robust_variance_score]{robust_variance_score()}}, \code{\link[=fit_hetero_lm]{fit_hetero_lm()}}
+for the mean and the variances fitted together.
 }

@@ -35,7 +35,9 @@ checks its arguments before the native call and names itself and the
 argument in its errors. Degenerate numbers (zero variances, \code{NaN} data,
 empty groups) are not errors: they give the IEEE values documented for
 each function. See \code{vignette("one-way", package = "vekra")} for a fit
-assembled from these pieces.
+assembled from these pieces, and \code{\link[=fit_hetero_lm]{fit_hetero_lm()}} and
+\code{vignette("hetero-lm", package = "vekra")} for a linear model whose
+variances follow covariates or groups.
 }
 \author{
 \strong{Maintainer}: vekra maintainers \email{maintainers@users.noreply.c-seed-ce5be633.example}

@@ -185,7 +185,7 @@ test_that("the fits reject unusable arguments, naming function and argument", {
     list(quote(fit_biweight_scale(c(1, 2, 3), p = 3)), "fit_biweight_scale\\(\\): 'p'"),
     list(quote(fit_biweight_scale(rep(1, 5))), "fit_biweight_scale\\(\\): 'r'"),
     list(quote(fit_variance_model(1:4, cbind(1, 1:3))), "fit_variance_model\\(\\): 'X'"),
-    list(quote(fit_variance_model(1:4, cbind(1, 1:4), method = "ols")), "should be one of")
+    list(quote(fit_variance_model(1:4, cbind(1, 1:4), method = "ols")), "fit_variance_model\\(\\): 'method'")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
 })
