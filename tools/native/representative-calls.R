@@ -1,6 +1,6 @@
 # One representative call of every entry point (and of four routines whose
-# checks fail after the result exists), shared by tools/gctorture.R and the
-# quick mode of tools/valgrind-tests.sh. Defines `calls` and `failing`, two
+# checks fail after the result exists), shared by tools/native/gctorture.R and the
+# quick mode of tools/native/valgrind-tests.sh. Defines `calls` and `failing`, two
 # named lists of quoted calls; needs the package attached.
 set.seed(42)
 # more than 16 doubles per result and scratch vector: R allocates those with

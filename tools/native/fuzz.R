@@ -1,5 +1,5 @@
 # Fuzz driver: calls every entry point of the library, directly through .C and
-# .Call (and any exported R wrapper listed in entries.R), with generated
+# .Call (and any exported R wrapper listed in fuzz-entries.R), with generated
 # arguments, valid and broken, each batch in a child R process.
 #
 # A call fails when it crashes its child, hangs past the timeout, leaves
@@ -9,7 +9,7 @@
 # a value of the wrong shape.
 #
 # Usage (from the repository root; the package must be installed in LIB):
-#   Rscript tests/fuzz/fuzz.R [--calls=30000] [--seed=1] [--batch=250] [--jobs=8]
+#   Rscript tools/native/fuzz.R [--calls=30000] [--seed=1] [--batch=250] [--jobs=8]
 #                             [--lib=LIB] [--timeout=120] [--mem-mb=6144] [--out=DIR]
 # Every call is generated in this process from the seed before any child
 # runs, so a run is reproducible; a failing call is saved as an .rds file in
@@ -33,7 +33,7 @@ here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   dirname(normalizePath(f))
 })
-source(file.path(here, "entries.R"))
+source(file.path(here, "fuzz-entries.R"))
 if (!nzchar(opt$out)) {
   opt$out <- file.path(Sys.getenv("TMPDIR", "/tmp"),
                        sprintf("vekra-fuzz-seed%d-%d", as.integer(opt$seed), Sys.getpid()))
@@ -97,7 +97,7 @@ run_batch <- function(b) {
     limit <- if (opt$`mem-mb` > 0) sprintf("ulimit -v %d; ", as.integer(opt$`mem-mb` * 1024)) else ""
     cmd <- sprintf("%sexec timeout -s KILL %d %s --vanilla %s %s %s %d 2>%s", limit,
                    as.integer(opt$timeout), shQuote(rscript),
-                   shQuote(file.path(here, "child.R")), shQuote(bfile), shQuote(res_file),
+                   shQuote(file.path(here, "fuzz-child.R")), shQuote(bfile), shQuote(res_file),
                    first, shQuote(paste0(err_file, ".part")))
     status <- system2("bash", c("-c", shQuote(cmd)), stdout = FALSE,
                       env = paste0("R_LIBS=", shQuote(paste(lib_paths, collapse = ":"))))
@@ -197,7 +197,7 @@ if (nrow(fails) > 0) {
     saveRDS(specs[[f$global]], rds)
     cat(sprintf("  call %d %s [%s]: %s %s\n    replay: Rscript %s %s\n", f$global, f$call,
                 f$kind, f$reason, substr(f$detail, 1, 200),
-                file.path(here, "replay.R"), rds))
+                file.path(here, "fuzz-replay.R"), rds))
   }
 }
 if (opt$selftest) {

@@ -2,13 +2,13 @@
 # The test suite under valgrind memcheck. Fails when valgrind reports any
 # error (R's own included, through --error-exitcode) and prints the errors
 # whose stack passes through the package's library.
-# Usage (from the repository root): bash tools/valgrind-tests.sh [--quick] [LIB]
+# Usage (from the repository root): bash tools/native/valgrind-tests.sh [--quick] [LIB]
 # LIB defaults to a fresh install in a temporary library. --quick runs, in
 # place of the test suite, one representative call of every entry point
-# (tools/representative-calls.R: bigger inputs than gctorture's, error paths
+# (tools/native/representative-calls.R: bigger inputs than gctorture's, error paths
 # included).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 work=$(mktemp -d)
 command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)"; exit 1; }
 quick=0
@@ -33,7 +33,7 @@ RS
 if [ $quick -eq 1 ]; then
   cat >"$work/tests.R" <<'RS'
 suppressMessages(library(vekra, lib.loc = Sys.getenv("VEKRA_LIB")))
-source("tools/representative-calls.R")
+source("tools/native/representative-calls.R")
 for (nm in names(calls)) invisible(eval(calls[[nm]]))
 errs <- 0
 for (nm in names(failing)) errs <- errs + inherits(tryCatch(eval(failing[[nm]]), error = identity), "error")

@@ -1,4 +1,4 @@
-# Runs one batch of fuzz calls. Usage: Rscript child.R <batch.rds> <results> <first>
+# Runs one batch of fuzz calls. Usage: Rscript tools/native/fuzz-child.R <batch.rds> <results> <first>
 # Before each call it prints "@@BEGIN i" to stderr and after it "@@END i", so
 # that the parent can tie a crash, a hang or R's "stack imbalance" message
 # (printed to stderr, not raised) to the call that caused it. One line per

@@ -4,7 +4,7 @@
 # every NaN as one value: the sign and payload of a NaN depend on which
 # operand the compiler puts first when both are NaN, and IEEE arithmetic
 # leaves them open.
-# Usage: Rscript tools/battery.R [library path]
+# Usage: Rscript tools/native/battery.R [library path]
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args)) .libPaths(c(args[1], .libPaths()))
 library(vekra)

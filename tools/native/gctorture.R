@@ -5,7 +5,7 @@
 # nothing may print "stack imbalance". Freed nodes are reused before the
 # comparison, so that a result that still refers to one shows it. A few calls that fail a check after
 # the result was allocated are tortured too (the error must still come out).
-# Usage (from the repository root): Rscript tools/gctorture.R [LIB]
+# Usage (from the repository root): Rscript tools/native/gctorture.R [LIB]
 # The calls run in a child R process whose stderr is searched.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) normalizePath(args[1]) else ""
@@ -49,7 +49,7 @@ script <- tempfile(fileext = ".R")
 writeLines(child, script)
 t0 <- Sys.time()
 libs <- paste(c(if (nzchar(lib)) lib, .libPaths()), collapse = ":")
-calls_file <- normalizePath(file.path("tools", "representative-calls.R"))
+calls_file <- normalizePath(file.path("tools", "native", "representative-calls.R"))
 out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
                                 stdout = TRUE, stderr = TRUE,
                                 env = c(paste0("R_LIBS=", shQuote(libs)),

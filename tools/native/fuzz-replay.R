@@ -1,5 +1,5 @@
 # Replays one saved fuzz call in this process and prints what it returned.
-# Usage: Rscript tests/fuzz/replay.R failure-000123.rds   (vekra on R_LIBS)
+# Usage: Rscript tools/native/fuzz-replay.R failure-000123.rds   (vekra on R_LIBS)
 spec <- readRDS(commandArgs(trailingOnly = TRUE)[1])
 suppressMessages(library(vekra))
 cat(spec$iface, spec$name, "[", spec$kind, "]\n")
