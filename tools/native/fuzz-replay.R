@@ -2,10 +2,8 @@
 # Usage: Rscript tools/native/fuzz-replay.R failure-000123.rds   (vekra on R_LIBS)
 spec <- readRDS(commandArgs(trailingOnly = TRUE)[1])
 suppressMessages(library(vekra))
+here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
+source(file.path(here, "..", "..", "tests", "testthat", "helper-calls.R"))  # invoke_entry()
 cat(spec$iface, spec$name, "[", spec$kind, "]\n")
 str(spec$args, vec.len = 4)
-v <- switch(spec$iface,
-  ".C" = do.call(.C, c(list(spec$name), spec$args, list(NAOK = TRUE, PACKAGE = "vekra"))),
-  ".Call" = do.call(.Call, c(list(spec$name), spec$args, list(PACKAGE = "vekra"))),
-  "R" = do.call(getExportedValue("vekra", spec$name), spec$args))
-str(v, vec.len = 4)
+str(invoke_entry(spec), vec.len = 4)
