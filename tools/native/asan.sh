@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the package, then
-# the test suite and a short fuzz run against it. R itself is not rebuilt:
-# the sanitizer runtime is preloaded into the R process. Then gctorture over one call of every entry point in the same build.
+# the test suite, a short fuzz run and gctorture over the representative
+# calls against it. R itself is not rebuilt: the sanitizer runtime is
+# preloaded into the R process.
 # Usage (from the repository root): bash tools/native/asan.sh [fuzz calls, default 30000]
 # Exits non-zero when a sanitizer reports anything or a test fails.
 set -uo pipefail
@@ -55,7 +56,7 @@ echo "== fuzz, $calls calls"
 LD_PRELOAD=$preload Rscript tools/native/fuzz.R --calls="$calls" --lib="$lib" --mem-mb=0 \
   --out="$work/fuzz" 2>&1 | tee "$work/fuzz.log" | tail -n 40
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-echo "== gctorture, one call of every entry point (a use after an unprotected"
+echo "== gctorture, the representative calls (a use after an unprotected"
 echo "   collection is a heap-use-after-free here)"
 LD_PRELOAD=$preload Rscript tools/native/gctorture.R "$lib" >"$work/gct.log" 2>&1 || status=1
 tail -n 1 "$work/gct.log"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The fast native-code checks, one after the other, each with its time:
-# fuzz self-test, short fuzz run, gctorture, valgrind over representative
+# fuzz self-test, short fuzz run, gctorture, valgrind over the representative
 # calls, and the ASan+UBSan build (test suite, short fuzz run, gctorture).
 # Usage (from the repository root): bash tools/native/native-checks.sh
 # Add --full-valgrind to run the whole test suite under valgrind as well
