@@ -33,5 +33,6 @@ test_that("no .Call entry point leaves the protection stack unbalanced", {
   dot_call <- sum(vapply(entry_table, function(e) e$iface == ".Call", NA))
   expect_match(out, sprintf("%d entry points, %d errors", dot_call, 200 * length(failing_changes)),
                fixed = TRUE)
-  expect_no_match(out, "imbalance")
+  imbalances <- grep("imbalance", strsplit(out, "\n")[[1]], value = TRUE)
+  expect_identical(head(imbalances, 3), character(0))
 })
