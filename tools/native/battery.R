@@ -21,7 +21,7 @@ mix_special <- function(x) {
 }
 entries <- Filter(function(e) e$iface != "R", entry_table)
 results <- list()
-for (rep in 1:40) {
+for (rep in 1:60) {
   # every fifth round more groups than the 1024-group stack tables hold,
   # every twentieth more than the 4096-group ones
   sizes <- list(n = sample(c(0L, 1L, 7L, 100L, 1000L), 1),
