@@ -94,18 +94,3 @@ test_that("bad inputs are refused with messages naming the argument", {
     expect_error(do.call(call_Call, c(cs[[1]], cs[[2]])), cs[[3]], fixed = TRUE)
   }
 })
-
-test_that("the protection stack stays balanced", {
-  out <- child_output(c(
-    "P <- matrix(rnorm(6), 3, 2); Q <- rnorm(6); v <- rexp(4)",
-    "for (i in 1:3) {",
-    "  .Call('betavar', P, Q, v, 4L, PACKAGE = 'vekra')",
-    "  .Call('Rbetavar', P, Q, v, PACKAGE = 'vekra')",
-    "  .Call('TSbetavar', P, Q, v, 4L, PACKAGE = 'vekra')",
-    "  try(.Call('TSbetavar', P, Q, v, 5L, PACKAGE = 'vekra'), silent = TRUE)",
-    "}",
-    "cat('finished\\n')"
-  ))
-  expect_match(out, "finished")
-  expect_no_match(out, "imbalance")
-})

@@ -147,21 +147,3 @@ test_that("invalid codes and arguments are refused with a message", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
-
-test_that("calls leave the protection stack balanced", {
-  out <- child_output(c(
-    "g <- c(1L, 2L, 1L); y <- c(1, 2, 3)",
-    "for (i in 1:200) {",
-    "  .Call('sumweight', y, g, 2L, PACKAGE = 'vekra'); .Call('w2', y, g, 2L, PACKAGE = 'vekra')",
-    "  .Call('Wymean', y, g, 2L, c(1, 2), PACKAGE = 'vekra'); .Call('Yresid', y, c(1, 2), g, PACKAGE = 'vekra')",
-    "  .Call('resid', y, g, c(1, 2), PACKAGE = 'vekra'); .Call('fittedvalue', y, c(1, 2), g, PACKAGE = 'vekra')",
-    "  .Call('Wyresid', y, g, 2L, c(1, 2, 3), PACKAGE = 'vekra')",
-    "  .Call('Anovamean', y, g, 2L, 2L, PACKAGE = 'vekra'); .Call('UAnovamean', y, c(1, 2), 2L, g, PACKAGE = 'vekra')",
-    "  .Call('Bresid', matrix(y), matrix(c(1, 2)), g, PACKAGE = 'vekra')",
-    "  try(.Call('sumweight', y, c(1L, 5L, 1L), 2L, PACKAGE = 'vekra'), silent = TRUE)",
-    "}",
-    "cat('finished\\n')"
-  ))
-  expect_match(out, "finished")
-  expect_no_match(out, "imbalance")
-})

@@ -365,18 +365,3 @@ test_that("arguments of the wrong kind or length are refused with a message", {
     expect_error(do.call(call_Call, c(cs[[1]], cs[[2]])), cs[[3]], fixed = TRUE)
   }
 })
-
-test_that("calls leave the protection stack balanced", {
-  out <- child_output(c(
-    "C <- function(...) .Call(..., PACKAGE = 'vekra')",
-    "r <- c(-3, -1, 0.5, 2, 4)",
-    "for (i in 1:200) {",
-    "  C('HuberWeight', r); C('TukeyWeight', r, 1, 3); C('Huberscale', r, 1L, 1, 1.5)",
-    "  C('Tukeyscale', r, 1L, 1, 1.5); C('Robustobj', r, 1, 1.5, 2L)",
-    "  C('Robustvar', r, 1L, 1.5, 1, 2L); try(C('Robustvar', r, NA_integer_, 1.5, 1, 2L), silent = TRUE)",
-    "}",
-    "cat('finished\\n')"
-  ))
-  expect_match(out, "finished")
-  expect_no_match(out, "imbalance")
-})

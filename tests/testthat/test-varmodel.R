@@ -123,17 +123,3 @@ test_that("bad inputs are refused with messages naming the argument", {
     expect_error(do.call(call_Call, c(cs[[1]], cs[[2]])), cs[[3]], fixed = TRUE)
   }
 })
-
-test_that("the protection stack stays balanced", {
-  out <- child_output(c(
-    "X <- matrix(rnorm(60), 20, 3); w <- rexp(20); r <- rnorm(20)",
-    "for (i in 1:3) {",
-    "  .Call('score', X, w, r, PACKAGE = 'vekra'); .Call('Hessian', X, w, r, PACKAGE = 'vekra')",
-    "  .Call('scoreR', X, w, r, 2L, PACKAGE = 'vekra'); .Call('HessianR', X, w, r, 1L, PACKAGE = 'vekra')",
-    "  try(.Call('Hessian', X, w[1:3], r, PACKAGE = 'vekra'), silent = TRUE)",
-    "}",
-    "cat('finished\\n')"
-  ))
-  expect_match(out, "finished")
-  expect_no_match(out, "imbalance")
-})

@@ -1,11 +1,13 @@
-# One representative call of every entry point under gctorture(TRUE), which
-# collects garbage at every allocation, so that an object used before it is
-# protected is freed (and overwritten) under the routine's feet. Each result
-# must equal, bit for bit, the result of the same call without torture, and
-# nothing may print "stack imbalance". Freed nodes are reused before the
-# comparison, so that a result that still refers to one shows it. A few calls that fail a check after
-# the result was allocated are tortured too (the error must still come out).
-# Usage (from the repository root): Rscript tools/gctorture.R [LIB]
+# The representative calls of every entry point (the table of
+# tests/testthat/helper-calls.R) under gctorture(TRUE), which collects garbage
+# at every allocation, so that an object used before it is protected is freed
+# (and overwritten) under the routine's feet. Each result must equal, bit for
+# bit, the result of the same call without torture, and nothing may print
+# "stack imbalance". Freed nodes are reused before the comparison, so that a
+# result that still refers to one shows it. The table's failing calls (checks
+# that fail after the result was allocated among them) are tortured too: the
+# error must still come out.
+# Usage (from the repository root): Rscript tools/native/gctorture.R [LIB]
 # The calls run in a child R process whose stderr is searched.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) normalizePath(args[1]) else ""
@@ -13,6 +15,8 @@ lib <- if (length(args)) normalizePath(args[1]) else ""
 child <- '
 suppressMessages(library(vekra))
 source(Sys.getenv("VEKRA_CALLS"))
+calls <- representative_calls()
+failing <- failing_calls(calls)
 bits <- function(x) serialize(x, NULL)
 # A node that the routine left unprotected was freed by the tortured
 # collection but may still be referenced by the result; R does not scribble
@@ -25,20 +29,22 @@ churn <- function() {
   for (i in seq_along(keep)) keep[[i]] <- rep(3.5, i %% 130)
   invisible(NULL)
 }
+# The tortured call comes first, so that it is the one that expands an
+# ALTREP argument.
 for (nm in names(calls)) {
-  plain <- eval(calls[[nm]])
   cat("@@BEGIN", nm, "\\n", file = stderr())
   gctorture(TRUE)
-  tortured <- eval(calls[[nm]])
+  tortured <- invoke_entry(calls[[nm]])
   gctorture(FALSE)
   churn()
   cat("@@END", nm, "\\n", file = stderr())
+  plain <- invoke_entry(calls[[nm]])
   cat(nm, if (identical(bits(plain), bits(tortured))) "same" else "DIFFERENT", "\\n")
 }
 for (nm in names(failing)) {
   cat("@@BEGIN", nm, "\\n", file = stderr())
   gctorture(TRUE)
-  r <- tryCatch(eval(failing[[nm]]), error = function(e) e)
+  r <- tryCatch(invoke_entry(failing[[nm]]), error = function(e) e)
   gctorture(FALSE)
   cat("@@END", nm, "\\n", file = stderr())
   cat(nm, if (inherits(r, "error")) "error" else "NO-ERROR", "\\n")
@@ -49,7 +55,7 @@ script <- tempfile(fileext = ".R")
 writeLines(child, script)
 t0 <- Sys.time()
 libs <- paste(c(if (nzchar(lib)) lib, .libPaths()), collapse = ":")
-calls_file <- normalizePath(file.path("tools", "representative-calls.R"))
+calls_file <- normalizePath(file.path("tests", "testthat", "helper-calls.R"))
 out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
                                 stdout = TRUE, stderr = TRUE,
                                 env = c(paste0("R_LIBS=", shQuote(libs)),

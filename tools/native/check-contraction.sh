@@ -2,9 +2,9 @@
 # Builds the package twice, with R's default flags and with flags that invite
 # contraction (-O3 -march=native -mfma), fails if the second shared object
 # contains a fused multiply-add, and compares the bits of every entry point's
-# results between the two builds (tools/battery.R).
+# results between the two builds (tools/native/battery.R).
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/default" "$tmp/fma"
@@ -20,8 +20,8 @@ rm -f src/*.o src/*.so
 grep -q -- '-mfma' "$tmp/fma.log" || { echo "the FMA build did not take the flags"; exit 1; }
 fused=$(objdump -d "$tmp/fma/vekra/libs/vekra.so" | grep -c -E 'vfn?m(add|sub)[0-9]*[sp]d' || true)
 echo "fused multiply-add instructions in the -O3 -march=native -mfma build: $fused"
-a=$(Rscript tools/battery.R "$tmp/default")
-b=$(Rscript tools/battery.R "$tmp/fma")
+a=$(Rscript tools/native/battery.R "$tmp/default")
+b=$(Rscript tools/native/battery.R "$tmp/fma")
 echo "results of the default build: $a"
 echo "results of the FMA build:     $b"
 [ "$fused" -eq 0 ] && [ "$a" = "$b" ]

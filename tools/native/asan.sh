@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the package, then
-# the test suite and a short fuzz run against it. R itself is not rebuilt:
-# the sanitizer runtime is preloaded into the R process. Then gctorture over one call of every entry point in the same build.
-# Usage (from the repository root): bash tools/asan.sh [fuzz calls, default 30000]
+# the test suite, a short fuzz run and gctorture over the representative
+# calls against it. R itself is not rebuilt: the sanitizer runtime is
+# preloaded into the R process.
+# Usage (from the repository root): bash tools/native/asan.sh [fuzz calls, default 30000]
 # Exits non-zero when a sanitizer reports anything or a test fails.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 calls=${1:-30000}
 lib=${ASAN_LIB:-/tmp/lib-vekra-asan}
 work=$(mktemp -d)
@@ -52,12 +53,12 @@ LD_PRELOAD=$preload R_LIBS="$lib" Rscript -e '
   >"$work/tests.log" 2>&1 || status=1
 tail -n 3 "$work/tests.log"
 echo "== fuzz, $calls calls"
-LD_PRELOAD=$preload Rscript tests/fuzz/fuzz.R --calls="$calls" --lib="$lib" --mem-mb=0 \
+LD_PRELOAD=$preload Rscript tools/native/fuzz.R --calls="$calls" --lib="$lib" --mem-mb=0 \
   --out="$work/fuzz" 2>&1 | tee "$work/fuzz.log" | tail -n 40
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-echo "== gctorture, one call of every entry point (a use after an unprotected"
+echo "== gctorture, the representative calls (a use after an unprotected"
 echo "   collection is a heap-use-after-free here)"
-LD_PRELOAD=$preload Rscript tools/gctorture.R "$lib" >"$work/gct.log" 2>&1 || status=1
+LD_PRELOAD=$preload Rscript tools/native/gctorture.R "$lib" >"$work/gct.log" 2>&1 || status=1
 tail -n 1 "$work/gct.log"
 # sanitizer reports go to the children's stderr, kept by the driver
 reports=$(cat "$work/tests.log" "$work/gct.log" "$work"/fuzz/*.err 2>/dev/null |

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The fast native-code checks, one after the other, each with its time:
-# fuzz self-test, short fuzz run, gctorture, valgrind over representative
+# fuzz self-test, short fuzz run, gctorture, valgrind over the representative
 # calls, and the ASan+UBSan build (test suite, short fuzz run, gctorture).
-# Usage (from the repository root): bash tools/native-checks.sh
+# Usage (from the repository root): bash tools/native/native-checks.sh
 # Add --full-valgrind to run the whole test suite under valgrind as well
 # (about 13 minutes more here).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 lib=$(mktemp -d)
 status=0
 step() {
@@ -17,12 +17,12 @@ step() {
   echo "-- $name: $(( $(date +%s) - t0 )) s"
 }
 step install bash -c "R CMD INSTALL --preclean --no-test-load -l \"$lib\" . >/dev/null 2>&1"
-step "fuzz self-test" Rscript tests/fuzz/fuzz.R --calls=500 --selftest=1 --timeout=10 --lib="$lib"
-step "fuzz, 30000 calls" Rscript tests/fuzz/fuzz.R --lib="$lib"
-step gctorture Rscript tools/gctorture.R "$lib"
-step "valgrind, representative calls" bash tools/valgrind-tests.sh --quick "$lib"
+step "fuzz self-test" Rscript tools/native/fuzz.R --calls=500 --selftest=1 --timeout=10 --lib="$lib"
+step "fuzz, 30000 calls" Rscript tools/native/fuzz.R --lib="$lib"
+step gctorture Rscript tools/native/gctorture.R "$lib"
+step "valgrind, representative calls" bash tools/native/valgrind-tests.sh --quick "$lib"
 if [ "${1:-}" = "--full-valgrind" ]; then
-  step "valgrind, test suite" bash tools/valgrind-tests.sh "$lib"
+  step "valgrind, test suite" bash tools/native/valgrind-tests.sh "$lib"
 fi
-step "ASan+UBSan build" bash tools/asan.sh
+step "ASan+UBSan build" bash tools/native/asan.sh
 exit $status

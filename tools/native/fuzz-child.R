@@ -1,4 +1,5 @@
-# Runs one batch of fuzz calls. Usage: Rscript child.R <batch.rds> <results> <first>
+# Runs one batch of fuzz calls.
+# Usage: Rscript tools/native/fuzz-child.R <batch.rds> <results> <first> <helper-calls.R>
 # Before each call it prints "@@BEGIN i" to stderr and after it "@@END i", so
 # that the parent can tie a crash, a hang or R's "stack imbalance" message
 # (printed to stderr, not raised) to the call that caused it. One line per
@@ -11,21 +12,19 @@ batch <- readRDS(argv[1])
 results <- file(argv[2], open = "a")
 first <- as.integer(argv[3])
 suppressMessages(library(vekra))
+source(argv[4])  # invoke_entry()
 
 call_one <- function(spec) {
-  switch(spec$iface,
-    ".C" = do.call(.C, c(list(spec$name), spec$args, list(NAOK = TRUE, PACKAGE = "vekra"))),
-    ".Call" = do.call(.Call, c(list(spec$name), spec$args, list(PACKAGE = "vekra"))),
-    "R" = do.call(getExportedValue("vekra", spec$name), spec$args),
-    # the driver's self-test: a call that crashes, one that hangs, and one
-    # that prints R's imbalance message (to test how it is tied to its call)
-    "self" = switch(spec$name,
-      crash = tools::pskill(Sys.getpid(), 11L),
-      hang = Sys.sleep(3600),
-      imbalance = {
-        cat("Warning: stack imbalance in '.Call', 40 then 41\n", file = stderr())
-        TRUE
-      }))
+  if (spec$iface != "self") return(invoke_entry(spec))
+  # the driver's self-test: a call that crashes, one that hangs, and one
+  # that prints R's imbalance message (to test how it is tied to its call)
+  switch(spec$name,
+    crash = tools::pskill(Sys.getpid(), 11L),
+    hang = Sys.sleep(3600),
+    imbalance = {
+      cat("Warning: stack imbalance in '.Call', 40 then 41\n", file = stderr())
+      TRUE
+    })
 }
 
 # The shape a returned value must have.

@@ -2,13 +2,12 @@
 # The test suite under valgrind memcheck. Fails when valgrind reports any
 # error (R's own included, through --error-exitcode) and prints the errors
 # whose stack passes through the package's library.
-# Usage (from the repository root): bash tools/valgrind-tests.sh [--quick] [LIB]
+# Usage (from the repository root): bash tools/native/valgrind-tests.sh [--quick] [LIB]
 # LIB defaults to a fresh install in a temporary library. --quick runs, in
-# place of the test suite, one representative call of every entry point
-# (tools/representative-calls.R: bigger inputs than gctorture's, error paths
-# included).
+# place of the test suite, the representative and the failing calls of every
+# entry point (the table of tests/testthat/helper-calls.R).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 work=$(mktemp -d)
 command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)"; exit 1; }
 quick=0
@@ -31,17 +30,22 @@ cat(sprintf("%d passed, %d failed\n", sum(r$passed), f))
 if (f > 0) quit(status = 2)
 RS
 if [ $quick -eq 1 ]; then
+  # the calls are generated outside valgrind, where R's random draws are slow
+  Rscript -e 'source("tests/testthat/helper-calls.R"); calls <- representative_calls()
+    saveRDS(list(calls = calls, failing = failing_calls(calls)), commandArgs(TRUE)[1])' \
+    "$work/calls.rds" || exit 1
   cat >"$work/tests.R" <<'RS'
 suppressMessages(library(vekra, lib.loc = Sys.getenv("VEKRA_LIB")))
-source("tools/representative-calls.R")
-for (nm in names(calls)) invisible(eval(calls[[nm]]))
+source("tests/testthat/helper-calls.R")
+table <- readRDS(Sys.getenv("VEKRA_CALLS"))
+for (call in table$calls) invisible(invoke_entry(call))
 errs <- 0
-for (nm in names(failing)) errs <- errs + inherits(tryCatch(eval(failing[[nm]]), error = identity), "error")
-cat(sprintf("%d passed, %d failed\n", length(calls) + errs, length(failing) - errs))
+for (call in table$failing) errs <- errs + inherits(tryCatch(invoke_entry(call), error = identity), "error")
+cat(sprintf("%d passed, %d failed\n", length(table$calls) + errs, length(table$failing) - errs))
 RS
 fi
 start=$(date +%s)
-VEKRA_LIB="$lib" R -d "valgrind --error-exitcode=1 --leak-check=no --track-origins=yes --log-file=$work/vg.%p.log" \
+VEKRA_LIB="$lib" VEKRA_CALLS="$work/calls.rds" R -d "valgrind --error-exitcode=1 --leak-check=no --track-origins=yes --log-file=$work/vg.%p.log" \
   --vanilla -f "$work/tests.R" >"$work/out.log" 2>&1
 status=$?
 end=$(date +%s)

@@ -1,6 +1,7 @@
 # Fuzz driver: calls every entry point of the library, directly through .C and
-# .Call (and any exported R wrapper listed in entries.R), with generated
-# arguments, valid and broken, each batch in a child R process.
+# .Call (and the exported R functions), with arguments generated from the table
+# of tests/testthat/helper-calls.R, valid and broken by fuzz-breakers.R, each
+# batch in a child R process.
 #
 # A call fails when it crashes its child, hangs past the timeout, leaves
 # "stack imbalance" on stderr, returns a value where the input breaks a rule
@@ -9,7 +10,7 @@
 # a value of the wrong shape.
 #
 # Usage (from the repository root; the package must be installed in LIB):
-#   Rscript tests/fuzz/fuzz.R [--calls=30000] [--seed=1] [--batch=250] [--jobs=8]
+#   Rscript tools/native/fuzz.R [--calls=30000] [--seed=1] [--batch=250] [--jobs=8]
 #                             [--lib=LIB] [--timeout=120] [--mem-mb=6144] [--out=DIR]
 # Every call is generated in this process from the seed before any child
 # runs, so a run is reproducible; a failing call is saved as an .rds file in
@@ -33,7 +34,9 @@ here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   dirname(normalizePath(f))
 })
-source(file.path(here, "entries.R"))
+table_file <- normalizePath(file.path(here, "..", "..", "tests", "testthat", "helper-calls.R"))
+source(table_file)
+source(file.path(here, "fuzz-breakers.R"))
 if (!nzchar(opt$out)) {
   opt$out <- file.path(Sys.getenv("TMPDIR", "/tmp"),
                        sprintf("vekra-fuzz-seed%d-%d", as.integer(opt$seed), Sys.getpid()))
@@ -46,7 +49,7 @@ lib_paths <- c(if (nzchar(opt$lib)) normalizePath(opt$lib), .libPaths())
 
 set.seed(opt$seed)
 gen_call <- function() {
-  e <- fz_entries[[sample.int(length(fz_entries), 1)]]
+  e <- entry_table[[sample.int(length(entry_table), 1)]]
   case <- suppressWarnings(e$gen(fz_sizes()))
   spec <- list(name = e$name, iface = e$iface, args = case$args, kind = "valid",
                expect = "value")
@@ -95,10 +98,10 @@ run_batch <- function(b) {
   imbalanced <- integer(0)
   while (first <= length(idx)) {
     limit <- if (opt$`mem-mb` > 0) sprintf("ulimit -v %d; ", as.integer(opt$`mem-mb` * 1024)) else ""
-    cmd <- sprintf("%sexec timeout -s KILL %d %s --vanilla %s %s %s %d 2>%s", limit,
+    cmd <- sprintf("%sexec timeout -s KILL %d %s --vanilla %s %s %s %d %s 2>%s", limit,
                    as.integer(opt$timeout), shQuote(rscript),
-                   shQuote(file.path(here, "child.R")), shQuote(bfile), shQuote(res_file),
-                   first, shQuote(paste0(err_file, ".part")))
+                   shQuote(file.path(here, "fuzz-child.R")), shQuote(bfile), shQuote(res_file),
+                   first, shQuote(table_file), shQuote(paste0(err_file, ".part")))
     status <- system2("bash", c("-c", shQuote(cmd)), stdout = FALSE,
                       env = paste0("R_LIBS=", shQuote(paste(lib_paths, collapse = ":"))))
     err <- readLines(paste0(err_file, ".part"), warn = FALSE)
@@ -197,7 +200,7 @@ if (nrow(fails) > 0) {
     saveRDS(specs[[f$global]], rds)
     cat(sprintf("  call %d %s [%s]: %s %s\n    replay: Rscript %s %s\n", f$global, f$call,
                 f$kind, f$reason, substr(f$detail, 1, 200),
-                file.path(here, "replay.R"), rds))
+                file.path(here, "fuzz-replay.R"), rds))
   }
 }
 if (opt$selftest) {

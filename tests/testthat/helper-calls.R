@@ -1,0 +1,329 @@
+# The table of the library's entry points (and of the package's exported R
+# functions) with generators of valid arguments, read by the protection test
+# (test-protection.R) and by the native checks in tools/native/: gctorture,
+# valgrind on representative calls, the cross-build battery and the fuzz
+# driver. It lives here because R CMD check runs the tests from the built
+# tarball, which leaves tools/ out; the tools source it by path.
+#
+# Each entry is list(name, iface, gen): iface is ".C", ".Call" or "R" (an
+# exported R function of the package, called by name); gen(sz) returns
+#   list(args = <named list, in call order>, roles = <character, one per arg>,
+#        n = <observations>, K = <groups>, p = <columns>, reads_codes = <lgl>)
+# for valid input of the sizes in sz (n, K, p and, optionally, the robust
+# method code). The roles say what each argument is:
+#   y      double vector whose length sets n (.Call) -- not shortened
+#   obs    double vector read at every observation (length n)
+#   codes  integer group codes, read at every observation, checked against K
+#   K      integer count that sizes a result or the per-group arrays
+#   grp    double vector read at every group (length K) or, for Q, m*q
+#   bK     double vector of group values whose length is K -- not shortened
+#   isc    integer scalar with no range (m, p, method)
+#   dsc    double scalar
+#   str    character scalar (the method of an R function)
+#   X      design or block matrix whose rows must match n
+#   Ymat   response block of Bresid, whose rows set n -- not shortened
+#   Bmat   group matrix of Bresid (K x p)
+#   P      left factor of the effect variances (m x q)
+#   cnt    .C int scalar count (n, p or K)
+#   Cisc   .C int scalar with no range
+#   Cdsc   .C double scalar
+#   Ccodes .C int array of codes
+#   Cin    .C double input array
+#   Csizes .C int array of group sizes
+#   out    .C double output array
+
+gen_real <- function(n) {
+  # magnitudes that differ widely, with exact zeros of both signs now and then
+  x <- stats::rnorm(n) * 10^sample(-4:4, n, replace = TRUE)
+  if (n > 3 && stats::runif(1) < 0.2) x[sample.int(n, 2)] <- c(0, 1 / -Inf)
+  x
+}
+gen_positive <- function(n) (stats::rexp(n) + 0.05) * 10^sample(-4:4, n, replace = TRUE)
+gen_codes <- function(n, K) sample.int(K, n, replace = TRUE)
+
+entry <- function(name, iface, gen) list(name = name, iface = iface, gen = gen)
+
+new_case <- function(args, roles, n, K, p = 1L, reads_codes = n > 0) {
+  stopifnot(length(args) == length(roles))
+  list(args = args, roles = roles, n = n, K = K, p = p, reads_codes = reads_codes)
+}
+
+# The robust method code: the one the sizes name, else mostly 1 (Huber) or 2
+# (biweight) and now and then a code that selects neither (nothing is summed).
+gen_method <- function(s) {
+  if (!is.null(s$method)) s$method else sample(0:3, 1, prob = c(1, 3, 3, 1))
+}
+
+entry_table <- list(
+  # --- .C ----------------------------------------------------------------
+  entry("ymean", ".C", function(s) with(s, new_case(
+    list(y = gen_real(n), K = K, codes = gen_codes(n, K), n = n,
+         sizes = tabulate(gen_codes(n, K), K), means = double(K)),
+    c("Cin", "cnt", "Ccodes", "cnt", "Csizes", "out"), n, K))),
+  entry("ymean1", ".C", function(s) with(s, {
+    codes <- gen_codes(n, K)
+    new_case(list(y = gen_real(n), K = K, codes = codes, n = n,
+                  sizes = tabulate(codes, K), means = double(K), resid = double(n)),
+             c("Cin", "cnt", "Ccodes", "cnt", "Csizes", "out", "out"), n, K)
+  })),
+  entry("Huber", ".C", function(s) with(s, new_case(
+    list(r = gen_real(n), w = double(n), n = n, s = stats::rexp(1), k = 1.345),
+    c("Cin", "out", "cnt", "Cdsc", "Cdsc"), n, K, reads_codes = FALSE))),
+  entry("bmean", ".C", function(s) with(s, {
+    codes <- gen_codes(n, K)
+    new_case(list(Y = gen_real(n * p), n = n, p = p, codes = codes,
+                  sizes = tabulate(codes, K), K = K, means = double(K * p),
+                  resid = double(n * p)),
+             c("Cin", "cnt", "cnt", "Ccodes", "Csizes", "cnt", "out", "out"), n, K, p,
+             reads_codes = n > 0 && p > 0)
+  })),
+  entry("Wbmean", ".C", function(s) with(s, new_case(
+    list(Y = gen_real(n * p), n = n, p = p, codes = gen_codes(n, K), w = gen_positive(n), K = K,
+         wsum = double(K), means = double(K * p), resid = double(n * p)),
+    c("Cin", "cnt", "cnt", "Ccodes", "Cin", "cnt", "out", "out", "out"), n, K, p))),
+  entry("Anovabmean", ".C", function(s) with(s, new_case(
+    list(Y = gen_real(n * p), n = n, p = p, codes = gen_codes(n, K), K = K,
+         m = max(1L, n %/% K), eff = double(K * p), resid = double(n * p)),
+    c("Cin", "cnt", "cnt", "Ccodes", "cnt", "Cisc", "out", "out"), n, K, p,
+    reads_codes = n > 0 && p > 0))),
+  entry("UAnovabmean", ".C", function(s) with(s, new_case(
+    list(Y = gen_real(n * p), n = n, p = p, codes = gen_codes(n, K), K = K,
+         v = gen_positive(K), eff = double(K * p)),
+    c("Cin", "cnt", "cnt", "Ccodes", "cnt", "Cin", "out"), n, K, p,
+    reads_codes = n > 0 && p > 0))),
+
+  # --- .Call: group summaries and residuals --------------------------------
+  entry("sumweight", ".Call", function(s) with(s, new_case(
+    list(w = gen_real(n), codes = gen_codes(n, K), K = K), c("y", "codes", "K"), n, K))),
+  entry("w2", ".Call", function(s) with(s, new_case(
+    list(w = gen_real(n), codes = gen_codes(n, K), K = K), c("y", "codes", "K"), n, K))),
+  entry("Wymean", ".Call", function(s) with(s, new_case(
+    list(y = gen_real(n), codes = gen_codes(n, K), K = K, v = gen_positive(K)),
+    c("y", "codes", "K", "grp"), n, K))),
+  entry("Yresid", ".Call", function(s) with(s, new_case(
+    list(y = gen_real(n), b = gen_real(K), codes = gen_codes(n, K)),
+    c("y", "bK", "codes"), n, K))),
+  entry("resid", ".Call", function(s) with(s, new_case(
+    list(y = gen_real(n), codes = gen_codes(n, K), b = gen_real(K)),
+    c("y", "codes", "bK"), n, K))),
+  entry("fittedvalue", ".Call", function(s) with(s, new_case(
+    list(e = gen_real(n), b = gen_real(K), codes = gen_codes(n, K)),
+    c("y", "bK", "codes"), n, K))),
+  entry("Wyresid", ".Call", function(s) with(s, new_case(
+    list(y = gen_real(n), codes = gen_codes(n, K), K = K, w = gen_positive(n)),
+    c("y", "codes", "K", "obs"), n, K))),
+  entry("Anovamean", ".Call", function(s) with(s, new_case(
+    list(y = gen_real(n), codes = gen_codes(n, K), K = K, m = max(1L, n %/% K)),
+    c("y", "codes", "K", "isc"), n, K))),
+  entry("UAnovamean", ".Call", function(s) with(s, new_case(
+    list(y = gen_real(n), v = gen_positive(K), K = K, codes = gen_codes(n, K)),
+    c("y", "grp", "K", "codes"), n, K))),
+  entry("Bresid", ".Call", function(s) with(s, new_case(
+    list(Y = matrix(gen_real(n * p), n, p), B = matrix(gen_real(K * p), K, p),
+         codes = gen_codes(n, K)),
+    c("Ymat", "Bmat", "codes"), n, K, p, reads_codes = n > 0 && p > 0))),
+
+  # --- .Call: robust pieces ------------------------------------------------
+  entry("HuberWeight", ".Call", function(s) with(s, new_case(
+    list(x = gen_real(n)), "y", n, K, reads_codes = FALSE))),
+  entry("TukeyWeight", ".Call", function(s) with(s, new_case(
+    list(r = gen_real(n), s = stats::rexp(1), c = 4.685), c("y", "dsc", "dsc"), n, K,
+    reads_codes = FALSE))),
+  entry("Huberscale", ".Call", function(s) with(s, new_case(
+    list(r = gen_real(n), p = p, s = stats::rexp(1), k = 1.5),
+    c("y", "isc", "dsc", "dsc"), n, K, reads_codes = FALSE))),
+  entry("Tukeyscale", ".Call", function(s) with(s, new_case(
+    list(r = gen_real(n), p = p, s = stats::rexp(1), c = 1.548),
+    c("y", "isc", "dsc", "dsc"), n, K, reads_codes = FALSE))),
+  entry("Robustobj", ".Call", function(s) with(s, new_case(
+    list(r = gen_real(n), s = stats::rexp(1), c = 1.5, method = gen_method(s)),
+    c("y", "dsc", "dsc", "isc"), n, K, reads_codes = FALSE))),
+  entry("Robustvar", ".Call", function(s) with(s, new_case(
+    list(r = gen_real(n), p = p, c = 1.5, s = stats::rexp(1), method = gen_method(s)),
+    c("y", "isc", "dsc", "dsc", "isc"), n, K, reads_codes = FALSE))),
+
+  # --- .Call: variance model -------------------------------------------------
+  entry("score", ".Call", function(s) with(s, new_case(
+    list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n)),
+    c("X", "obs", "y"), n, K, p, reads_codes = FALSE))),
+  entry("Hessian", ".Call", function(s) with(s, new_case(
+    list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n)),
+    c("X", "obs", "y"), n, K, p, reads_codes = FALSE))),
+  entry("scoreR", ".Call", function(s) with(s, new_case(
+    list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n),
+         method = gen_method(s)),
+    c("X", "obs", "y", "isc"), n, K, p, reads_codes = FALSE))),
+  entry("HessianR", ".Call", function(s) with(s, new_case(
+    list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n),
+         method = gen_method(s)),
+    c("X", "obs", "y", "isc"), n, K, p, reads_codes = FALSE))),
+
+  # --- .Call: effect variances ---------------------------------------------
+  # m = K - 1 rows of P for betavar and TSbetavar (betavar also allows fewer)
+  entry("betavar", ".Call", function(s) with(s, {
+    m <- sample(c(K - 1L, max(0L, K - 2L), 0L), 1); q <- p
+    new_case(list(P = matrix(gen_real(m * q), m, q), Q = gen_real(m * q), v = gen_positive(K), K = K),
+             c("P", "grp", "grp", "K"), n, K, p, reads_codes = FALSE)
+  })),
+  entry("Rbetavar", ".Call", function(s) with(s, {
+    m <- K - 1L; q <- p
+    new_case(list(P = matrix(gen_real(m * q), m, q), Q = gen_real(m * q), v = gen_positive(m)),
+             c("P", "grp", "grp"), n, K, p, reads_codes = FALSE)
+  })),
+  entry("TSbetavar", ".Call", function(s) with(s, {
+    K <- max(2L, K); m <- K - 1L; q <- p
+    new_case(list(P = matrix(gen_real(m * q), m, q), Q = gen_real(m * q), v = gen_positive(K), K = K),
+             c("P", "grp", "grp", "K"), n, K, p, reads_codes = FALSE)
+  }))
+)
+
+# ---------------------------------------------------------------------------
+# The package's exported R functions, called by name with the same roles.
+# They coerce and check in R before calling the library, so for them only
+# valid input has a required outcome (a value); for broken input any value
+# or R error will do, and a crash, hang or imbalance is a failure. An entry
+# whose function the installed package does not export is skipped.
+
+r_grouped_entry <- function(name, extra = NULL, extra_role = NULL, first = "y",
+                            per_group = FALSE) {
+  entry(name, "R", function(s) with(s, {
+    a <- list(gen_real(n), gen_codes(n, K))
+    names(a) <- c(first, "g")
+    roles <- c("y", "codes")
+    if (!is.null(extra)) {
+      a[[extra]] <- if (extra_role == "obs") gen_positive(n) else gen_positive(K)
+      roles <- c(roles, extra_role)
+    }
+    a$ngroups <- K
+    roles <- c(roles, "K")
+    if (per_group) { a$per_group <- max(1L, n %/% K); roles <- c(roles, "isc") }
+    new_case(a, roles, n, K)
+  }))
+}
+r_block_entry <- function(name, extra = NULL, extra_role = NULL, per_group = FALSE) {
+  entry(name, "R", function(s) with(s, {
+    a <- list(Y = matrix(gen_real(n * p), n, p), g = gen_codes(n, K))
+    roles <- c("Ymat", "codes")
+    if (!is.null(extra)) {
+      a[[extra]] <- switch(extra_role, obs = gen_positive(n), grp = gen_positive(K),
+                           Bmat = matrix(gen_real(K * p), K, p))
+      roles <- c(roles, extra_role)
+    }
+    a$ngroups <- K
+    roles <- c(roles, "K")
+    if (per_group) { a$per_group <- max(1L, n %/% K); roles <- c(roles, "isc") }
+    new_case(a, roles, n, K, p)
+  }))
+}
+r_design_entry <- function(name) entry(name, "R", function(s) with(s, new_case(
+  list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n)),
+  c("X", "obs", "y"), n, K, p)))
+r_factors_entry <- function(name, with_K, rows = function(K) K - 1L, vlen = function(K) K) {
+  entry(name, "R", function(s) with(s, {
+    K <- max(2L, K); m <- rows(K); q <- p
+    a <- list(P = matrix(gen_real(m * q), m, q), Q = gen_real(m * q), gen_positive(vlen(K)))
+    names(a)[3] <- if (with_K) "variances" else "values"
+    roles <- c("P", "grp", "grp")
+    if (with_K) { a$ngroups <- K; roles <- c(roles, "K") }
+    new_case(a, roles, n, K, p)
+  }))
+}
+
+entry_table <- c(entry_table, list(
+  r_grouped_entry("group_means"), r_grouped_entry("group_means_residuals"),
+  r_grouped_entry("group_sums", first = "x"), r_grouped_entry("group_sumsq", first = "x"),
+  r_grouped_entry("group_precision_sums", "variances", "grp"),
+  r_grouped_entry("group_residuals", "values", "grp"),
+  r_grouped_entry("group_fitted", "values", "grp", first = "base"),
+  r_grouped_entry("weighted_group_residuals", "w", "obs"),
+  r_grouped_entry("group_effects", per_group = TRUE), r_grouped_entry("precision_group_effects", "variances", "grp"),
+  r_block_entry("block_means"), r_block_entry("weighted_block_means", "w", "obs"),
+  r_block_entry("block_residuals", "values", "Bmat"), r_block_entry("block_effects", per_group = TRUE),
+  r_block_entry("precision_block_effects", "variances", "grp"),
+  entry("huber_weights", "R", function(s) with(s, new_case(
+    list(r = gen_real(n), scale = stats::rexp(1), k = 1.345), c("y", "dsc", "dsc"), n, K))),
+  entry("huber_weights_standardized", "R", function(s) with(s, new_case(
+    list(x = gen_real(n)), "y", n, K))),
+  entry("biweight_weights", "R", function(s) with(s, new_case(
+    list(r = gen_real(n), scale = stats::rexp(1), c = 4.685), c("y", "dsc", "dsc"), n, K))),
+  entry("huber_scale_step", "R", function(s) with(s, new_case(
+    list(r = gen_real(n), p = p, scale = stats::rexp(1), k = 1.5),
+    c("y", "isc", "dsc", "dsc"), n, K))),
+  entry("biweight_scale_step", "R", function(s) with(s, new_case(
+    list(r = gen_real(n), p = p, scale = stats::rexp(1), c = 1.548),
+    c("y", "isc", "dsc", "dsc"), n, K))),
+  entry("robust_objective", "R", function(s) with(s, new_case(
+    list(r = gen_real(n), scale = stats::rexp(1), c = 1.5,
+         method = sample(c("huber", "biweight"), 1)), c("y", "dsc", "dsc", "str"), n, K))),
+  entry("m_variance_factor", "R", function(s) with(s, new_case(
+    list(r = gen_real(n), p = p, scale = stats::rexp(1), c = 1.5,
+         method = sample(c("huber", "biweight"), 1)), c("y", "isc", "dsc", "dsc", "str"), n, K))),
+  r_design_entry("variance_score"), r_design_entry("variance_information"),
+  r_design_entry("robust_variance_score"), r_design_entry("robust_variance_information"),
+  r_factors_entry("effect_variances", TRUE),
+  r_factors_entry("row_effect_variances", FALSE, vlen = function(K) K - 1L),
+  r_factors_entry("paired_effect_variances", TRUE)
+))
+
+# ---------------------------------------------------------------------------
+# Representative calls: every entry point of the library at fixed sizes from
+# a fixed seed. "typical" gives results and scratch of more than 16 doubles
+# (R takes those from malloc, so a use after an unprotected collection reads
+# released memory); "many_groups" goes past the kernels' stack tables (1024
+# and 4096 groups); "wide" gives more rows than a block holds (399 at 41
+# columns in a 16384-double buffer) and column blocks of 4 plus one; "sequence"
+# passes the codes of every .Call entry point as an ALTREP compact sequence
+# 1..n, whose INTEGER() R allocates on first use.
+representative_sizes <- list(
+  typical = list(n = 300L, K = 40L, p = 3L, method = 1L),
+  many_groups = list(n = 3000L, K = 4200L, p = 2L, method = 1L),
+  wide = list(n = 1000L, K = 40L, p = 41L, method = 2L),
+  sequence = list(n = 300L, K = 300L, p = 3L, method = 2L)
+)
+
+# A named list of calls, each a case of the table with its name and iface
+# (what invoke_entry() takes). Sets the random seed.
+representative_calls <- function(seed = 42) {
+  set.seed(seed)
+  calls <- list()
+  for (size in names(representative_sizes)) {
+    for (e in Filter(function(e) e$iface != "R", entry_table)) {
+      case <- e$gen(representative_sizes[[size]])
+      if (size == "sequence") {
+        if (e$iface != ".Call" || !"codes" %in% case$roles) next
+        case$args[[which(case$roles == "codes")]] <- seq_len(case$n)
+      }
+      calls[[paste(e$name, size, sep = "_")]] <- c(list(name = e$name, iface = e$iface), case)
+    }
+  }
+  calls
+}
+
+# Calls that must raise an error, each its entry point's typical call with one
+# argument changed. The first four fail a check after their result (and, for
+# Wyresid, the scratch) exists; the others fail before anything is allocated.
+failing_changes <- list(
+  sumweight_code_past_K = list("sumweight", "codes", function(x, K) replace(x, length(x), K + 1L)),
+  Wyresid_code_NA = list("Wyresid", "codes", function(x, K) replace(x, length(x), NA)),
+  Bresid_code_0 = list("Bresid", "codes", function(x, K) replace(x, 7L, 0L)),
+  Anovabmean_code_negative = list("Anovabmean", "codes", function(x, K) replace(x, 3L, -1L)),
+  Robustvar_p_NA = list("Robustvar", "p", function(x, K) NA_integer_),
+  Hessian_w_short = list("Hessian", "w", function(x, K) x[1:3]),
+  TSbetavar_K_mismatch = list("TSbetavar", "K", function(x, K) x + 1L)
+)
+
+failing_calls <- function(calls = representative_calls()) {
+  lapply(failing_changes, function(f) {
+    call <- calls[[paste0(f[[1]], "_typical")]]
+    call$args[[f[[2]]]] <- f[[3]](call$args[[f[[2]]]], call$K)
+    call
+  })
+}
+
+# Makes a call of the table: list(name, iface, args).
+invoke_entry <- function(call) {
+  switch(call$iface,
+    ".C" = do.call(.C, c(list(call$name), call$args, list(NAOK = TRUE, PACKAGE = "vekra"))),
+    ".Call" = do.call(.Call, c(list(call$name), call$args, list(PACKAGE = "vekra"))),
+    "R" = do.call(getExportedValue("vekra", call$name), call$args))
+}
