@@ -14,11 +14,11 @@ first <- as.integer(argv[3])
 suppressMessages(library(vekra))
 source(argv[4])  # invoke_entry()
 
-call_one <- function(spec) {
-  if (spec$iface != "self") return(invoke_entry(spec))
+call_one <- function(planned) {
+  if (planned$iface != "self") return(invoke_entry(planned))
   # the driver's self-test: a call that crashes, one that hangs, and one
   # that prints R's imbalance message (to test how it is tied to its call)
-  switch(spec$name,
+  switch(planned$name,
     crash = tools::pskill(Sys.getpid(), 11L),
     hang = Sys.sleep(3600),
     imbalance = {
@@ -28,32 +28,32 @@ call_one <- function(spec) {
 }
 
 # The shape a returned value must have.
-shape_ok <- function(spec, v) {
-  if (spec$iface == ".C") return(is.list(v) && length(v) == length(spec$args))
-  if (spec$iface %in% c("self", "R")) return(TRUE)
-  if (spec$name == "TSbetavar") return(is.list(v) && length(v) == 2 && is.double(v[[1]]))
+shape_ok <- function(planned, v) {
+  if (planned$iface == ".C") return(is.list(v) && length(v) == length(planned$args))
+  if (planned$iface %in% c("self", "R")) return(TRUE)
+  if (planned$name == "TSbetavar") return(is.list(v) && length(v) == 2 && is.double(v[[1]]))
   is.double(v)
 }
 
 for (i in seq.int(first, length(batch))) {
-  spec <- batch[[i]]
+  planned <- batch[[i]]
   cat("@@BEGIN", i, "\n", file = stderr())
   flush(stderr())
-  if (spec$iface == "R" && !spec$name %in% getNamespaceExports("vekra")) {
+  if (planned$iface == "R" && !planned$name %in% getNamespaceExports("vekra")) {
     cat("@@END", i, "\n", file = stderr())
     cat(i, "\t", "skipped", "\t", "not exported by the installed package", "\n", sep = "",
         file = results)
     next
   }
-  before <- serialize(spec$args, NULL)
+  before <- serialize(planned$args, NULL)
   out <- tryCatch({
-    v <- withCallingHandlers(call_one(spec), warning = function(w) invokeRestart("muffleWarning"))
-    if (!shape_ok(spec, v)) {
+    v <- withCallingHandlers(call_one(planned), warning = function(w) invokeRestart("muffleWarning"))
+    if (!shape_ok(planned, v)) {
       c("bad-value", paste(class(v), length(v)))
-    } else if (!identical(serialize(spec$args, NULL), before)) {
+    } else if (!identical(serialize(planned$args, NULL), before)) {
       c("bad-value", "an argument was modified in place")
-    } else if (spec$expect == "value" && spec$iface != "self" &&
-               !identical(serialize(call_one(spec), NULL), serialize(v, NULL))) {
+    } else if (planned$expect == "value" && planned$iface != "self" &&
+               !identical(serialize(call_one(planned), NULL), serialize(v, NULL))) {
       c("bad-value", "a second identical call gave other bits")
     } else c("value", "")
   }, error = function(e) c("error", gsub("[\t\n]", " ", conditionMessage(e))))

@@ -51,23 +51,23 @@ set.seed(opt$seed)
 gen_call <- function() {
   e <- entry_table[[sample.int(length(entry_table), 1)]]
   case <- suppressWarnings(e$gen(fz_sizes()))
-  spec <- list(name = e$name, iface = e$iface, args = case$args, kind = "valid",
+  planned <- list(name = e$name, iface = e$iface, args = case$args, kind = "valid",
                expect = "value")
   if (stats::runif(1) >= opt$`valid-share`) {
     for (try in 1:6) {
       b <- fz_breakers[[sample.int(length(fz_breakers), 1)]]
       broken <- suppressWarnings(b(case, e$iface))
       if (!is.null(broken)) {
-        spec$args <- broken$case$args
-        spec$kind <- broken$kind
+        planned$args <- broken$case$args
+        planned$kind <- broken$kind
         # the R functions coerce and check on their own terms: only a
         # crash, a hang or an imbalance is a failure there
-        spec$expect <- if (e$iface == "R") "any" else broken$expect
+        planned$expect <- if (e$iface == "R") "any" else broken$expect
         break
       }
     }
   }
-  spec
+  planned
 }
 t0 <- Sys.time()
 specs <- replicate(opt$calls, gen_call(), simplify = FALSE)
