@@ -235,3 +235,25 @@ keep_names <- function(res, x) {
   if (!is.null(nm)) names(res) <- nm
   res
 }
+
+# Residuals for which a robust scale equation has a positive solution. Its left
+# side, sum_i f(r_i / s), falls as s grows from `limit` per nonzero residual
+# (s -> 0) to `limit` per infinite one (s -> Inf); the right side (n - p) beta
+# must lie strictly between the two.
+check_scale_solvable <- function(r, p, limit, beta, fn) {
+  n <- length(r)
+  target <- (n - p) * beta
+  nonzero <- sum(r != 0)
+  if (nonzero * limit <= target) {
+    stop_arg(fn, "r", sprintf("has %d zeros among %d residuals", n - nonzero, n),
+             sprintf("the scale equation has a solution only when more than %s are nonzero",
+                     format(target / limit, digits = 4)))
+  }
+  infinite <- sum(is.infinite(r))
+  if (infinite * limit >= target) {
+    stop_arg(fn, "r", sprintf("has %d infinite residuals among %d", infinite, n),
+             sprintf("the scale equation has a solution only when fewer than %s are infinite",
+                     format(target / limit, digits = 4)))
+  }
+  invisible(r)
+}
