@@ -2,6 +2,8 @@
 # and the converged scales beneath them, checked against MASS, robustbase and
 # solutions of the estimating equations written here from their definitions.
 
+huber_location <- vekra:::huber_location
+
 # --- Test-side definitions ---------------------------------------------------
 psi_hub <- function(x, k) pmin(pmax(x, -k), k)
 rho_bw <- function(u) ifelse(abs(u) <= 1, 3 * u^2 - 3 * u^4 + u^6, 1)
@@ -89,4 +91,141 @@ test_that("a scale equation without a positive solution is an error that says wh
          "fit_huber_scale\\(\\): 'r' has 4 infinite residuals among 5; .*fewer than 1.384")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
+})
+
+# --- Huber's proposal-2 location ------------------------------------------------
+
+# MASS::hubers runs at most 30 steps of an iteration that contracts slowly
+# when an observation lies near the cut-off; this is its code with the cap
+# lifted, to give its fixed point to the precision asked.
+hubers_uncapped <- function() {
+  f <- MASS::hubers
+  body(f) <- parse(text = sub("1:30", "1:1000000", paste(deparse(body(MASS::hubers)), collapse = "\n"),
+                              fixed = TRUE))[[1]]
+  f
+}
+# The proposal-2 equations at (mu, s): mean psi and the relative scale residual.
+huber_eqs <- function(y, mu, s, k) {
+  x <- psi_hub((y - mu) / s, k)
+  c(sum(x) / length(y), sum(x^2) / ((length(y) - 1) * beta_hub(k)) - 1)
+}
+
+test_that("huber_location() is the fixed point of MASS::hubers, in a few iterations", {
+  skip_if_not_installed("MASS")
+  hubers <- hubers_uncapped()
+  set.seed(41)
+  cases <- list(
+    list(y = rnorm(5), k = 1.5),
+    # the iteration of hubers needs over 200 steps here (one point near the cut-off)
+    list(y = c(0.608408330906237, -0.454738084337411, 0.728766289309695, 0.539880014838697,
+               0.925007744486747), k = 1.5),
+    list(y = c(rnorm(16), 9, -12, 14, 30), k = 1.5),
+    list(y = rt(12, df = 2), k = 1.345),
+    list(y = c(rnorm(30, 5, 3), 60), k = 2),
+    list(y = c(-1.2, 0.4), k = 1.5),
+    list(y = c(rnorm(9), 1e6), k = 0.8)
+  )
+  for (cs in cases) {
+    fit <- huber_location(cs$y, cs$k)
+    ref <- hubers(cs$y, cs$k, tol = 1e-14)
+    expect_true(fit$converged)
+    expect_identical(fit$status, "ok")
+    expect_lte(fit$iterations, 6L)
+    expect_lt(abs(fit$location - ref$mu), 1e-10 * ref$s)
+    expect_lt(abs(fit$scale / ref$s - 1), 1e-10)
+    expect_lt(max(abs(huber_eqs(cs$y, fit$location, fit$scale, cs$k))), 1e-12)
+    expect_equal(fit$residuals, cs$y - fit$location, tolerance = 1e-14)
+  }
+})
+
+test_that("the variance of a Huber location is s^2 kappa / n with the corrected factor", {
+  set.seed(42)
+  k <- 1.5
+  for (y in list(rnorm(7), c(rnorm(15), 8, -9, 11))) {
+    fit <- huber_location(y, k)
+    n <- length(y)
+    x <- (y - fit$location) / fit$scale
+    inside <- abs(x) <= k
+    p_in <- mean(inside)
+    # Huber (1981, 7.6): kappa = K^2 [sum psi^2 / (n - 1)] / mean(psi')^2,
+    # K = 1 + (1 / n) var(psi') / mean(psi')^2, psi' the indicator of inside.
+    K <- 1 + (p_in * (1 - p_in) / n) / p_in^2
+    kappa <- K^2 * (sum(psi_hub(x, k)^2) / (n - 1)) / p_in^2
+    expect_equal(fit$variance, fit$scale^2 * kappa / n, tolerance = 1e-12)
+  }
+})
+
+test_that("huber_location() keeps precision at a large offset and at extreme magnitudes", {
+  skip_if_not_installed("MASS")
+  hubers <- hubers_uncapped()
+  set.seed(43)
+  base <- c(rnorm(11), 7, -5)
+  cases <- list(list(shift = 1e8, times = 1e-3), list(shift = 0, times = 1e300),
+                list(shift = 0, times = 1e-300))
+  for (cs in cases) {
+    y <- cs$shift + base * cs$times
+    fit <- huber_location(y)
+    expect_true(fit$converged)
+    # y - shift is exact (the values lie within a factor 2 of the shift) and
+    # y / times costs one rounding: the reference sees the same data.
+    ref <- hubers((y - cs$shift) / cs$times, 1.5, tol = 1e-14)
+    # The location is as close as a double at the offset can be; the residuals
+    # (taken about the median) carry no rounding of the offset.
+    ulp <- 2^-52 * cs$shift / cs$times
+    expect_lt(abs((fit$location - cs$shift) / cs$times - ref$mu), 1e-10 * ref$s + ulp)
+    expect_lt(max(abs(fit$residuals / cs$times - ((y - cs$shift) / cs$times - ref$mu))), 1e-10 * ref$s)
+    expect_lt(abs(fit$scale / cs$times / ref$s - 1), 1e-10)
+  }
+})
+
+test_that("huber_location() reports samples it cannot fit by a status, and never NaN as converged", {
+  skip_if_not_installed("MASS")
+  hubers <- hubers_uncapped()
+  cases <- list(
+    list(y = 3, status = "fewer than 2 observations", location = 3),
+    list(y = numeric(0), status = "fewer than 2 observations", location = NA_real_),
+    list(y = c(1, NA, 2), status = "not finite", location = NA_real_),
+    list(y = c(1, Inf, 2, 3), status = "not finite", location = NA_real_),
+    list(y = c(2, 2, 2, 5, -1), status = "median absolute deviation 0", location = 2),
+    # a third of the values tied at the median: with k = 0.5 the estimate has s = 0
+    list(y = c(0, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 4), k = 0.5, status = "no solution with a positive scale",
+         location = 2)
+  )
+  for (cs in cases) {
+    k <- if (is.null(cs$k)) 1.5 else cs$k
+    fit <- huber_location(cs$y, k)
+    expect_identical(fit$status, cs$status)
+    expect_false(fit$converged)
+    expect_identical(fit$location, cs$location)
+    expect_true(is.na(fit$variance))
+  }
+  # the iteration of MASS::hubers goes to scale 0 on the last sample
+  y <- cases[[6]]$y
+  expect_lt(hubers(y, 0.5, tol = 1e-14)$s, 1e-8)
+  expect_identical(huber_location(y, 0.5)$scale, 0)
+})
+
+test_that("converged from huber_location() means both equations hold", {
+  set.seed(44)
+  bh <- c(`1` = beta_hub(1), `1.5` = beta_hub(1.5), `3` = beta_hub(3))
+  for (i in 1:100) {
+    n <- sample(2:25, 1)
+    k <- sample(c(1, 1.5, 3), 1)
+    y <- switch(i %% 3 + 1, rnorm(n), rcauchy(n), round(rnorm(n), 1))
+    fit <- huber_location(y, k, maxit = sample(c(1L, 50L), 1))
+    if (fit$converged) {
+      x <- psi_hub((y - fit$location) / fit$scale, k)
+      expect_lt(abs(sum(x)) / n, 1e-10)
+      expect_lt(abs(sum(x^2) / ((n - 1) * bh[[as.character(k)]]) - 1), 1e-9)
+    } else {
+      expect_true(fit$status %in% c("not converged", "median absolute deviation 0",
+                                    "no solution with a positive scale"))
+    }
+  }
+  # one step from the median and mad does not solve a contaminated sample
+  y <- c(rnorm(16), 9, -12, 14, 30)
+  fit <- huber_location(y, maxit = 1L)
+  expect_false(fit$converged)
+  expect_identical(fit$status, "not converged")
+  expect_gt(max(abs(huber_eqs(y, fit$location, fit$scale, 1.5))), 1e-10)
 })
