@@ -257,3 +257,12 @@ check_scale_solvable <- function(r, p, limit, beta, fn) {
   }
   invisible(r)
 }
+
+# A proportion strictly between 0 and 1.
+open_unit_scalar <- function(x, fn, arg) {
+  x <- as_real_scalar(x, fn, arg)
+  if (!(x > 0 && x < 1)) {
+    stop_arg(fn, arg, sprintf("is %s", format(x)), "a number strictly between 0 and 1 is expected")
+  }
+  x
+}

@@ -209,19 +209,25 @@ biweight_rho <- function(u) {
 # inside the cut-off and 1 beyond, is concave and nondecreasing, so from below
 # the root the iterates rise monotonically to it; a step that overshoots to
 # x <= 0 (or meets a zero slope above the root) is replaced by x / 4. A column
-# whose left side stays below the target as s -> 0 (too many zero residuals)
-# gets s = 0. Returns the scales.
+# with at most `target` nonzero residuals (its left side is at most their
+# number, reached for all small enough s or only as s -> 0) gets s = 0, the
+# infimum of its solutions, as for an exact fit. Returns the scales.
 biweight_mscale <- function(R, c, target, s, maxit = 100L) {
-  A <- (as.matrix(R) / c)^2
+  R <- as.matrix(R)
+  A <- (R / c)^2
   n <- nrow(A)
   A_slope <- A
   A_slope[is.infinite(A)] <- 0      # an infinite residual is always beyond: no slope
   x <- 1 / (s * s)
+  x[colSums(R != 0) <= target] <- Inf
   done <- !is.finite(x)
+  J <- ncol(A)
   for (it in seq_len(maxit)) {
-    om <- pmax(1 - A * rep(x, each = n), 0)        # 1 - u^2 inside, 0 beyond
-    G <- colSums(1 - om^3)
-    D <- colSums(3 * A_slope * om^2)
+    om <- 1 - A * rep(ifelse(done, 0, x), each = n)   # 1 - u^2 inside, 0 beyond
+    om[om < 0] <- 0
+    om2 <- om * om
+    G <- .colSums(1 - om2 * om, n, J)
+    D <- 3 * .colSums(A_slope * om2, n, J)
     x_new <- x + (target - G) / D
     back <- !(x_new > 0) | (G > target & D == 0)
     x_new[back] <- x[back] / 4

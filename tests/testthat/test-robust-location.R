@@ -3,6 +3,7 @@
 # solutions of the estimating equations written here from their definitions.
 
 huber_location <- vekra:::huber_location
+mm_location <- vekra:::mm_location
 
 # --- Test-side definitions ---------------------------------------------------
 psi_hub <- function(x, k) pmin(pmax(x, -k), k)
@@ -228,4 +229,102 @@ test_that("converged from huber_location() means both equations hold", {
   expect_false(fit$converged)
   expect_identical(fit$status, "not converged")
   expect_gt(max(abs(huber_eqs(y, fit$location, fit$scale, 1.5))), 1e-10)
+})
+
+# --- Biweight MM-location --------------------------------------------------------
+
+psi_bw <- function(x, c) ifelse(abs(x) < c, x * (1 - (x / c)^2)^2, 0)
+# lmrob's own iterations run to convergence. At its default tolerances lmrob
+# stops refining the S-estimate with a scale that is off its own equation by
+# up to about 1e-3 (relative) on small samples, which moves the MM-location
+# and standard error by as much.
+lmrob_tight <- function(y) {
+  ctl <- robustbase::lmrob.control(refine.tol = 1e-13, rel.tol = 1e-13, scale.tol = 1e-14,
+                                   k.max = 5000, max.it = 5000, maxit.scale = 5000)
+  suppressWarnings(robustbase::lmrob(y ~ 1, control = ctl))
+}
+
+test_that("mm_location() is lmrob(y ~ 1): location, S-location, S-scale and standard error", {
+  skip_if_not_installed("robustbase")
+  set.seed(51)
+  outliers <- function(y, m) {
+    j <- sample(length(y), m)
+    y[j] <- y[j] + sample(c(-1, 1), m, TRUE) * runif(m, 10, 40)
+    y
+  }
+  cases <- list(rnorm(5, 10, 2), outliers(rnorm(8, 10, 2), 1), rnorm(12), outliers(rnorm(20, -3), 4),
+                rt(35, df = 3), outliers(rnorm(50, 100, 5), 10), c(1, 2, 2, 2, 3, 4))
+  for (y in cases) {
+    fit <- mm_location(y)
+    ref <- lmrob_tight(y)
+    expect_true(fit$converged)
+    expect_identical(fit$status, "ok")
+    expect_lt(abs(fit$location - coef(ref)[[1]]), 1e-7 * fit$scale)
+    expect_lt(abs(fit$s_location - ref$init.S$coefficients[[1]]), 1e-7 * fit$scale)
+    expect_lt(abs(fit$scale / ref$scale - 1), 1e-7)
+    expect_lt(abs(fit$se / sqrt(vcov(ref)[1, 1]) - 1), 1e-7)
+    expect_equal(fit$residuals, y - fit$location, tolerance = 1e-12)
+    default <- suppressWarnings(robustbase::lmrob(y ~ 1))
+    expect_lt(abs(fit$location - coef(default)[[1]]), 5e-3 * fit$scale)
+    expect_lt(abs(fit$se / sqrt(vcov(default)[1, 1]) - 1), 1e-2)
+  }
+})
+
+test_that("the S-estimate of mm_location() is the deepest minimum of the M-scale", {
+  set.seed(52)
+  cc <- 1.54764
+  # two clusters: s(mu) has a local minimum at each, the deeper at the larger
+  a <- rnorm(12, 0, 1)
+  b <- rnorm(9, 7, 1)
+  y <- c(a, b)
+  n <- length(y)
+  s_of <- function(mu) {
+    uniroot(function(s) sum(rho_bw((y - mu) / (cc * s))) - (n - 1) / 2, c(1e-3, 1e3), tol = 1e-14)$root
+  }
+  deep <- optimize(s_of, range(a), tol = 1e-12)
+  shallow <- optimize(s_of, range(b), tol = 1e-12)
+  expect_gt(shallow$objective, deep$objective)
+  expect_gt(shallow$minimum, max(a))
+  # and no lower point anywhere on a fine grid
+  expect_gte(min(vapply(seq(min(y), max(y), length.out = 500), s_of, 0)), deep$objective)
+  fit <- mm_location(y)
+  expect_lt(abs(fit$scale / deep$objective - 1), 1e-9)
+  expect_lt(abs(fit$s_location - deep$minimum), 1e-5 * fit$scale)
+})
+
+test_that("mm_location() reports samples it cannot fit by a status", {
+  cases <- list(
+    list(y = 3, status = "fewer than 2 observations", location = 3),
+    list(y = c(1, NA, 2), status = "not finite", location = NA_real_),
+    list(y = c(-Inf, 1, 2, 3), status = "not finite", location = NA_real_),
+    # 3 of 5 equal: the M-scale of y - 4 vanishes (2 nonzero against (n - 1) / 2)
+    list(y = c(4, 4, 4, 3, 5), status = "S-scale 0", location = 4),
+    list(y = c(2, 7, 7, 7, 7, 7, 9, 1), status = "S-scale 0", location = 7),
+    list(y = rep(1.5, 4), status = "S-scale 0", location = 1.5)
+  )
+  for (cs in cases) {
+    fit <- mm_location(cs$y)
+    expect_identical(fit$status, cs$status)
+    expect_false(fit$converged)
+    expect_identical(fit$location, cs$location)
+    expect_true(is.na(fit$se))
+  }
+})
+
+test_that("converged from mm_location() means the M-equation and the S-scale equation hold", {
+  set.seed(53)
+  for (i in 1:40) {
+    n <- sample(4:30, 1)
+    y <- switch(i %% 3 + 1, rnorm(n), rcauchy(n), c(rnorm(n - 2), 50, -80)[seq_len(n)])
+    fit <- mm_location(y, maxit = sample(c(1L, 50L), 1))
+    if (fit$converged) {
+      expect_lt(abs(sum(psi_bw((y - fit$location) / fit$scale, 4.685061))) / n, 1e-10)
+      expect_lt(abs(eq_bw(y - fit$s_location, 1, fit$scale, 1.54764, b = 0.5)), 1e-10)
+    } else {
+      expect_identical(fit$status, "not converged")
+    }
+  }
+  fit <- mm_location(c(rnorm(16), 9, -12, 14, 30), maxit = 1L)
+  expect_false(fit$converged)
+  expect_identical(fit$status, "not converged")
 })
