@@ -213,7 +213,7 @@ test_that("converged from huber_location() means both equations hold", {
     n <- sample(2:25, 1)
     k <- sample(c(1, 1.5, 3), 1)
     y <- switch(i %% 3 + 1, rnorm(n), rcauchy(n), round(rnorm(n), 1))
-    fit <- huber_location(y, k, maxit = sample(c(1L, 50L), 1))
+    fit <- huber_location(y, k, maxit = sample(c(1L, 2L, 3L, 50L), 1))   # 2, 3: a fallback step
     if (fit$converged) {
       x <- psi_hub((y - fit$location) / fit$scale, k)
       expect_lt(abs(sum(x)) / n, 1e-10)
