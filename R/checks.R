@@ -253,14 +253,6 @@ as_params <- function(p, n, fn, arg = "p") {
   p
 }
 
-# One of a few strings; a vector of choices (the default of a formal) picks the first.
-match_choice <- function(x, choices, fn, arg) {
-  if (identical(x, choices)) return(choices[1L])
-  if (is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices) return(x)
-  shown <- if (is.character(x) && length(x) == 1L) sprintf("is \"%s\"", x) else paste("is", kind_of(x))
-  stop_arg(fn, arg, shown, sprintf("one of %s is expected", paste0("\"", choices, "\"", collapse = ", ")))
-}
-
 # Robust method: "huber" or 1, "biweight" or 2; returned as 1L or 2L.
 as_method <- function(method, fn) {
   if (length(method) == 1L && !is.object(method)) {
@@ -354,4 +346,35 @@ check_full_rank <- function(X, fn, arg, what = "design", more_rows = FALSE) {
              "a design of full column rank is expected")
   }
   q
+}
+
+# Residuals for which a robust scale equation has a positive solution. Its left
+# side, sum_i f(r_i / s), falls as s grows from `limit` per nonzero residual
+# (s -> 0) to `limit` per infinite one (s -> Inf); the right side (n - p) beta
+# must lie strictly between the two.
+check_scale_solvable <- function(r, p, limit, beta, fn) {
+  n <- length(r)
+  target <- (n - p) * beta
+  nonzero <- sum(r != 0)
+  if (nonzero * limit <= target) {
+    stop_arg(fn, "r", sprintf("has %d zeros among %d residuals", n - nonzero, n),
+             sprintf("the scale equation has a solution only when more than %s are nonzero",
+                     format(target / limit, digits = 4)))
+  }
+  infinite <- sum(is.infinite(r))
+  if (infinite * limit >= target) {
+    stop_arg(fn, "r", sprintf("has %d infinite residuals among %d", infinite, n),
+             sprintf("the scale equation has a solution only when fewer than %s are infinite",
+                     format(target / limit, digits = 4)))
+  }
+  invisible(r)
+}
+
+# A proportion strictly between 0 and 1.
+open_unit_scalar <- function(x, fn, arg) {
+  x <- as_real_scalar(x, fn, arg)
+  if (!(x > 0 && x < 1)) {
+    stop_arg(fn, arg, sprintf("is %s", format(x)), "a number strictly between 0 and 1 is expected")
+  }
+  x
 }

@@ -116,7 +116,7 @@ fit_group_effects <- function(y, ...) UseMethod("fit_group_effects")
 #' @export
 fit_group_effects.formula <- function(y, data, subset, na.action, features = c("columns", "rows"), ...) {
   fn <- "fit_group_effects"
-  features <- match_choice(features, c("columns", "rows"), fn, "features")
+  features <- as_choice(features, c("columns", "rows"), fn, "features")
   if (length(y) != 3L || length(all.vars(y[[3L]])) != 1L) {
     stop_arg(fn, "y", sprintf("is the formula %s", deparse1(y)),
              "a formula 'response ~ group' with one grouping variable is expected")
@@ -190,7 +190,7 @@ generic_call <- function(cl) {
 oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                        robust = c("none", "huber", "biweight"), k = 1.5, tol = 1e-10,
                        maxit = 200L, features = c("columns", "rows"), cl = NULL) {
-  features <- match_choice(features, c("columns", "rows"), fn, "features")
+  features <- as_choice(features, c("columns", "rows"), fn, "features")
   many <- is.matrix(y)
   if (many) {
     Y <- as_real_matrix(y, fn, "y")
@@ -225,15 +225,22 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                                 if (sizes[small[1L]] == 1L) "" else "s", dQuote(lev[small[1L]], FALSE)),
              "every group needs at least two")
   }
-  variance <- match_choice(variance, c("reml", "ml"), fn, "variance")
+  variance <- as_choice(variance, c("reml", "ml"), fn, "variance")
   if (isTRUE(robust)) robust <- "huber"
   if (isFALSE(robust)) robust <- "none"
-  robust <- match_choice(robust, c("none", "huber", "biweight"), fn, "robust")
+  robust <- as_choice(robust, c("none", "huber", "biweight"), fn, "robust")
   ctl <- check_control(tol, maxit, fn)
   if (robust == "huber") k <- positive_scalar(k, fn, "k")
 
   run <- function(cols) oneway_core(Y[, cols, drop = FALSE], codes, K, sizes, variance, robust, k, ctl)
   core <- if (is.null(cl)) run(seq_len(ncol(Y))) else split_columns(cl, run, ncol(Y), fn)
+  failed <- core$status != "ok" & core$status != "not converged"
+  if (!many && any(failed)) {
+    e <- which(failed)[1L]
+    stop(sprintf("%s(): the %s fit of group %s has no estimate: %s", fn, robust,
+                 dQuote(lev[e], FALSE), core$status[e]), call. = FALSE)
+  }
+  core$converged[failed] <- TRUE   # no iteration to report; the statistics are NA
   if (robust != "none" && !all(core$converged)) {
     where <- which(!core$converged, arr.ind = TRUE)
     warn_groups(fn, "the robust fit did not converge",
@@ -281,6 +288,7 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl) {
   welch_sigma2 <- rss / (sizes - 1)
   iterations <- matrix(0L, K, p)
   converged <- matrix(TRUE, K, p)
+  status <- matrix("ok", K, p)
   if (robust == "none") {
     sigma2 <- if (variance == "reml") welch_sigma2 else rss / sizes
     var_means <- sigma2 / sizes
@@ -294,10 +302,11 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl) {
     welch_v <- rob$var_location
     iterations <- rob$iterations
     converged <- rob$converged
+    status <- rob$status
   }
   c(precision_inference(means, var_means, sizes), welch_columns(means, welch_v, sizes),
     list(means = means, sigma2 = sigma2, var_means = var_means, welch_sigma2 = welch_sigma2,
-         rss = rss, iterations = iterations, converged = converged))
+         rss = rss, iterations = iterations, converged = converged, status = status))
 }
 
 # Robust location, scale and variance of the location of every group in
@@ -306,17 +315,20 @@ robust_locations <- function(Y, codes, K, robust, k, ctl) {
   p <- ncol(Y)
   out <- list(location = matrix(0, K, p), scale = matrix(0, K, p), var_location = matrix(0, K, p),
               iterations = matrix(0L, K, p), converged = matrix(FALSE, K, p))
+  out$status <- matrix("ok", K, p)
   rows <- split(seq_along(codes), factor(codes, levels = seq_len(K)))
   for (j in seq_len(p)) {
     y <- Y[, j]
     for (e in seq_len(K)) {
-      f <- if (robust == "huber") huber_location(y[rows[[e]]], k, ctl$tol, ctl$maxit)
-           else mm_location(y[rows[[e]]], ctl$tol, ctl$maxit)
+      yk <- unname(y[rows[[e]]])
+      f <- if (robust == "huber") huber_location(yk, k, ctl$tol, ctl$maxit)
+           else mm_location(yk, tol = ctl$tol, maxit = ctl$maxit)
       out$location[e, j] <- f$location
       out$scale[e, j] <- f$scale
-      out$var_location[e, j] <- f$var_location
+      out$var_location[e, j] <- if (robust == "huber") f$variance else f$se^2
       out$iterations[e, j] <- f$iterations
       out$converged[e, j] <- f$converged
+      out$status[e, j] <- f$status
     }
   }
   out

@@ -43,7 +43,7 @@ NULL
 #' @rdname vekra_groupfits-methods
 #' @export
 summary.vekra_groupfits <- function(object, adjust = "BH", sort = FALSE, ...) {
-  adjust <- match_choice(adjust, stats::p.adjust.methods, "summary", "adjust")
+  adjust <- as_choice(adjust, stats::p.adjust.methods, "summary", "adjust")
   out <- data.frame(feature = colnames(object$effects), F = object$F, df1 = object$df1,
                     df2 = object$df2, p.value = object$p.value,
                     p.adjusted = stats::p.adjust(object$p.value, adjust),

@@ -62,12 +62,31 @@ inside or outside the cut-off at the current scale, so the iteration
 stops as soon as the classification settles. The default
 \eqn{c = 1.547645}{c = 1.547645} gives \eqn{\beta_B = 1/2}{beta_B = 1/2},
 the scale of 50\% breakdown point. When a step finds no solution (too many
-residuals beyond the cut-off at the current scale) the scale is doubled
-and the step repeated.
+residuals beyond the cut-off at the current scale) the scale is doubled,
+at most to where every residual is inside, and the step repeated.
 
-The iteration stops when the relative change of the scale,
-\eqn{|s_{new} - s| / s}{|s_new - s| / s}, is at most \code{tol}; after \code{maxit}
-steps without that, the last scale is returned with a warning.
+The iteration stops when the relative change of the scale over a step,
+\eqn{|s_{new} - s| / s}{|s_new - s| / s} (s the scale the step was taken
+from), is at most \code{tol} and the scale equation holds at the scale returned,
+to a relative error (left side over right side, minus 1) of at most \code{tol};
+after \code{maxit} steps without that, the last scale is returned with a
+warning and \code{converged = FALSE}.
+
+The left side of either equation falls as s grows, from its limit at
+s = 0 (\eqn{k^2}{k^2}, or 1, per nonzero residual) to its limit at
+\eqn{s = \infty}{s = Inf} (as much per infinite residual), so a positive
+solution exists only when \eqn{(n - p)\beta}{(n - p) beta} lies strictly
+between the two; otherwise (for example when most residuals are 0) the
+fit stops with an error. The residuals are divided by a power of two near
+their largest absolute value before the iteration, and the scale
+multiplied back, so that residuals near the limits of double precision
+neither overflow nor underflow.
+
+The closed-form solution of a biweight step loses precision (to about
+\eqn{10^{-6}}{1e-6} relative) when the residuals inside the cut-off are
+nearly equal in size; when the steps have settled without solving the
+equation to \code{tol}, Newton steps on the equation itself (in
+\eqn{1/s^2}{1 / s^2}, where its left side is concave) finish the fit.
 }
 \examples{
 set.seed(1)

@@ -118,6 +118,27 @@ test_that("the robust fits are MASS::hubers and robustbase::lmrob in every group
   }
 })
 
+test_that("the biweight fit is robustbase::lmrob(y ~ 1) in every group", {
+  skip_if_not_installed("robustbase")
+  set.seed(21)
+  g <- factor(rep(c("p", "q", "r"), times = c(12, 9, 20)))
+  y <- rnorm(length(g), c(p = 0, q = 3, r = -2)[g], c(p = 1, q = 2, r = 0.5)[g])
+  y[c(2, 14, 30, 31)] <- c(12, -20, 9, 11)
+  fit <- fit_group_effects(y, g, robust = "biweight")
+  expect_true(all(fit$converged))
+  # lmrob run to convergence: at its default tolerances it stops short of
+  # its own equations by up to ~1e-3 in small samples
+  ctl <- robustbase::lmrob.control(refine.tol = 1e-13, rel.tol = 1e-13, solve.tol = 1e-13)
+  for (lev in levels(g)) {
+    ref <- robustbase::lmrob(y[g == lev] ~ 1, control = ctl)
+    expect_equal(fit$means[[lev]], unname(coef(ref)), tolerance = 1e-6)
+    expect_equal(sqrt(fit$var_means[[lev]]), unname(sqrt(diag(vcov(ref)))), tolerance = 1e-6)
+  }
+  # the gross errors do not move the effects as far as least squares lets them
+  ls <- fit_group_effects(y, g)
+  expect_lt(abs(fit$means[["q"]] - 3), abs(ls$means[["q"]] - 3))
+})
+
 test_that("the formula interface: data, subset, na.action, character groups, unused levels", {
   d <- data.frame(y = c(1, 2, 4, 3, 5, 9, 8, 6, NA, 7), g = rep(c("a", "b", "c"), c(3, 3, 4)))
   fit <- fit_group_effects(y ~ g, data = d)
@@ -184,7 +205,7 @@ test_that("bad input is refused with messages naming the argument and the group 
     list(quote(fit_group_effects(c(1, 1, 2, 3), c("x", "x", "y", "y"))),
          "group .x. has no spread"),
     list(quote(fit_group_effects(1:4, c(1, 1, 2, 2), robust = NA)), "fit_group_effects\\(\\): 'robust' is a logical"),
-    list(quote(fit_group_effects(1:4, c(1, 1, 2, 2), variance = "reml2")), "'variance' is \"reml2\"; one of \"reml\", \"ml\""),
+    list(quote(fit_group_effects(1:4, c(1, 1, 2, 2), variance = "reml2")), "'variance' is \"reml2\"; \"reml\" or \"ml\" is expected"),
     list(quote(fit_group_effects(1:4, 1:3)), "'g' has 3 elements; one group per observation \\(4\\)"),
     list(quote(fit_group_effects(y ~ a + b, data = data.frame(y = 1:4, a = 1, b = 2))), "'y' is the formula y ~ a \\+ b"),
     list(quote(logLik(fit_group_effects(1:6 + 0.5 * (1:6)^2, rep(1:2, 3), robust = "huber"))), "a robust fit has no likelihood")
@@ -196,7 +217,7 @@ test_that("non-converged robust groups are named by level in one warning", {
   set.seed(19)
   g <- factor(rep(sprintf("g%02d", 1:8), each = 10))
   y <- rnorm(80) + rep(c(0, 0, 0, 0, 0, 0, 0, 0), each = 10)
-  expect_warning(fit <- fit_group_effects(y, g, robust = "huber", maxit = 1L),
+  expect_warning(fit <- fit_group_effects(y, g, robust = "huber", maxit = 1L, tol = 1e-300),
                  "did not converge in groups .g01., .g02., .g03., .g04., .g05. and 3 more")
   expect_false(any(fit$converged))
 })
