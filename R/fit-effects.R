@@ -88,7 +88,15 @@
 #' @param k Huber's tuning constant.
 #' @param tol,maxit Convergence tolerance and largest number of iterations of
 #'   the robust fit in each group.
-#' @param ... Arguments passed from the formula method to the default one.
+#' @param features For a matrix response: `"columns"` when each column is a
+#'   feature (a response) and the rows are the observations, `"rows"` when
+#'   each row is a feature and the columns are the observations (an
+#'   expression matrix). See [vekra_groupfits-methods].
+#' @param cl Optional cluster from `parallel::makeCluster()` over which the
+#'   features of a matrix response are split; the result is the same, bit
+#'   for bit.
+#' @param ... The formula method passes these (`variance`, `robust`, `k`,
+#'   `cl`, `tol`, `maxit`) to the fit.
 #' @return An object of class `"vekra_groupfit"`: a list with `effects`,
 #'   `se` and `df` (their standard errors and degrees of freedom), `means`
 #'   (or robust locations), `sigma2` (group variances, or squared robust
@@ -154,14 +162,24 @@ fit_group_effects.formula <- function(y, data, subset, na.action, features = c("
 
 #' @rdname fit_group_effects
 #' @export
-fit_group_effects.default <- function(y, g, na.action, features = c("columns", "rows"), ...) {
+fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
+                                      robust = c("none", "huber", "biweight"), k = 1.5,
+                                      features = c("columns", "rows"), cl = NULL, na.action,
+                                      tol = 1e-10, maxit = 200L, ...) {
+  fn <- "fit_group_effects"
+  extra <- list(...)
+  if (length(extra)) {
+    stop_arg(fn, names(extra)[1L] %||% "...", "is not an argument of this function",
+             "see ?fit_group_effects for its arguments")
+  }
+  opts <- list(variance = variance, robust = robust, k = k, tol = tol, maxit = maxit, cl = cl)
   fn <- "fit_group_effects"
   if (missing(g)) stop_arg(fn, "g", "is missing", "a factor, character vector or group codes are expected")
   if (!is.factor(g) && !is.character(g) && !(is.numeric(g) && !is.object(g))) {
     stop_arg(fn, "g", paste("is", kind_of(g)), "a factor, character vector or group codes are expected")
   }
   if (is.matrix(y)) {
-    fit <- oneway_fit(y, g, fn, "g", features = features, ...)
+    fit <- do.call(oneway_fit, c(list(y, g, fn, "g", features = features), opts))
   } else {
     y <- as_real(y, fn, "y")
     if (length(g) != length(y)) {
@@ -171,7 +189,7 @@ fit_group_effects.default <- function(y, g, na.action, features = c("columns", "
     na.action <- if (missing(na.action)) getOption("na.action", "na.omit") else na.action
     mf <- stats::model.frame(~ y + g, data = list(y = y, g = g), na.action = na.action,
                              drop.unused.levels = TRUE)
-    fit <- oneway_fit(mf$y, mf$g, fn, "g", ...)
+    fit <- do.call(oneway_fit, c(list(mf$y, mf$g, fn, "g"), opts))
     fit$na.action <- attr(mf, "na.action")
   }
   fit$call <- generic_call(match.call())
@@ -248,9 +266,9 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   }
   if (!many) {
     check_group_variances(core$sigma2, core$var_means, lev, fn)
-    fit <- lapply(core, function(x) if (is.matrix(x)) setNames(drop(x), lev) else x)
+    fit <- lapply(core, function(x) if (is.matrix(x)) stats::setNames(drop(x), lev) else x)
     fitted <- unname(fit$means[codes])
-    return(structure(c(fit, list(sizes = setNames(sizes, lev), variance = variance, robust = robust,
+    return(structure(c(fit, list(sizes = stats::setNames(sizes, lev), variance = variance, robust = robust,
                                  k = if (robust == "huber") k else NA_real_,
                                  fitted = fitted, residuals = Y[, 1L] - fitted, y = Y[, 1L],
                                  group = g, group_name = gname, N = nrow(Y))),
@@ -269,7 +287,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     warning(sprintf("%s(): %d of %d features have a group with no spread (variance 0 or not finite); their statistics are NA",
                     fn, sum(bad), length(bad)), call. = FALSE)
   }
-  structure(c(fit, list(sizes = setNames(sizes, lev), variance = variance, robust = robust,
+  structure(c(fit, list(sizes = stats::setNames(sizes, lev), variance = variance, robust = robust,
                         k = if (robust == "huber") k else NA_real_, group = g,
                         group_name = gname, features = features, N = nrow(Y))),
             class = "vekra_groupfits")

@@ -17,18 +17,36 @@ fit_group_effects(y, ...)
   ...
 )
 
-\method{fit_group_effects}{default}(y, g, na.action, features = c("columns", "rows"), ...)
+\method{fit_group_effects}{default}(
+  y,
+  g,
+  variance = c("reml", "ml"),
+  robust = c("none", "huber", "biweight"),
+  k = 1.5,
+  features = c("columns", "rows"),
+  cl = NULL,
+  na.action,
+  tol = 1e-10,
+  maxit = 200L,
+  ...
+)
 }
 \arguments{
 \item{y}{Numeric vector of observations, or a formula \code{y ~ g} with one
 grouping variable on the right-hand side.}
 
-\item{...}{Arguments passed from the formula method to the default one.}
+\item{...}{The formula method passes these (\code{variance}, \code{robust}, \code{k},
+\code{cl}, \code{tol}, \code{maxit}) to the fit.}
 
 \item{data, subset, na.action}{As for \code{\link[=lm]{lm()}}: where the formula's
 variables are found, which rows to use, and what to do with missing
 values (by default \code{getOption("na.action")}, usually \code{na.omit};
 \code{na.exclude} pads \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} with \code{NA}).}
+
+\item{features}{For a matrix response: \code{"columns"} when each column is a
+feature (a response) and the rows are the observations, \code{"rows"} when
+each row is a feature and the columns are the observations (an
+expression matrix). See \link{vekra_groupfits-methods}.}
 
 \item{g}{Groups: a factor, a character vector or whole-number codes.
 Unused levels are dropped.}
@@ -40,6 +58,10 @@ Unused levels are dropped.}
 \code{"huber"} and \code{FALSE} \code{"none"}.}
 
 \item{k}{Huber's tuning constant.}
+
+\item{cl}{Optional cluster from \code{parallel::makeCluster()} over which the
+features of a matrix response are split; the result is the same, bit
+for bit.}
 
 \item{tol, maxit}{Convergence tolerance and largest number of iterations of
 the robust fit in each group.}
