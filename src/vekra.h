@@ -105,7 +105,7 @@ constexpr int kHuber = 1;
 constexpr int kBiweight = 2;
 
 // ---------------------------------------------------------------------------
-// Object-kind accessors for .Call arguments. Each checks the kind and the
+// Argument checks (arguments.cpp). Each checks the kind and the
 // number of elements that the routine will read, and raises an R error that
 // names the entry point and the argument. They run before any C++ object with
 // a destructor exists, so the longjmp of Rf_error skips nothing.
