@@ -81,6 +81,13 @@ void real_matrix_dims(SEXP x, const char* fn, const char* arg, int* nrow, int* n
     *ncol = Rf_ncols(x);
 }
 
+void need_groups(int K, int least, const char* fn, const char* arg) {
+    if (K < least) {
+        Rf_error("%s: '%s' is %d; at least %s needed", fn, arg, K,
+                 least == 1 ? "one group is" : "two groups are");
+    }
+}
+
 void bad_code(const char* fn, const char* arg, const int* codes, std::int64_t pos, int K,
               const char* range) {
     const int code = codes[pos];

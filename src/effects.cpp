@@ -169,7 +169,7 @@ VEKRA_ENTRY SEXP Anovamean(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group) {
     const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
     const int K = vekra::count_scalar(ngroups, fn, "K");
-    if (K < 1) Rf_error("%s: 'K' is 0; at least one group is needed", fn);
+    vekra::need_groups(K, 1, fn, "ngroups");
     const int m = vekra::int_scalar(per_group, fn, "m");
     const int Km = K >= 2 ? vekra::checked_mul(K, m, fn, "K * m") : 0;
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
@@ -187,7 +187,7 @@ VEKRA_ENTRY SEXP UAnovamean(SEXP y, SEXP variances, SEXP ngroups, SEXP codes) {
     const int n = vekra::length_of(y);
     const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
     const int K = vekra::count_scalar(ngroups, fn, "K");
-    if (K < 1) Rf_error("%s: 'K' is 0; at least one group is needed", fn);
+    vekra::need_groups(K, 1, fn, "ngroups");
     const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
@@ -266,7 +266,7 @@ VEKRA_ENTRY void Anovabmean(double* Y, int* nrows, int* ncols, int* codes, int* 
                             int* per_group, double* effects, double* residuals) {
     const int n = *nrows, p = *ncols, K = *ngroups;
     if (p < 1) return;
-    if (K < 1) Rf_error("Anovabmean: 'K' is %d; at least one group is needed", K);
+    vekra::need_groups(K, 1, "Anovabmean", "ngroups");
     const int Km = K >= 2 ? vekra::checked_mul(K, *per_group, "Anovabmean", "K * m") : 0;
     const double M = K >= 2 ? static_cast<double>(*per_group) : 0.0;
     for (int j = 0; j < p; ++j) {
@@ -286,7 +286,7 @@ VEKRA_ENTRY void UAnovabmean(double* Y, int* nrows, int* ncols, int* codes, int*
                              double* variances, double* effects) {
     const int n = *nrows, p = *ncols, K = *ngroups;
     if (p < 1) return;
-    if (K < 1) Rf_error("UAnovabmean: 'K' is %d; at least one group is needed", K);
+    vekra::need_groups(K, 1, "UAnovabmean", "ngroups");
     const double W = total_weight(variances, K);
     // g(v_k) is tabulated once for all columns when the groups are few
     constexpr int kTable = 1024;

@@ -132,7 +132,7 @@ VEKRA_ENTRY SEXP betavar(SEXP P, SEXP Q, SEXP variances, SEXP ngroups) {
     const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
                                        "nrow(P) * ncol(P), read as a ncol(P) x nrow(P) matrix");
     const int K = vekra::count_scalar(ngroups, fn, "K");
-    if (K < 1) Rf_error("%s: 'K' is %d; at least 1 group is needed", fn, K);
+    vekra::need_groups(K, 1, fn, "ngroups");
     if (m > K - 1) {
         Rf_error("%s: 'P' has %d rows but at most K - 1 = %d are allowed (one per group 2..K)",
                  fn, m, K - 1);
@@ -166,7 +166,7 @@ VEKRA_ENTRY SEXP TSbetavar(SEXP P, SEXP Q, SEXP variances, SEXP ngroups) {
     vekra::real_matrix_dims(P, fn, "P", &m, &q);
     const double* pP = REAL(P);
     const int K = vekra::count_scalar(ngroups, fn, "K");
-    if (K < 2) Rf_error("%s: 'K' is %d; at least 2 groups are needed", fn, K);
+    vekra::need_groups(K, 2, fn, "ngroups");
     if (m != K - 1) {
         Rf_error("%s: 'P' has %d rows but exactly K - 1 = %d are needed (one per group 2..K)",
                  fn, m, K - 1);

@@ -121,6 +121,8 @@ int count_scalar(SEXP x, const char* fn, const char* arg);
 // Rows and columns of a real matrix (a plain vector is one column).
 void real_matrix_dims(SEXP x, const char* fn, const char* arg, int* nrow, int* ncol);
 int length_of(SEXP x);
+// A group count of at least `least` groups (1 or 2).
+void need_groups(int K, int least, const char* fn, const char* arg);
 
 // Raised after a kernel reported the position of an invalid code.
 [[noreturn]] void bad_code(const char* fn, const char* arg, const int* codes,
