@@ -35,10 +35,10 @@ std::int64_t balanced_effects(const double* y, const int* codes, int n, int K, d
     return kNoBadCode;
 }
 
-// W = sum of the guarded weights g(v_k) (default 0), in group order.
-double total_weight(const double* v, int K) noexcept {
+// W = sum of the guarded weights g_k = guarded_recip(v_k, 0), in group order.
+double total_weight(const double* g, int K) noexcept {
     double W = 0.0;
-    for (int k = 0; k < K; ++k) W += vekra::guarded_recip(v[k], 0.0);
+    for (int k = 0; k < K; ++k) W += g[k];
     return W;
 }
 
@@ -55,12 +55,12 @@ void weighted_shares(const double* v, int K, double W, double T, double* r) noex
     r[0] = -A;
 }
 
-// Weighted effects of one vector: r zeroed on entry accumulates g(v_k) y_i,
+// Weighted effects of one vector: r zeroed on entry accumulates g_k y_i,
 // T the same contributions, then the shares.
 std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, const double* v,
-                              double W, double* r) noexcept {
+                              const double* g, double W, double* r) noexcept {
     double T = 0.0;
-    const std::int64_t bad = vekra::add_inverse_variance_sums(y, codes, n, K, v, 0.0, r, &T);
+    const std::int64_t bad = vekra::add_inverse_variance_sums(y, codes, n, K, g, r, &T);
     if (bad != kNoBadCode) return bad;
     weighted_shares(v, K, W, T, r);
     return kNoBadCode;
@@ -70,15 +70,9 @@ std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, c
 // column's cells and total are its own accumulators and take the rows in
 // ascending order, as in weighted_effects, so the bits are those of one
 // column after the other; the four totals are four independent add chains
-// instead of one. g_k = guarded_recip(v_k, 0), from table when kTabulated.
-template <bool kTabulated>
-inline double group_weight(const double* v, const double* table, int c) noexcept {
-    return kTabulated ? table[c - 1] : vekra::guarded_recip(v[c - 1], 0.0);
-}
-
-template <bool kTabulated>
-std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, const double* v,
-                             const double* table, double* cells, double* totals) noexcept {
+// instead of one.
+std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, const double* g,
+                             double* cells, double* totals) noexcept {
     const std::int64_t N = n;
     const double* __restrict y0 = Y;
     const double* __restrict y1 = Y + N;
@@ -92,8 +86,8 @@ std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, co
     for (int i = 0; i < n; ++i) {
         const int c = codes[i];
         if (!vekra::code_ok(c, K)) return i;
-        const double g = group_weight<kTabulated>(v, table, c);
-        const double a0 = y0[i] * g, a1 = y1[i] * g, a2 = y2[i] * g, a3 = y3[i] * g;
+        const double gc = g[c - 1];
+        const double a0 = y0[i] * gc, a1 = y1[i] * gc, a2 = y2[i] * gc, a3 = y3[i] * gc;
         r0[c - 1] += a0;
         r1[c - 1] += a1;
         r2[c - 1] += a2;
@@ -113,9 +107,8 @@ std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, co
 // Weighted effects of every column of an n x p block, four columns per pass
 // over the rows and the remaining ones singly; each column's numbers are
 // those of weighted_effects on that column alone.
-template <bool kTabulated>
 std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* codes, int K,
-                                    const double* v, const double* table, double W,
+                                    const double* v, const double* g, double W,
                                     double* effects) noexcept {
     constexpr int kCols = 4;
     double T[kCols];
@@ -123,8 +116,8 @@ std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* co
     for (; j + kCols <= p; j += kCols) {
         double* cells = effects + static_cast<std::int64_t>(j) * K;
         vekra::zero_fill(cells, static_cast<std::int64_t>(kCols) * K);
-        const std::int64_t bad = weighted_sums_4<kTabulated>(
-            Y + static_cast<std::int64_t>(j) * n, n, codes, K, v, table, cells, T);
+        const std::int64_t bad =
+            weighted_sums_4(Y + static_cast<std::int64_t>(j) * n, n, codes, K, g, cells, T);
         if (bad != kNoBadCode) return bad;
         for (int q = 0; q < kCols; ++q)
             weighted_shares(v, K, W, T[q], cells + static_cast<std::int64_t>(q) * K);
@@ -133,7 +126,7 @@ std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* co
         double* cells = effects + static_cast<std::int64_t>(j) * K;
         vekra::zero_fill(cells, K);
         const std::int64_t bad =
-            weighted_effects(Y + static_cast<std::int64_t>(j) * n, codes, n, K, v, W, cells);
+            weighted_effects(Y + static_cast<std::int64_t>(j) * n, codes, n, K, v, g, W, cells);
         if (bad != kNoBadCode) return bad;
     }
     return kNoBadCode;
@@ -190,10 +183,11 @@ VEKRA_ENTRY SEXP UAnovamean(SEXP y, SEXP variances, SEXP ngroups, SEXP codes) {
     vekra::need_groups(K, 1, fn, "ngroups");
     const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
+    const double* g = vekra::reciprocal_table(pv, K, 0.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     vekra::zero_fill(r, K);
-    const std::int64_t bad = weighted_effects(py, pc, n, K, pv, total_weight(pv, K), r);
+    const std::int64_t bad = weighted_effects(py, pc, n, K, pv, g, total_weight(g, K), r);
     if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
@@ -287,16 +281,8 @@ VEKRA_ENTRY void UAnovabmean(double* Y, int* nrows, int* ncols, int* codes, int*
     const int n = *nrows, p = *ncols, K = *ngroups;
     if (p < 1) return;
     vekra::need_groups(K, 1, "UAnovabmean", "ngroups");
-    const double W = total_weight(variances, K);
-    // g(v_k) is tabulated once for all columns when the groups are few
-    constexpr int kTable = 1024;
-    double table[kTable];
-    std::int64_t bad;
-    if (K <= kTable) {
-        for (int k = 0; k < K; ++k) table[k] = vekra::guarded_recip(variances[k], 0.0);
-        bad = weighted_effects_block<true>(Y, n, p, codes, K, variances, table, W, effects);
-    } else {
-        bad = weighted_effects_block<false>(Y, n, p, codes, K, variances, nullptr, W, effects);
-    }
+    const double* g = vekra::reciprocal_table(variances, K, 0.0);  // once for all columns
+    const std::int64_t bad =
+        weighted_effects_block(Y, n, p, codes, K, variances, g, total_weight(g, K), effects);
     if (bad != kNoBadCode) vekra::bad_code("UAnovabmean", "codes", codes, bad, K, nullptr);
 }

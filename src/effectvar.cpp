@@ -11,9 +11,6 @@
 namespace {
 
 using std::int64_t;
-using vekra::guarded_recip;
-
-constexpr int kTable = 4096;  // weights tabulated on the stack up to this K
 
 inline double P_at(const double* P, int64_t m, int a, int l) { return P[a + l * m]; }
 inline double Q_at(const double* Q, int64_t q, int l, int a) { return Q[l + a * q]; }
@@ -24,48 +21,32 @@ void add_pq_diagonal(const double* P, const double* Q, int m, int q, double* r) 
         for (int l = 0; l < q; ++l) r[a + 1] += P_at(P, m, a, l) * Q_at(Q, q, l, a);
 }
 
-// Weight e of betavar: the guarded reciprocal of v_e, default 0.
-inline double gw(const double* v, int e) { return guarded_recip(v[e], 0.0); }
-
-// betavar with the weights wt[e] = g(v_e) (read from a table or formed on
-// the fly; the bits are the same).
-template <class Weight>
-void betavar_kernel(const double* P, const double* Q, const double* v, int m, int q, int K,
-                    Weight wt, double* r) {
+// betavar with the weights g[e] = guarded_recip(v_e, 0).
+void betavar_kernel(const double* P, const double* Q, const double* v, const double* g, int m,
+                    int q, int K, double* r) noexcept {
     double W = 0.0;
     for (int e = 0; e < K; ++e) {
         r[e] = 0.0;
-        W += wt(e);
+        W += g[e];
     }
     add_pq_diagonal(P, Q, m, q, r);
     double U = 0.0;
     for (int e = 1; e < K; ++e) {
-        const double we = wt(e);
-        for (int j = 0; j < K; ++j) r[e] += (we * wt(j)) / W;
+        const double we = g[e];
+        for (int j = 0; j < K; ++j) r[e] += (we * g[j]) / W;
         const double d = v[e] != 0.0 ? 1.0 / ((v[e] * v[e]) * W) : 0.0;
         r[e] -= d;
         U += r[e];
     }
     double T = 0.0;
     for (int i = 1; i < m; ++i) {
-        const double we = wt(i + 1);
+        const double we = g[i + 1];
         for (int j = 0; j < i; ++j) {
-            T += (we * (-wt(j + 1))) / W;
+            T += (we * (-g[j + 1])) / W;
             for (int l = 0; l < q; ++l) T += P_at(P, m, j, l) * Q_at(Q, q, l, i);
         }
     }
     r[0] = (T + T) + U;
-}
-
-void betavar_run(const double* P, const double* Q, const double* v, int m, int q, int K,
-                 double* r) {
-    if (K <= kTable) {
-        double w[kTable];
-        for (int e = 0; e < K; ++e) w[e] = gw(v, e);
-        betavar_kernel(P, Q, v, m, q, K, [&w](int e) { return w[e]; }, r);
-    } else {
-        betavar_kernel(P, Q, v, m, q, K, [v](int e) { return gw(v, e); }, r);
-    }
 }
 
 // r[a] = (PQ)[a,a] + 1/v_a, the reciprocal unguarded.
@@ -138,8 +119,9 @@ VEKRA_ENTRY SEXP betavar(SEXP P, SEXP Q, SEXP variances, SEXP ngroups) {
                  fn, m, K - 1);
     }
     const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+    const double* g = vekra::reciprocal_table(pv, K, 0.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
-    betavar_run(pP, pQ, pv, m, q, K, REAL(result));
+    betavar_kernel(pP, pQ, pv, g, m, q, K, REAL(result));
     Rf_unprotect(1);
     return result;
 }

@@ -31,22 +31,18 @@ std::int64_t add_group_products(const double* y, const double* w, const int* cod
     return kNoBadCode;
 }
 
-// The reciprocal has one value per group, so it is tabulated once when the
-// groups are few; the products, and so the sums, are the same bits. Each of
-// the four cases (table or not, total or not) has its own loop, so that the
-// loop carries no test beyond the code check.
+// With and without the total, each its own loop, so that the loop carries
+// no test beyond the code check.
 namespace {
 
-template <bool kTabulated, bool kTotal>
+template <bool kTotal>
 std::int64_t inverse_variance_loop(const double* y, const int* codes, int n, int K,
-                                   const double* v, const double* table, double d,
-                                   double* sums, double* total) noexcept {
+                                   const double* g, double* sums, double* total) noexcept {
     double t = kTotal ? *total : 0.0;
     for (int i = 0; i < n; ++i) {
         const int c = codes[i];
         if (!code_ok(c, K)) return i;
-        const double g = kTabulated ? table[c - 1] : guarded_recip(v[c - 1], d);
-        const double term = y[i] * g;
+        const double term = y[i] * g[c - 1];
         sums[c - 1] += term;
         if (kTotal) t += term;
     }
@@ -57,17 +53,15 @@ std::int64_t inverse_variance_loop(const double* y, const int* codes, int n, int
 }  // namespace
 
 std::int64_t add_inverse_variance_sums(const double* y, const int* codes, int n, int K,
-                                       const double* v, double d, double* sums,
-                                       double* total) noexcept {
-    constexpr int kTable = 1024;
-    if (K <= kTable) {
-        double table[kTable];
-        for (int k = 0; k < K; ++k) table[k] = guarded_recip(v[k], d);
-        return total ? inverse_variance_loop<true, true>(y, codes, n, K, v, table, d, sums, total)
-                     : inverse_variance_loop<true, false>(y, codes, n, K, v, table, d, sums, total);
-    }
-    return total ? inverse_variance_loop<false, true>(y, codes, n, K, v, nullptr, d, sums, total)
-                 : inverse_variance_loop<false, false>(y, codes, n, K, v, nullptr, d, sums, total);
+                                       const double* g, double* sums, double* total) noexcept {
+    return total ? inverse_variance_loop<true>(y, codes, n, K, g, sums, total)
+                 : inverse_variance_loop<false>(y, codes, n, K, g, sums, total);
+}
+
+const double* reciprocal_table(const double* v, int K, double d) {
+    double* g = scratch_doubles(K);
+    for (int k = 0; k < K; ++k) g[k] = guarded_recip(v[k], d);
+    return g;
 }
 
 void divide_by_sizes(double* means, const int* sizes, int K) noexcept {
@@ -203,10 +197,11 @@ VEKRA_ENTRY SEXP Wymean(SEXP y, SEXP codes, SEXP ngroups, SEXP variances) {
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
     const int K = vekra::count_scalar(ngroups, fn, "K");
     const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+    const double* g = vekra::reciprocal_table(pv, K, 1.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     zero_fill(r, K);
-    const std::int64_t bad = vekra::add_inverse_variance_sums(py, pc, n, K, pv, 1.0, r, nullptr);
+    const std::int64_t bad = vekra::add_inverse_variance_sums(py, pc, n, K, g, r, nullptr);
     if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
     Rf_unprotect(1);
     return result;

@@ -132,6 +132,20 @@ int checked_mul(int a, int b, const char* fn, const char* what);
 int checked_sub(int a, int b, const char* fn, const char* what);
 
 // ---------------------------------------------------------------------------
+// Scratch for kernels, taken by an entry point before it computes. R_alloc
+// memory is R's: it is released when the .C or .Call call ends, by return or
+// by an R error, so no frame owns it, and it is not on the protection stack.
+// May raise an R error (out of memory), like the checks above.
+
+// n doubles, uninitialised; null when n is 0.
+inline double* scratch_doubles(std::int64_t n) {
+    return n > 0 ? reinterpret_cast<double*>(R_alloc(static_cast<size_t>(n), sizeof(double)))
+                 : nullptr;
+}
+// The per-group reciprocal table g[k] = guarded_recip(v[k], d), k < K.
+const double* reciprocal_table(const double* v, int K, double d);
+
+// ---------------------------------------------------------------------------
 // Group kernels shared by the single-vector and the column-block entry points
 // (defined with the group summaries). Plain loops over pointers: every sum
 // starts from the value in its slot and takes the observations in ascending
@@ -145,11 +159,10 @@ std::int64_t add_group_sums(const double* y, const int* codes, int n, int K,
 // sums[c_i - 1] += y_i * w_i (the product rounded first)
 std::int64_t add_group_products(const double* y, const double* w, const int* codes, int n,
                                 int K, double* sums) noexcept;
-// sums[c_i - 1] += y_i * g_{c_i} with g_k = guarded_recip(v_k, d); when total
+// sums[c_i - 1] += y_i * g[c_i - 1] with g from reciprocal_table; when total
 // is not null, *total += the same product, in the same ascending order.
 std::int64_t add_inverse_variance_sums(const double* y, const int* codes, int n, int K,
-                                       const double* v, double d, double* sums,
-                                       double* total) noexcept;
+                                       const double* g, double* sums, double* total) noexcept;
 // means[k] = means[k] / sizes[k], the size converted exactly to double
 void divide_by_sizes(double* means, const int* sizes, int K) noexcept;
 // out[i] = y_i - b[c_i - 1]
