@@ -12,14 +12,17 @@ namespace {
 
 using std::int64_t;
 
-// Rows are processed in blocks that fit a stack buffer: the block of X is
-// transposed to row-major so each row's p values are contiguous.
-constexpr int kBufDoubles = 16384;  // 128 KiB
+// The information matrices take the rows in blocks: each block of X is
+// transposed to row-major, into scratch of block_rows(n, p) * p doubles that
+// the entry point takes, so that each row's p values are contiguous.
+constexpr int kBlockDoubles = 16384;  // 128 KiB, or one row when p is larger
 constexpr int kMaxBlock = 512;
 
-int block_rows(int p) {
-    const int b = kBufDoubles / p;
-    return b < kMaxBlock ? b : kMaxBlock;
+int block_rows(int n, int p) noexcept {
+    int b = p > 0 ? kBlockDoubles / p : kMaxBlock;
+    if (b < 1) b = 1;
+    if (b > kMaxBlock) b = kMaxBlock;
+    return b < n ? b : n;
 }
 
 // xt[kk*p + j] = X[k0 + kk, j] for kk < nb.
@@ -152,29 +155,16 @@ void score_robust_kernel(const double* X, const double* w, const double* r, int 
 }
 
 // Upper triangle H[l,i] (l <= i) = sum_k ((((r_k*r_k)*w_k)*X[k,i])*X[k,l]),
-// then the lower triangle copied. Per row k and column i the factor
-// a_k*X[k,i] is formed once; each cell still takes its rows in ascending
-// order, so the row-by-row walk gives the bits of the cell-by-cell one.
-void hessian_kernel(const double* X, const double* w, const double* r, int n, int p,
-                    double* H) {
+// then the lower triangle copied; B = block_rows(n, p), xt its scratch. Per
+// row k and column i the factor a_k*X[k,i] is formed once; each cell still
+// takes its rows in ascending order, so the row-by-row walk gives the bits
+// of the cell-by-cell one.
+void hessian_kernel(const double* X, const double* w, const double* r, int n, int p, int B,
+                    double* xt, double* H) noexcept {
     const int64_t P = p;
     std::memset(H, 0, sizeof(double) * static_cast<size_t>(P * P));
     if (p == 0) return;
-    if (p > kBufDoubles) {  // no room for one row: cell by cell
-        for (int i = 0; i < p; ++i)
-            for (int l = 0; l <= i; ++l) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k)
-                    acc += (((r[k] * r[k]) * w[k]) * X[k + i * static_cast<int64_t>(n)]) *
-                           X[k + l * static_cast<int64_t>(n)];
-                H[l + i * P] = acc;
-            }
-        copy_upper_to_lower(H, p);
-        return;
-    }
-    double xt[kBufDoubles];
     double a[kMaxBlock];
-    const int B = block_rows(p);
     for (int64_t k0 = 0; k0 < n; k0 += B) {
         const int nb = static_cast<int>(n - k0 < B ? n - k0 : B);
         for (int kk = 0; kk < nb; ++kk) a[kk] = (r[k0 + kk] * r[k0 + kk]) * w[k0 + kk];
@@ -189,32 +179,14 @@ void hessian_kernel(const double* X, const double* w, const double* r, int n, in
 }
 
 // Upper triangle H[l,i] += b + a with a = ((z*X[k,i])*X[k,l])*psi and
-// b = (((z*z)*X[k,i])*X[k,l])*psi', then the lower triangle copied.
+// b = (((z*z)*X[k,i])*X[k,l])*psi', then the lower triangle copied; B and
+// xt as for hessian_kernel.
 void hessian_robust_kernel(const double* X, const double* w, const double* r, int n, int p,
-                           int method, double* H) {
+                           int method, int B, double* xt, double* H) noexcept {
     const int64_t P = p;
     std::memset(H, 0, sizeof(double) * static_cast<size_t>(P * P));
     if (p == 0) return;
-    if (p > kBufDoubles) {
-        for (int i = 0; i < p; ++i)
-            for (int l = 0; l <= i; ++l) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k) {
-                    const double z = r[k] * std::sqrt(w[k]);
-                    double psi, dpsi;
-                    robust_psi(z, method, &psi, &dpsi);
-                    const double xi = X[k + i * static_cast<int64_t>(n)];
-                    const double xl = X[k + l * static_cast<int64_t>(n)];
-                    acc += ((((z * z) * xi) * xl) * dpsi) + (((z * xi) * xl) * psi);
-                }
-                H[l + i * P] = acc;
-            }
-        copy_upper_to_lower(H, p);
-        return;
-    }
-    double xt[kBufDoubles];
     double z[kMaxBlock], psi[kMaxBlock], dpsi[kMaxBlock];
-    const int B = block_rows(p);
     for (int64_t k0 = 0; k0 < n; k0 += B) {
         const int nb = static_cast<int>(n - k0 < B ? n - k0 : B);
         for (int kk = 0; kk < nb; ++kk) {
@@ -272,8 +244,10 @@ VEKRA_ENTRY SEXP score(SEXP X, SEXP w, SEXP r) {
 // Information matrix H[j,l] = sum_k r_k^2 w_k X[k,j] X[k,l], p x p.
 VEKRA_ENTRY SEXP Hessian(SEXP X, SEXP w, SEXP r) {
     const Design d = design_args(X, w, r, "Hessian");
+    const int B = block_rows(d.n, d.p);
+    double* xt = vekra::scratch_doubles(static_cast<int64_t>(B) * d.p);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, d.p, d.p));
-    hessian_kernel(d.X, d.w, d.r, d.n, d.p, REAL(result));
+    hessian_kernel(d.X, d.w, d.r, d.n, d.p, B, xt, REAL(result));
     Rf_unprotect(1);
     return result;
 }
@@ -292,8 +266,10 @@ VEKRA_ENTRY SEXP scoreR(SEXP X, SEXP w, SEXP r, SEXP method) {
 VEKRA_ENTRY SEXP HessianR(SEXP X, SEXP w, SEXP r, SEXP method) {
     const Design d = design_args(X, w, r, "HessianR");
     const int code = vekra::int_scalar(method, "HessianR", "method");
+    const int B = block_rows(d.n, d.p);
+    double* xt = vekra::scratch_doubles(static_cast<int64_t>(B) * d.p);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, d.p, d.p));
-    hessian_robust_kernel(d.X, d.w, d.r, d.n, d.p, code, REAL(result));
+    hessian_robust_kernel(d.X, d.w, d.r, d.n, d.p, code, B, xt, REAL(result));
     Rf_unprotect(1);
     return result;
 }
