@@ -217,15 +217,12 @@ VEKRA_ENTRY void Wbmean(double* Y, int* nrows, int* ncols, int* codes, double* w
                         double* weightsums, double* means, double* residuals) {
     const int n = *nrows, p = *ncols, K = *ngroups;
     vekra::zero_fill(weightsums, K);
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!vekra::code_ok(c, K)) vekra::bad_code("Wbmean", "codes", codes, i, K, nullptr);
-        weightsums[c - 1] += w[i];
-    }
+    const std::int64_t bad = vekra::add_group_sums(w, codes, n, K, weightsums);
+    if (bad != kNoBadCode) vekra::bad_code("Wbmean", "codes", codes, bad, K, nullptr);
     for (int j = 0; j < p; ++j) {
         double* cells = means + offset(j, K);
         vekra::zero_fill(cells, K);
-        vekra::add_group_products(Y + offset(j, n), w, codes, n, K, cells);
+        vekra::add_group_products(Y + offset(j, n), w, codes, n, K, cells);  // codes checked
         for (int k = 0; k < K; ++k) cells[k] = cells[k] / weightsums[k];
     }
     weighted_block_residuals(Y, n, p, codes, w, K, means, residuals);

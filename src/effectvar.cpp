@@ -15,10 +15,11 @@ using std::int64_t;
 inline double P_at(const double* P, int64_t m, int a, int l) { return P[a + l * m]; }
 inline double Q_at(const double* Q, int64_t q, int l, int a) { return Q[l + a * q]; }
 
-// r[a+1] += P[a,l] * Q[l,a], l ascending: the diagonal of PQ.
-void add_pq_diagonal(const double* P, const double* Q, int m, int q, double* r) {
+// d[a] += P[a,l] * Q[l,a], l ascending: the diagonal of PQ. The effect
+// variances pass d = r + 1, since row a of PQ belongs to slot a + 1.
+void add_pq_diagonal(const double* P, const double* Q, int m, int q, double* d) noexcept {
     for (int a = 0; a < m; ++a)
-        for (int l = 0; l < q; ++l) r[a + 1] += P_at(P, m, a, l) * Q_at(Q, q, l, a);
+        for (int l = 0; l < q; ++l) d[a] += P_at(P, m, a, l) * Q_at(Q, q, l, a);
 }
 
 // betavar with the weights g[e] = guarded_recip(v_e, 0).
@@ -29,7 +30,7 @@ void betavar_kernel(const double* P, const double* Q, const double* v, const dou
         r[e] = 0.0;
         W += g[e];
     }
-    add_pq_diagonal(P, Q, m, q, r);
+    add_pq_diagonal(P, Q, m, q, r + 1);
     double U = 0.0;
     for (int e = 1; e < K; ++e) {
         const double we = g[e];
@@ -51,10 +52,9 @@ void betavar_kernel(const double* P, const double* Q, const double* v, const dou
 
 // r[a] = (PQ)[a,a] + 1/v_a, the reciprocal unguarded.
 void rbetavar_kernel(const double* P, const double* Q, const double* v, int m, int q,
-                     double* r) {
+                     double* r) noexcept {
     for (int a = 0; a < m; ++a) r[a] = 0.0;
-    for (int a = 0; a < m; ++a)
-        for (int l = 0; l < q; ++l) r[a] += P_at(P, m, a, l) * Q_at(Q, q, l, a);
+    add_pq_diagonal(P, Q, m, q, r);
     for (int a = 0; a < m; ++a) r[a] += 1.0 / v[a];
 }
 
@@ -70,7 +70,7 @@ void tsbetavar_kernel(const double* P, const double* Q, const double* v, int q, 
         if (e < h) c[e] = 0.0;
         W += 1.0 / v[e];
     }
-    add_pq_diagonal(P, Q, m, q, r);
+    add_pq_diagonal(P, Q, m, q, r + 1);
     double U = 0.0;
     for (int e = 1; e < K; ++e) {
         for (int j = 0; j < K; ++j) r[e] += 1.0 / ((v[e] * v[j]) * W);
