@@ -3,8 +3,8 @@
 // an M-estimate.
 #include "vekra.h"
 
-// R's chi-square and normal distribution functions under their exported
-// names; R_NO_REMAP_RMATH (vekra.h) leaves only the unprefixed declarations.
+// R's chi-square and normal distribution functions, declared under their
+// exported names (the only two of R's mathematical library used here).
 extern "C" {
 double Rf_pchisq(double x, double df, int lower_tail, int log_p);
 double Rf_pnorm5(double x, double mu, double sigma, int lower_tail, int log_p);

@@ -23,13 +23,12 @@
 #include <cstdint>
 
 #define R_NO_REMAP
-#define R_NO_REMAP_RMATH
 #include <R.h>
 #include <Rinternals.h>
-#include <Rmath.h>
 #include <R_ext/Visibility.h>
 
-// Entry points are exported under their exact names and called by R.
+// Entry points are exported under their exact names and called by R; the
+// library is built with hidden visibility (src/Makevars), so nothing else is.
 #define VEKRA_ENTRY extern "C" attribute_visible
 
 namespace vekra {
