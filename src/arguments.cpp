@@ -1,7 +1,9 @@
 // Argument checks of the entry points: the kind and length of each R
 // argument, group codes against their count, and 32-bit arithmetic on
-// counts. Each raises an R error that names the entry point and the
-// argument; none is called once a C++ object with a destructor exists.
+// counts. Each raises an R error in the shape of the R functions' checks,
+//   fn: 'arg' <what was found>; <what is expected>
+// with the entry point's name and its C parameter's name. None is called
+// once a C++ object with a destructor exists.
 #include "vekra.h"
 
 #include <climits>
@@ -9,74 +11,104 @@
 
 namespace vekra {
 
-static const char* kind_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
+namespace {
 
-int length_of(SEXP x) {
+// The kind of x in the R functions' words: "NULL", "a factor", or an article,
+// the type and "matrix" or "vector" ("an integer vector", "a double matrix").
+struct Kind {
+    char text[64];
+};
+
+Kind kind_of(SEXP x) {
+    Kind k;
+    if (x == R_NilValue) {
+        snprintf(k.text, sizeof k.text, "NULL");
+    } else if (Rf_isFactor(x)) {
+        snprintf(k.text, sizeof k.text, "a factor");
+    } else {
+        const int type = TYPEOF(x);
+        snprintf(k.text, sizeof k.text, "%s %s %s",
+                 type == INTSXP || type == EXPRSXP ? "an" : "a", Rf_type2char(type),
+                 Rf_isMatrix(x) ? "matrix" : "vector");
+    }
+    return k;
+}
+
+void need_type(SEXP x, int type, const char* fn, const char* arg, const char* expected) {
+    if (TYPEOF(x) != type) {
+        Rf_error("%s: '%s' is %s; %s is expected", fn, arg, kind_of(x).text, expected);
+    }
+}
+
+void need_length(SEXP x, std::int64_t need, const char* fn, const char* arg,
+                 const char* why) {
+    const R_xlen_t len = Rf_xlength(x);
+    if (len < need) {
+        Rf_error("%s: '%s' has %lld elements; at least %lld are expected (%s)", fn, arg,
+                 static_cast<long long>(len), static_cast<long long>(need), why);
+    }
+}
+
+// Element 0 of a scalar of the given type; further elements are ignored.
+void need_scalar(SEXP x, int type, const char* fn, const char* arg, const char* expected) {
+    if (TYPEOF(x) != type || Rf_xlength(x) < 1) {
+        Rf_error("%s: '%s' is %s of length %lld; %s is expected", fn, arg, kind_of(x).text,
+                 static_cast<long long>(Rf_xlength(x)), expected);
+    }
+}
+
+int fit_int(std::int64_t value, const char* fn, const char* what, const char* expected) {
+    if (value > INT_MAX || value < INT_MIN) {
+        Rf_error("%s: %s is %lld; %s", fn, what, static_cast<long long>(value), expected);
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+int length_of(SEXP x, const char* fn, const char* arg) {
     const R_xlen_t len = Rf_xlength(x);
     if (len > INT_MAX) {
-        Rf_error("vekra: a vector of %lld elements is longer than the 32-bit counts "
-                 "of this library allow (at most %d)",
-                 static_cast<long long>(len), INT_MAX);
+        Rf_error("%s: '%s' has %lld elements; at most %d are expected (counts are 32-bit)",
+                 fn, arg, static_cast<long long>(len), INT_MAX);
     }
     return static_cast<int>(len);
 }
 
-static void need_length(SEXP x, std::int64_t need, const char* fn, const char* arg,
-                        const char* why) {
-    const R_xlen_t len = Rf_xlength(x);
-    if (len < need) {
-        Rf_error("%s: '%s' has %lld elements but %lld are needed (%s)", fn, arg,
-                 static_cast<long long>(len), static_cast<long long>(need),
-                 why ? why : "");
-    }
-}
-
 const double* real_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
                        const char* why) {
-    if (TYPEOF(x) != REALSXP) {
-        Rf_error("%s: '%s' must be a double vector, not %s", fn, arg, kind_name(x));
-    }
+    need_type(x, REALSXP, fn, arg, "a double vector");
     need_length(x, need, fn, arg, why);
     return REAL(x);
 }
 
 const int* int_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
                    const char* why) {
-    if (TYPEOF(x) != INTSXP) {
-        Rf_error("%s: '%s' must be an integer vector, not %s", fn, arg, kind_name(x));
-    }
+    need_type(x, INTSXP, fn, arg, "an integer vector");
     need_length(x, need, fn, arg, why);
     return INTEGER(x);
 }
 
 double real_scalar(SEXP x, const char* fn, const char* arg) {
-    if (TYPEOF(x) != REALSXP) {
-        Rf_error("%s: '%s' must be a double scalar, not %s", fn, arg, kind_name(x));
-    }
-    if (Rf_xlength(x) < 1) Rf_error("%s: '%s' is empty; a double scalar is needed", fn, arg);
+    need_scalar(x, REALSXP, fn, arg, "a double scalar");
     return REAL(x)[0];
 }
 
 int int_scalar(SEXP x, const char* fn, const char* arg) {
-    if (TYPEOF(x) != INTSXP) {
-        Rf_error("%s: '%s' must be an integer scalar, not %s", fn, arg, kind_name(x));
-    }
-    if (Rf_xlength(x) < 1) Rf_error("%s: '%s' is empty; an integer scalar is needed", fn, arg);
+    need_scalar(x, INTSXP, fn, arg, "an integer scalar");
     return INTEGER(x)[0];
 }
 
 int count_scalar(SEXP x, const char* fn, const char* arg) {
     const int value = int_scalar(x, fn, arg);
-    if (value == NA_INTEGER) Rf_error("%s: '%s' is NA; a count is needed", fn, arg);
+    if (value == NA_INTEGER) Rf_error("%s: '%s' is missing; a count is expected", fn, arg);
     if (value < 0) Rf_error("%s: '%s' is %d; a count cannot be negative", fn, arg, value);
     return value;
 }
 
 void real_matrix_dims(SEXP x, const char* fn, const char* arg, int* nrow, int* ncol) {
-    if (TYPEOF(x) != REALSXP) {
-        Rf_error("%s: '%s' must be a double matrix, not %s", fn, arg, kind_name(x));
-    }
-    length_of(x);
+    need_type(x, REALSXP, fn, arg, "a double matrix");
+    length_of(x, fn, arg);
     *nrow = Rf_nrows(x);
     *ncol = Rf_ncols(x);
 }
@@ -88,39 +120,25 @@ void need_groups(int K, int least, const char* fn, const char* arg) {
     }
 }
 
-void bad_code(const char* fn, const char* arg, const int* codes, std::int64_t pos, int K,
-              const char* range) {
-    const int code = codes[pos];
-    char shown[16];
-    if (code == NA_INTEGER) {
-        snprintf(shown, sizeof shown, "NA");
-    } else {
-        snprintf(shown, sizeof shown, "%d", code);
+// Missing codes are reported before codes out of range, as the R functions do.
+void bad_code(const char* fn, const char* arg, const int* codes, int n, std::int64_t pos,
+              int K, const char* range) {
+    std::int64_t missing = 0;
+    for (int i = 0; i < n; ++i) missing += codes[i] == NA_INTEGER;
+    if (missing > 0) {
+        Rf_error("%s: '%s' has %lld missing values; group codes must be complete", fn, arg,
+                 static_cast<long long>(missing));
     }
-    if (K < 1) {
-        Rf_error("%s: '%s'[%lld] is %s, but there are no groups (%d)%s", fn, arg,
-                 static_cast<long long>(pos + 1), shown, K, range ? range : "");
-    }
-    Rf_error("%s: '%s'[%lld] is %s; group codes must lie in 1..%d%s", fn, arg,
-             static_cast<long long>(pos + 1), shown, K, range ? range : "");
+    Rf_error("%s: '%s'[%lld] is %d; group codes must lie in 1..%d%s", fn, arg,
+             static_cast<long long>(pos + 1), codes[pos], K, range ? range : "");
 }
 
-int checked_mul(int a, int b, const char* fn, const char* what) {
-    const std::int64_t product = static_cast<std::int64_t>(a) * b;
-    if (product > INT_MAX || product < INT_MIN) {
-        Rf_error("%s: %s = %lld does not fit in a 32-bit integer", fn, what,
-                 static_cast<long long>(product));
-    }
-    return static_cast<int>(product);
+int checked_mul(int a, int b, const char* fn, const char* what, const char* expected) {
+    return fit_int(static_cast<std::int64_t>(a) * b, fn, what, expected);
 }
 
-int checked_sub(int a, int b, const char* fn, const char* what) {
-    const std::int64_t difference = static_cast<std::int64_t>(a) - b;
-    if (difference > INT_MAX || difference < INT_MIN) {
-        Rf_error("%s: %s = %lld does not fit in a 32-bit integer", fn, what,
-                 static_cast<long long>(difference));
-    }
-    return static_cast<int>(difference);
+int checked_sub(int a, int b, const char* fn, const char* what, const char* expected) {
+    return fit_int(static_cast<std::int64_t>(a) - b, fn, what, expected);
 }
 
 }  // namespace vekra

@@ -149,6 +149,10 @@ void weighted_block_residuals(const double* Y, int n, int p, const int* codes, c
 
 inline std::int64_t offset(int j, int stride) { return static_cast<std::int64_t>(j) * stride; }
 
+// The balanced design has K m observations, a 32-bit count.
+constexpr const char* kPerGroupTimesK = "'per_group' times ngroups";
+constexpr const char* kFitObservations = "the number of observations must fit in an integer";
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -158,18 +162,18 @@ inline std::int64_t offset(int j, int stride) { return static_cast<std::int64_t>
 // Balanced sum-to-zero effects: group sums over m less the total over K m.
 VEKRA_ENTRY SEXP Anovamean(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group) {
     const char* fn = "Anovamean";
-    const int n = vekra::length_of(y);
+    const int n = vekra::length_of(y, fn, "y");
     const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
     vekra::need_groups(K, 1, fn, "ngroups");
-    const int m = vekra::int_scalar(per_group, fn, "m");
-    const int Km = K >= 2 ? vekra::checked_mul(K, m, fn, "K * m") : 0;
+    const int m = vekra::int_scalar(per_group, fn, "per_group");
+    const int Km = K >= 2 ? vekra::checked_mul(K, m, fn, kPerGroupTimesK, kFitObservations) : 0;
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     vekra::zero_fill(r, K);
     const std::int64_t bad = balanced_effects(py, pc, n, K, m, Km, r);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
 }
@@ -177,18 +181,18 @@ VEKRA_ENTRY SEXP Anovamean(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group) {
 // Inverse-variance-weighted sum-to-zero effects.
 VEKRA_ENTRY SEXP UAnovamean(SEXP y, SEXP variances, SEXP ngroups, SEXP codes) {
     const char* fn = "UAnovamean";
-    const int n = vekra::length_of(y);
+    const int n = vekra::length_of(y, fn, "y");
     const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
-    const int K = vekra::count_scalar(ngroups, fn, "K");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
     vekra::need_groups(K, 1, fn, "ngroups");
-    const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+    const double* pv = vekra::real_arg(variances, K, fn, "variances", "one per group");
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
     const double* g = vekra::reciprocal_table(pv, K, 0.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     vekra::zero_fill(r, K);
     const std::int64_t bad = weighted_effects(py, pc, n, K, pv, g, total_weight(g, K), r);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
 }
@@ -205,7 +209,7 @@ VEKRA_ENTRY void bmean(double* Y, int* nrows, int* ncols, int* codes, int* sizes
         double* cells = means + offset(j, K);
         vekra::zero_fill(cells, K);
         const std::int64_t bad = vekra::add_group_sums(Y + offset(j, n), codes, n, K, cells);
-        if (bad != kNoBadCode) vekra::bad_code("bmean", "codes", codes, bad, K, nullptr);
+        if (bad != kNoBadCode) vekra::bad_code("bmean", "codes", codes, n, bad, K, nullptr);
         vekra::divide_by_sizes(cells, sizes, K);
         vekra::residuals_from(Y + offset(j, n), cells, codes, n, K, residuals + offset(j, n));
     }
@@ -218,7 +222,7 @@ VEKRA_ENTRY void Wbmean(double* Y, int* nrows, int* ncols, int* codes, double* w
     const int n = *nrows, p = *ncols, K = *ngroups;
     vekra::zero_fill(weightsums, K);
     const std::int64_t bad = vekra::add_group_sums(w, codes, n, K, weightsums);
-    if (bad != kNoBadCode) vekra::bad_code("Wbmean", "codes", codes, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code("Wbmean", "codes", codes, n, bad, K, nullptr);
     for (int j = 0; j < p; ++j) {
         double* cells = means + offset(j, K);
         vekra::zero_fill(cells, K);
@@ -235,8 +239,8 @@ VEKRA_ENTRY SEXP Bresid(SEXP Y, SEXP B, SEXP codes) {
     vekra::real_matrix_dims(Y, fn, "Y", &n, &p);
     vekra::real_matrix_dims(B, fn, "B", &G, &B_cols);
     if (B_cols < p) {
-        Rf_error("%s: 'B' has %d columns but 'Y' has %d; one column of group values per "
-                 "column of 'Y' is needed", fn, B_cols, p);
+        Rf_error("%s: 'B' has %d columns; at least one column per column of 'Y' (%d) is expected",
+                 fn, B_cols, p);
     }
     const int* pc = vekra::int_arg(codes, p > 0 ? n : 0, fn, "codes", "one per row of 'Y'");
     const double* py = REAL(Y);
@@ -246,7 +250,7 @@ VEKRA_ENTRY SEXP Bresid(SEXP Y, SEXP B, SEXP codes) {
     for (int j = 0; j < p; ++j) {
         const std::int64_t bad =
             vekra::residuals_from(py + offset(j, n), pb + offset(j, G), pc, n, G, r + offset(j, n));
-        if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, G, " (the rows of 'B')");
+        if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, G, " (the rows of 'B')");
     }
     Rf_unprotect(1);
     return result;
@@ -258,13 +262,15 @@ VEKRA_ENTRY void Anovabmean(double* Y, int* nrows, int* ncols, int* codes, int* 
     const int n = *nrows, p = *ncols, K = *ngroups;
     if (p < 1) return;
     vekra::need_groups(K, 1, "Anovabmean", "ngroups");
-    const int Km = K >= 2 ? vekra::checked_mul(K, *per_group, "Anovabmean", "K * m") : 0;
+    const int Km =
+        K >= 2 ? vekra::checked_mul(K, *per_group, "Anovabmean", kPerGroupTimesK, kFitObservations)
+               : 0;
     const double M = K >= 2 ? static_cast<double>(*per_group) : 0.0;
     for (int j = 0; j < p; ++j) {
         double* cells = effects + offset(j, K);
         vekra::zero_fill(cells, K);
         const std::int64_t bad = balanced_effects(Y + offset(j, n), codes, n, K, M, Km, cells);
-        if (bad != kNoBadCode) vekra::bad_code("Anovabmean", "codes", codes, bad, K, nullptr);
+        if (bad != kNoBadCode) vekra::bad_code("Anovabmean", "codes", codes, n, bad, K, nullptr);
     }
     for (int j = 0; j < p; ++j) {
         vekra::residuals_from(Y + offset(j, n), effects + offset(j, K), codes, n, K,
@@ -281,5 +287,5 @@ VEKRA_ENTRY void UAnovabmean(double* Y, int* nrows, int* ncols, int* codes, int*
     const double* g = vekra::reciprocal_table(variances, K, 0.0);  // once for all columns
     const std::int64_t bad =
         weighted_effects_block(Y, n, p, codes, K, variances, g, total_weight(g, K), effects);
-    if (bad != kNoBadCode) vekra::bad_code("UAnovabmean", "codes", codes, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code("UAnovabmean", "codes", codes, n, bad, K, nullptr);
 }

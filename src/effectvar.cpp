@@ -111,14 +111,13 @@ VEKRA_ENTRY SEXP betavar(SEXP P, SEXP Q, SEXP variances, SEXP ngroups) {
     vekra::real_matrix_dims(P, fn, "P", &m, &q);
     const double* pP = REAL(P);
     const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
-                                       "nrow(P) * ncol(P), read as a ncol(P) x nrow(P) matrix");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
+                                       "ncol(P) x nrow(P)");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
     vekra::need_groups(K, 1, fn, "ngroups");
     if (m > K - 1) {
-        Rf_error("%s: 'P' has %d rows but at most K - 1 = %d are allowed (one per group 2..K)",
-                 fn, m, K - 1);
+        Rf_error("%s: 'P' has %d rows; at most one per group 2..K (%d) is expected", fn, m, K - 1);
     }
-    const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+    const double* pv = vekra::real_arg(variances, K, fn, "variances", "one per group");
     const double* g = vekra::reciprocal_table(pv, K, 0.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     betavar_kernel(pP, pQ, pv, g, m, q, K, REAL(result));
@@ -133,8 +132,8 @@ VEKRA_ENTRY SEXP Rbetavar(SEXP P, SEXP Q, SEXP values) {
     vekra::real_matrix_dims(P, fn, "P", &m, &q);
     const double* pP = REAL(P);
     const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
-                                       "nrow(P) * ncol(P), read as a ncol(P) x nrow(P) matrix");
-    const double* pv = vekra::real_arg(values, m, fn, "v", "one value per row of 'P'");
+                                       "ncol(P) x nrow(P)");
+    const double* pv = vekra::real_arg(values, m, fn, "values", "one per row of 'P'");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, m));
     rbetavar_kernel(pP, pQ, pv, m, q, REAL(result));
     Rf_unprotect(1);
@@ -147,15 +146,14 @@ VEKRA_ENTRY SEXP TSbetavar(SEXP P, SEXP Q, SEXP variances, SEXP ngroups) {
     int m = 0, q = 0;
     vekra::real_matrix_dims(P, fn, "P", &m, &q);
     const double* pP = REAL(P);
-    const int K = vekra::count_scalar(ngroups, fn, "K");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
     vekra::need_groups(K, 2, fn, "ngroups");
     if (m != K - 1) {
-        Rf_error("%s: 'P' has %d rows but exactly K - 1 = %d are needed (one per group 2..K)",
-                 fn, m, K - 1);
+        Rf_error("%s: 'P' has %d rows; one per group 2..K (%d) is expected", fn, m, K - 1);
     }
     const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
-                                       "nrow(P) * ncol(P), read as a ncol(P) x nrow(P) matrix");
-    const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+                                       "ncol(P) x nrow(P)");
+    const double* pv = vekra::real_arg(variances, K, fn, "variances", "one per group");
     SEXP r = Rf_protect(Rf_allocVector(REALSXP, K));
     SEXP c = Rf_protect(Rf_allocVector(REALSXP, K / 2));
     tsbetavar_kernel(pP, pQ, pv, q, K, REAL(r), REAL(c));

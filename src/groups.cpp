@@ -138,7 +138,7 @@ VEKRA_ENTRY void ymean(double* y, int* ngroups, int* codes, int* nobs, int* size
     const int n = *nobs;
     zero_fill(means, K);
     const std::int64_t bad = vekra::add_group_sums(y, codes, n, K, means);
-    if (bad != kNoBadCode) vekra::bad_code("ymean", "codes", codes, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code("ymean", "codes", codes, n, bad, K, nullptr);
     vekra::divide_by_sizes(means, sizes, K);
 }
 
@@ -149,7 +149,7 @@ VEKRA_ENTRY void ymean1(double* y, int* ngroups, int* codes, int* nobs, int* siz
     const int n = *nobs;
     zero_fill(means, K);
     const std::int64_t bad = vekra::add_group_sums(y, codes, n, K, means);
-    if (bad != kNoBadCode) vekra::bad_code("ymean1", "codes", codes, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code("ymean1", "codes", codes, n, bad, K, nullptr);
     vekra::divide_by_sizes(means, sizes, K);
     vekra::residuals_from(y, means, codes, n, K, residuals);  // codes already checked
 }
@@ -160,15 +160,15 @@ VEKRA_ENTRY void ymean1(double* y, int* ngroups, int* codes, int* nobs, int* siz
 // Per-group sums of w.
 VEKRA_ENTRY SEXP sumweight(SEXP w, SEXP codes, SEXP ngroups) {
     const char* fn = "sumweight";
-    const int n = vekra::length_of(w);
+    const int n = vekra::length_of(w, fn, "w");
     const double* pw = vekra::real_arg(w, 0, fn, "w", nullptr);
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'w'");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     zero_fill(r, K);
     const std::int64_t bad = vekra::add_group_sums(pw, pc, n, K, r);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
 }
@@ -176,15 +176,15 @@ VEKRA_ENTRY SEXP sumweight(SEXP w, SEXP codes, SEXP ngroups) {
 // Per-group sums of squares of w.
 VEKRA_ENTRY SEXP w2(SEXP w, SEXP codes, SEXP ngroups) {
     const char* fn = "w2";
-    const int n = vekra::length_of(w);
+    const int n = vekra::length_of(w, fn, "w");
     const double* pw = vekra::real_arg(w, 0, fn, "w", nullptr);
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'w'");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     zero_fill(r, K);
     const std::int64_t bad = add_group_squares(pw, pc, n, K, r);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
 }
@@ -192,17 +192,17 @@ VEKRA_ENTRY SEXP w2(SEXP w, SEXP codes, SEXP ngroups) {
 // Per-group sums of y_i / v_k (guarded reciprocal, default 1).
 VEKRA_ENTRY SEXP Wymean(SEXP y, SEXP codes, SEXP ngroups, SEXP variances) {
     const char* fn = "Wymean";
-    const int n = vekra::length_of(y);
+    const int n = vekra::length_of(y, fn, "y");
     const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
-    const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
+    const double* pv = vekra::real_arg(variances, K, fn, "variances", "one per group");
     const double* g = vekra::reciprocal_table(pv, K, 1.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     zero_fill(r, K);
     const std::int64_t bad = vekra::add_inverse_variance_sums(py, pc, n, K, g, r, nullptr);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
 }
@@ -212,17 +212,17 @@ VEKRA_ENTRY SEXP Wymean(SEXP y, SEXP codes, SEXP ngroups, SEXP variances) {
 // same result as zero-filling it first.
 static SEXP per_observation(const char* fn, const char* yname, SEXP y, SEXP b, SEXP codes,
                             bool fitted) {
-    const int n = vekra::length_of(y);
+    const int n = vekra::length_of(y, fn, yname);
     const double* py = vekra::real_arg(y, 0, fn, yname, nullptr);
     const double* pb = vekra::real_arg(b, 0, fn, "b", nullptr);
-    const int K = vekra::length_of(b);
+    const int K = vekra::length_of(b, fn, "b");
     const int* pc = vekra::int_arg(codes, n, fn, "codes", fitted ? "one per element of 'e'"
                                                                   : "one per element of 'y'");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
     double* r = REAL(result);
     const std::int64_t bad = fitted ? fitted_from(py, pb, pc, n, K, r)
                                     : vekra::residuals_from(py, pb, pc, n, K, r);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, " (the length of 'b')");
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, " (the length of 'b')");
     Rf_unprotect(1);
     return result;
 }
@@ -245,10 +245,10 @@ VEKRA_ENTRY SEXP fittedvalue(SEXP e, SEXP b, SEXP codes) {
 // Weighted residuals sqrt(w_i) (y_i - weighted group mean); protects 3.
 VEKRA_ENTRY SEXP Wyresid(SEXP y, SEXP codes, SEXP ngroups, SEXP w) {
     const char* fn = "Wyresid";
-    const int n = vekra::length_of(y);
+    const int n = vekra::length_of(y, fn, "y");
     const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
     const double* pw = vekra::real_arg(w, n, fn, "w", "one weight per element of 'y'");
     SEXP A = Rf_protect(Rf_allocVector(REALSXP, K));
     SEXP B = Rf_protect(Rf_allocVector(REALSXP, K));
@@ -256,7 +256,7 @@ VEKRA_ENTRY SEXP Wyresid(SEXP y, SEXP codes, SEXP ngroups, SEXP w) {
     zero_fill(REAL(A), K);
     zero_fill(REAL(B), K);
     const std::int64_t bad = weighted_residuals(py, pc, n, K, pw, REAL(A), REAL(B), REAL(result));
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(3);
     return result;
 }

@@ -170,6 +170,14 @@ double robust_variance(const double* r, int n, int p, int dof, double c, double 
 // Entry points. Arguments are checked before anything is allocated; every
 // frame holds only plain values, so an R error skips no destructor.
 
+namespace {
+
+// The degrees of freedom n - p, a 32-bit count.
+constexpr const char* kRMinusP = "length(r) - 'p'";
+constexpr const char* kFitDof = "the degrees of freedom must fit in an integer";
+
+}  // namespace
+
 // .C: Huber weights of r at scale s, constant k, into w (n <= 0 writes nothing).
 VEKRA_ENTRY void Huber(double* r, double* w, int* n, double* s, double* k) {
     const int nobs = *n;
@@ -180,7 +188,7 @@ VEKRA_ENTRY void Huber(double* r, double* w, int* n, double* s, double* k) {
 // Huber weights with k = 2.5 of standardized residuals x; protects 1.
 VEKRA_ENTRY SEXP HuberWeight(SEXP x) {
     const char* fn = "HuberWeight";
-    const int n = vekra::length_of(x);
+    const int n = vekra::length_of(x, fn, "x");
     const double* px = vekra::real_arg(x, 0, fn, "x", nullptr);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
     huber_weights_standardized(px, n, REAL(result));
@@ -191,7 +199,7 @@ VEKRA_ENTRY SEXP HuberWeight(SEXP x) {
 // Biweight weights of r at scale s, constant c; protects 1.
 VEKRA_ENTRY SEXP TukeyWeight(SEXP r, SEXP s, SEXP c) {
     const char* fn = "TukeyWeight";
-    const int n = vekra::length_of(r);
+    const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const double scale = vekra::real_scalar(s, fn, "s");
     const double cc = vekra::real_scalar(c, fn, "c");
@@ -204,12 +212,12 @@ VEKRA_ENTRY SEXP TukeyWeight(SEXP r, SEXP s, SEXP c) {
 // One proposal-2 step: the new squared scale; protects 1.
 VEKRA_ENTRY SEXP Huberscale(SEXP r, SEXP p, SEXP s, SEXP k) {
     const char* fn = "Huberscale";
-    const int n = vekra::length_of(r);
+    const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const int np = vekra::int_scalar(p, fn, "p");
     const double scale = vekra::real_scalar(s, fn, "s");
     const double kk = vekra::real_scalar(k, fn, "k");
-    const int dof = vekra::checked_sub(n, np, fn, "n - p");
+    const int dof = vekra::checked_sub(n, np, fn, kRMinusP, kFitDof);
     const double k2 = kk * kk;
     const double beta = huber_beta(k2, Rf_pchisq(k2, 3.0, 1, 0), Rf_pchisq(k2, 1.0, 1, 0));
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
@@ -221,12 +229,12 @@ VEKRA_ENTRY SEXP Huberscale(SEXP r, SEXP p, SEXP s, SEXP k) {
 // The biweight M-scale from the current classification: the new scale; protects 1.
 VEKRA_ENTRY SEXP Tukeyscale(SEXP r, SEXP p, SEXP s, SEXP c) {
     const char* fn = "Tukeyscale";
-    const int n = vekra::length_of(r);
+    const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const int np = vekra::int_scalar(p, fn, "p");
     const double scale = vekra::real_scalar(s, fn, "s");
     const double cc = vekra::real_scalar(c, fn, "c");
-    const int dof = vekra::checked_sub(n, np, fn, "n - p");
+    const int dof = vekra::checked_sub(n, np, fn, kRMinusP, kFitDof);
     const double c2 = cc * cc;
     const double beta = biweight_beta(cc, Rf_pchisq(c2, 3.0, 1, 0), Rf_pchisq(c2, 5.0, 1, 0),
                                       Rf_pchisq(c2, 7.0, 1, 0),
@@ -240,7 +248,7 @@ VEKRA_ENTRY SEXP Tukeyscale(SEXP r, SEXP p, SEXP s, SEXP c) {
 // sqrt of the Huber (method 1) or biweight (method 2) objective; protects 1.
 VEKRA_ENTRY SEXP Robustobj(SEXP r, SEXP s, SEXP c, SEXP method) {
     const char* fn = "Robustobj";
-    const int n = vekra::length_of(r);
+    const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const double scale = vekra::real_scalar(s, fn, "s");
     const double cc = vekra::real_scalar(c, fn, "c");
@@ -254,13 +262,13 @@ VEKRA_ENTRY SEXP Robustobj(SEXP r, SEXP s, SEXP c, SEXP method) {
 // Variance factor of an M-estimate with its small-sample correction; protects 1.
 VEKRA_ENTRY SEXP Robustvar(SEXP r, SEXP p, SEXP c, SEXP s, SEXP method) {
     const char* fn = "Robustvar";
-    const int n = vekra::length_of(r);
+    const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const int np = vekra::int_scalar(p, fn, "p");
     const double cc = vekra::real_scalar(c, fn, "c");
     const double scale = vekra::real_scalar(s, fn, "s");
     const int m = vekra::int_scalar(method, fn, "method");
-    const int dof = vekra::checked_sub(n, np, fn, "n - p");
+    const int dof = vekra::checked_sub(n, np, fn, kRMinusP, kFitDof);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
     REAL(result)[0] = robust_variance(pr, n, np, dof, cc, scale, m);
     Rf_unprotect(1);

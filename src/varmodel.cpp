@@ -218,11 +218,11 @@ struct Design {
 Design design_args(SEXP X, SEXP w, SEXP r, const char* fn) {
     Design d;
     d.r = vekra::real_arg(r, 0, fn, "r", nullptr);
-    d.n = vekra::length_of(r);
+    d.n = vekra::length_of(r, fn, "r");
     int nrow = 0;
     vekra::real_matrix_dims(X, fn, "X", &nrow, &d.p);
     d.X = vekra::real_arg(X, static_cast<int64_t>(d.n) * d.p, fn, "X",
-                          "n rows, n being the length of 'r', times its columns");
+                          "length(r) x ncol(X)");
     d.w = vekra::real_arg(w, d.n, fn, "w", "one weight per element of 'r'");
     return d;
 }

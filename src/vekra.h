@@ -104,31 +104,38 @@ constexpr int kHuber = 1;
 constexpr int kBiweight = 2;
 
 // ---------------------------------------------------------------------------
-// Argument checks (arguments.cpp). Each checks the kind and the
-// number of elements that the routine will read, and raises an R error that
-// names the entry point and the argument. They run before any C++ object with
-// a destructor exists, so the longjmp of Rf_error skips nothing.
+// Argument checks (arguments.cpp). Each checks the kind and the number of
+// elements that the routine will read, and raises an R error that names the
+// entry point (fn) and the argument (arg, the C parameter's name). They run
+// before any C++ object with a destructor exists, so the longjmp of Rf_error
+// skips nothing.
 
+// A double or integer vector of at least `need` elements; `why` says what
+// they are ("one per group") and is needed when `need` can be positive.
 const double* real_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
                        const char* why);
 const int* int_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
                    const char* why);
+// Element 0 of a double or integer vector of length >= 1.
 double real_scalar(SEXP x, const char* fn, const char* arg);
 int int_scalar(SEXP x, const char* fn, const char* arg);
 // An integer scalar that sizes a result or a loop over groups: not negative.
 int count_scalar(SEXP x, const char* fn, const char* arg);
 // Rows and columns of a real matrix (a plain vector is one column).
 void real_matrix_dims(SEXP x, const char* fn, const char* arg, int* nrow, int* ncol);
-int length_of(SEXP x);
+// The length of x, which must fit the library's 32-bit counts.
+int length_of(SEXP x, const char* fn, const char* arg);
 // A group count of at least `least` groups (1 or 2).
 void need_groups(int K, int least, const char* fn, const char* arg);
 
-// Raised after a kernel reported the position of an invalid code.
-[[noreturn]] void bad_code(const char* fn, const char* arg, const int* codes,
+// Raised after a kernel reported the position of the first invalid code
+// among n; range, if not null, says where K came from.
+[[noreturn]] void bad_code(const char* fn, const char* arg, const int* codes, int n,
                            std::int64_t pos, int K, const char* range);
-// A 32-bit product or difference that the arithmetic needs must fit in int.
-int checked_mul(int a, int b, const char* fn, const char* what);
-int checked_sub(int a, int b, const char* fn, const char* what);
+// A 32-bit product or difference that the arithmetic needs must fit in int;
+// the message is "fn: <what> is <value>; <expected>".
+int checked_mul(int a, int b, const char* fn, const char* what, const char* expected);
+int checked_sub(int a, int b, const char* fn, const char* what, const char* expected);
 
 // ---------------------------------------------------------------------------
 // Scratch for kernels, taken by an entry point before it computes. R_alloc
