@@ -11,9 +11,9 @@ namespace {
 
 using vekra::kNoBadCode;
 
-// Balanced effects: r holds the group sums on entry (r zeroed, then summed)
-// and the effects on return; S is the total. For k >= 2 the effect is
-// S_k/M - S/D; group 1 gets minus the ascending sum of the others.
+// Balanced effects: r, zeroed on entry, accumulates the group sums S_k and S
+// the total; on return it holds the effects, S_k/M - S/D for k >= 2 (M = m,
+// D = K m) and for group 1 minus the ascending sum of the others.
 std::int64_t balanced_effects(const double* y, const int* codes, int n, int K, double M,
                               double D, double* r) noexcept {
     double S = 0.0;

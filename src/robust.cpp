@@ -58,7 +58,8 @@ double biweight_beta(double c, double P3, double P5, double P7, double Phi) noex
     return (3.0 / c2) * P3 - 9.0 * P5 / c4 + 15.0 * P7 / c6 + 2.0 * (1.0 - Phi);
 }
 
-// Proposal 2: A = sum of residuals clipped to [s*(-k), s*k], over (n-p) beta.
+// Proposal 2: A = sum of the squares of the residuals clipped to [s*(-k), s*k],
+// over (n-p) beta.
 double huber_scale2(const double* r, int n, int dof, double s, double k,
                     double beta) noexcept {
     const double lo = s * (-k);

@@ -50,10 +50,6 @@ inline bool code_ok(int code, int K) noexcept {
     return static_cast<unsigned>(code) - 1u < static_cast<unsigned>(K > 0 ? K : 0);
 }
 
-// Kernels that index by group code stop at the first invalid code and return
-// its position; kNoBadCode means every code was valid.
-constexpr std::int64_t kNoBadCode = -1;
-
 // ---------------------------------------------------------------------------
 // Robust families. x is a standardized residual (residual over scale);
 // "inside" means within the cut-off, and a NaN residual is inside wherever
@@ -148,15 +144,16 @@ inline double* scratch_doubles(std::int64_t n) {
     return n > 0 ? reinterpret_cast<double*>(R_alloc(static_cast<size_t>(n), sizeof(double)))
                  : nullptr;
 }
-// The per-group reciprocal table g[k] = guarded_recip(v[k], d), k < K.
+// The per-group reciprocal table g[k] = guarded_recip(v[k], d), k < K (groups.cpp).
 const double* reciprocal_table(const double* v, int K, double d);
 
 // ---------------------------------------------------------------------------
 // Group kernels shared by the single-vector and the column-block entry points
-// (defined with the group summaries). Plain loops over pointers: every sum
-// starts from the value in its slot and takes the observations in ascending
-// order. A kernel that indexes by code stops at the first code outside 1..K
-// and returns its position; kNoBadCode means every code was valid.
+// (groups.cpp). Plain loops over pointers: every sum starts from the value in
+// its slot and takes the observations in ascending order. A kernel that
+// indexes by code stops at the first code outside 1..K and returns its
+// position; kNoBadCode means every code was valid.
+constexpr std::int64_t kNoBadCode = -1;
 
 void zero_fill(double* x, std::int64_t n) noexcept;
 // sums[c_i - 1] += y_i
