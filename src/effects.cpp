@@ -147,7 +147,9 @@ void weighted_block_residuals(const double* Y, int n, int p, const int* codes, c
     }
 }
 
-inline std::int64_t offset(int j, int stride) { return static_cast<std::int64_t>(j) * stride; }
+inline std::int64_t offset(int j, int stride) noexcept {
+    return static_cast<std::int64_t>(j) * stride;
+}
 
 // The balanced design has K m observations, a 32-bit count.
 constexpr const char* kPerGroupTimesK = "'per_group' times ngroups";

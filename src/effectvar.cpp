@@ -12,8 +12,8 @@ namespace {
 
 using std::int64_t;
 
-inline double P_at(const double* P, int64_t m, int a, int l) { return P[a + l * m]; }
-inline double Q_at(const double* Q, int64_t q, int l, int a) { return Q[l + a * q]; }
+inline double P_at(const double* P, int64_t m, int a, int l) noexcept { return P[a + l * m]; }
+inline double Q_at(const double* Q, int64_t q, int l, int a) noexcept { return Q[l + a * q]; }
 
 // d[a] += P[a,l] * Q[l,a], l ascending: the diagonal of PQ. The effect
 // variances pass d = r + 1, since row a of PQ belongs to slot a + 1.
@@ -61,7 +61,7 @@ void rbetavar_kernel(const double* P, const double* Q, const double* v, int m, i
 // Two halves of h = K/2 slots, slot k paired with slot h + k; m = K - 1.
 // Plain reciprocals, weight terms as 1/((v_e v_f) W).
 void tsbetavar_kernel(const double* P, const double* Q, const double* v, int q, int K,
-                      double* r, double* c) {
+                      double* r, double* c) noexcept {
     const int m = K - 1;
     const int h = K / 2;
     double W = 0.0;

@@ -26,7 +26,7 @@ int block_rows(int n, int p) noexcept {
 }
 
 // xt[kk*p + j] = X[k0 + kk, j] for kk < nb.
-void transpose_block(const double* X, int64_t n, int p, int64_t k0, int nb, double* xt) {
+void transpose_block(const double* X, int64_t n, int p, int64_t k0, int nb, double* xt) noexcept {
     for (int j = 0; j < p; ++j) {
         const double* col = X + k0 + static_cast<int64_t>(j) * n;
         for (int kk = 0; kk < nb; ++kk) xt[static_cast<int64_t>(kk) * p + j] = col[kk];
@@ -35,7 +35,8 @@ void transpose_block(const double* X, int64_t n, int p, int64_t k0, int nb, doub
 
 // h[l] += c * x[l], l < len. Each h[l] is its own accumulator, so the
 // unrolled (and vectorizable) form adds the same terms in the same order.
-inline void add_scaled(double* __restrict h, const double* __restrict x, double c, int len) {
+inline void add_scaled(double* __restrict h, const double* __restrict x, double c,
+                       int len) noexcept {
     int l = 0;
     for (; l + 4 <= len; l += 4) {
         h[l] += c * x[l];
@@ -48,7 +49,7 @@ inline void add_scaled(double* __restrict h, const double* __restrict x, double 
 
 // h[l] += ((cb * x[l]) * dpsi) + ((ca * x[l]) * psi), l < len.
 inline void add_robust(double* __restrict h, const double* __restrict x, double ca, double cb,
-                       double psi, double dpsi, int len) {
+                       double psi, double dpsi, int len) noexcept {
     int l = 0;
     for (; l + 2 <= len; l += 2) {
         h[l] += ((cb * x[l]) * dpsi) + ((ca * x[l]) * psi);
@@ -58,7 +59,7 @@ inline void add_robust(double* __restrict h, const double* __restrict x, double 
 }
 
 // H[m,c] = H[c,m] below the diagonal.
-void copy_upper_to_lower(double* H, int p) {
+void copy_upper_to_lower(double* H, int p) noexcept {
     const int64_t P = p;
     for (int c = 0; c + 1 < p; ++c)
         for (int m = c + 1; m < p; ++m) H[m + c * P] = H[c + m * P];
@@ -66,7 +67,7 @@ void copy_upper_to_lower(double* H, int p) {
 
 // psi and psi' of z for a method code: 1 Huber (k = 2.5), 2 biweight
 // (c = 6), anything else 0 and 0. Cut-offs are strict; NaN is inside.
-inline void robust_psi(double z, int method, double* psi, double* dpsi) {
+inline void robust_psi(double z, int method, double* psi, double* dpsi) noexcept {
     if (method == vekra::kHuber) {
         *psi = vekra::huber_psi(z, -2.5, 2.5);
         *dpsi = vekra::huber_dpsi(z, 2.5);
@@ -83,7 +84,7 @@ inline void robust_psi(double z, int method, double* psi, double* dpsi) {
 // s_j = sum_k (((r_k*r_k) * X[k,j]) * w_k) - X[k,j]. Four columns at a time
 // for independent add chains.
 void score_kernel(const double* X, const double* w, const double* r, int n, int p,
-                  double* s) {
+                  double* s) noexcept {
     const int64_t N = n;
     int j = 0;
     for (; j + 4 <= p; j += 4) {
@@ -116,7 +117,7 @@ void score_kernel(const double* X, const double* w, const double* r, int n, int 
 // s_j = sum_k ((z_k * X[k,j]) * psi_k) - X[k,j], z_k = r_k * sqrt(w_k);
 // z and psi are tabulated per block of rows.
 void score_robust_kernel(const double* X, const double* w, const double* r, int n, int p,
-                         int method, double* s) {
+                         int method, double* s) noexcept {
     const int64_t N = n;
     double z[kMaxBlock], psi[kMaxBlock];
     for (int j = 0; j < p; ++j) s[j] = 0.0;
