@@ -11,9 +11,9 @@ namespace {
 
 using vekra::kNoBadCode;
 
-// Balanced effects: r holds the group sums on entry (r zeroed, then summed)
-// and the effects on return; S is the total. For k >= 2 the effect is
-// S_k/M - S/D; group 1 gets minus the ascending sum of the others.
+// Balanced effects: r, zeroed on entry, accumulates the group sums S_k and S
+// the total; on return it holds the effects, S_k/M - S/D for k >= 2 (M = m,
+// D = K m) and for group 1 minus the ascending sum of the others.
 std::int64_t balanced_effects(const double* y, const int* codes, int n, int K, double M,
                               double D, double* r) noexcept {
     double S = 0.0;
@@ -35,10 +35,10 @@ std::int64_t balanced_effects(const double* y, const int* codes, int n, int K, d
     return kNoBadCode;
 }
 
-// W = sum of the guarded weights g(v_k) (default 0), in group order.
-double total_weight(const double* v, int K) noexcept {
+// W = sum of the guarded weights g_k = guarded_recip(v_k, 0), in group order.
+double total_weight(const double* g, int K) noexcept {
     double W = 0.0;
-    for (int k = 0; k < K; ++k) W += vekra::guarded_recip(v[k], 0.0);
+    for (int k = 0; k < K; ++k) W += g[k];
     return W;
 }
 
@@ -55,12 +55,12 @@ void weighted_shares(const double* v, int K, double W, double T, double* r) noex
     r[0] = -A;
 }
 
-// Weighted effects of one vector: r zeroed on entry accumulates g(v_k) y_i,
+// Weighted effects of one vector: r zeroed on entry accumulates g_k y_i,
 // T the same contributions, then the shares.
 std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, const double* v,
-                              double W, double* r) noexcept {
+                              const double* g, double W, double* r) noexcept {
     double T = 0.0;
-    const std::int64_t bad = vekra::add_inverse_variance_sums(y, codes, n, K, v, 0.0, r, &T);
+    const std::int64_t bad = vekra::add_inverse_variance_sums(y, codes, n, K, g, r, &T);
     if (bad != kNoBadCode) return bad;
     weighted_shares(v, K, W, T, r);
     return kNoBadCode;
@@ -70,15 +70,9 @@ std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, c
 // column's cells and total are its own accumulators and take the rows in
 // ascending order, as in weighted_effects, so the bits are those of one
 // column after the other; the four totals are four independent add chains
-// instead of one. g_k = guarded_recip(v_k, 0), from table when kTabulated.
-template <bool kTabulated>
-inline double group_weight(const double* v, const double* table, int c) noexcept {
-    return kTabulated ? table[c - 1] : vekra::guarded_recip(v[c - 1], 0.0);
-}
-
-template <bool kTabulated>
-std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, const double* v,
-                             const double* table, double* cells, double* totals) noexcept {
+// instead of one.
+std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, const double* g,
+                             double* cells, double* totals) noexcept {
     const std::int64_t N = n;
     const double* __restrict y0 = Y;
     const double* __restrict y1 = Y + N;
@@ -92,8 +86,8 @@ std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, co
     for (int i = 0; i < n; ++i) {
         const int c = codes[i];
         if (!vekra::code_ok(c, K)) return i;
-        const double g = group_weight<kTabulated>(v, table, c);
-        const double a0 = y0[i] * g, a1 = y1[i] * g, a2 = y2[i] * g, a3 = y3[i] * g;
+        const double gc = g[c - 1];
+        const double a0 = y0[i] * gc, a1 = y1[i] * gc, a2 = y2[i] * gc, a3 = y3[i] * gc;
         r0[c - 1] += a0;
         r1[c - 1] += a1;
         r2[c - 1] += a2;
@@ -113,9 +107,8 @@ std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, co
 // Weighted effects of every column of an n x p block, four columns per pass
 // over the rows and the remaining ones singly; each column's numbers are
 // those of weighted_effects on that column alone.
-template <bool kTabulated>
 std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* codes, int K,
-                                    const double* v, const double* table, double W,
+                                    const double* v, const double* g, double W,
                                     double* effects) noexcept {
     constexpr int kCols = 4;
     double T[kCols];
@@ -123,8 +116,8 @@ std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* co
     for (; j + kCols <= p; j += kCols) {
         double* cells = effects + static_cast<std::int64_t>(j) * K;
         vekra::zero_fill(cells, static_cast<std::int64_t>(kCols) * K);
-        const std::int64_t bad = weighted_sums_4<kTabulated>(
-            Y + static_cast<std::int64_t>(j) * n, n, codes, K, v, table, cells, T);
+        const std::int64_t bad =
+            weighted_sums_4(Y + static_cast<std::int64_t>(j) * n, n, codes, K, g, cells, T);
         if (bad != kNoBadCode) return bad;
         for (int q = 0; q < kCols; ++q)
             weighted_shares(v, K, W, T[q], cells + static_cast<std::int64_t>(q) * K);
@@ -133,7 +126,7 @@ std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* co
         double* cells = effects + static_cast<std::int64_t>(j) * K;
         vekra::zero_fill(cells, K);
         const std::int64_t bad =
-            weighted_effects(Y + static_cast<std::int64_t>(j) * n, codes, n, K, v, W, cells);
+            weighted_effects(Y + static_cast<std::int64_t>(j) * n, codes, n, K, v, g, W, cells);
         if (bad != kNoBadCode) return bad;
     }
     return kNoBadCode;
@@ -154,7 +147,13 @@ void weighted_block_residuals(const double* Y, int n, int p, const int* codes, c
     }
 }
 
-inline std::int64_t offset(int j, int stride) { return static_cast<std::int64_t>(j) * stride; }
+inline std::int64_t offset(int j, int stride) noexcept {
+    return static_cast<std::int64_t>(j) * stride;
+}
+
+// The balanced design has K m observations, a 32-bit count.
+constexpr const char* kPerGroupTimesK = "'per_group' times ngroups";
+constexpr const char* kFitObservations = "the number of observations must fit in an integer";
 
 }  // namespace
 
@@ -165,18 +164,18 @@ inline std::int64_t offset(int j, int stride) { return static_cast<std::int64_t>
 // Balanced sum-to-zero effects: group sums over m less the total over K m.
 VEKRA_ENTRY SEXP Anovamean(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group) {
     const char* fn = "Anovamean";
-    const int n = vekra::length_of(y);
+    const int n = vekra::length_of(y, fn, "y");
     const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
-    if (K < 1) Rf_error("%s: 'K' is 0; at least one group is needed", fn);
-    const int m = vekra::int_scalar(per_group, fn, "m");
-    const int Km = K >= 2 ? vekra::checked_mul(K, m, fn, "K * m") : 0;
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
+    vekra::need_groups(K, 1, fn, "ngroups");
+    const int m = vekra::int_scalar(per_group, fn, "per_group");
+    const int Km = K >= 2 ? vekra::checked_mul(K, m, fn, kPerGroupTimesK, kFitObservations) : 0;
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     vekra::zero_fill(r, K);
     const std::int64_t bad = balanced_effects(py, pc, n, K, m, Km, r);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
 }
@@ -184,17 +183,18 @@ VEKRA_ENTRY SEXP Anovamean(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group) {
 // Inverse-variance-weighted sum-to-zero effects.
 VEKRA_ENTRY SEXP UAnovamean(SEXP y, SEXP variances, SEXP ngroups, SEXP codes) {
     const char* fn = "UAnovamean";
-    const int n = vekra::length_of(y);
+    const int n = vekra::length_of(y, fn, "y");
     const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
-    const int K = vekra::count_scalar(ngroups, fn, "K");
-    if (K < 1) Rf_error("%s: 'K' is 0; at least one group is needed", fn);
-    const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
+    vekra::need_groups(K, 1, fn, "ngroups");
+    const double* pv = vekra::real_arg(variances, K, fn, "variances", "one per group");
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
+    const double* g = vekra::reciprocal_table(pv, K, 0.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     vekra::zero_fill(r, K);
-    const std::int64_t bad = weighted_effects(py, pc, n, K, pv, total_weight(pv, K), r);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    const std::int64_t bad = weighted_effects(py, pc, n, K, pv, g, total_weight(g, K), r);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
 }
@@ -211,7 +211,7 @@ VEKRA_ENTRY void bmean(double* Y, int* nrows, int* ncols, int* codes, int* sizes
         double* cells = means + offset(j, K);
         vekra::zero_fill(cells, K);
         const std::int64_t bad = vekra::add_group_sums(Y + offset(j, n), codes, n, K, cells);
-        if (bad != kNoBadCode) vekra::bad_code("bmean", "codes", codes, bad, K, nullptr);
+        if (bad != kNoBadCode) vekra::bad_code("bmean", "codes", codes, n, bad, K, nullptr);
         vekra::divide_by_sizes(cells, sizes, K);
         vekra::residuals_from(Y + offset(j, n), cells, codes, n, K, residuals + offset(j, n));
     }
@@ -223,15 +223,12 @@ VEKRA_ENTRY void Wbmean(double* Y, int* nrows, int* ncols, int* codes, double* w
                         double* weightsums, double* means, double* residuals) {
     const int n = *nrows, p = *ncols, K = *ngroups;
     vekra::zero_fill(weightsums, K);
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!vekra::code_ok(c, K)) vekra::bad_code("Wbmean", "codes", codes, i, K, nullptr);
-        weightsums[c - 1] += w[i];
-    }
+    const std::int64_t bad = vekra::add_group_sums(w, codes, n, K, weightsums);
+    if (bad != kNoBadCode) vekra::bad_code("Wbmean", "codes", codes, n, bad, K, nullptr);
     for (int j = 0; j < p; ++j) {
         double* cells = means + offset(j, K);
         vekra::zero_fill(cells, K);
-        vekra::add_group_products(Y + offset(j, n), w, codes, n, K, cells);
+        vekra::add_group_products(Y + offset(j, n), w, codes, n, K, cells);  // codes checked
         for (int k = 0; k < K; ++k) cells[k] = cells[k] / weightsums[k];
     }
     weighted_block_residuals(Y, n, p, codes, w, K, means, residuals);
@@ -244,8 +241,8 @@ VEKRA_ENTRY SEXP Bresid(SEXP Y, SEXP B, SEXP codes) {
     vekra::real_matrix_dims(Y, fn, "Y", &n, &p);
     vekra::real_matrix_dims(B, fn, "B", &G, &B_cols);
     if (B_cols < p) {
-        Rf_error("%s: 'B' has %d columns but 'Y' has %d; one column of group values per "
-                 "column of 'Y' is needed", fn, B_cols, p);
+        Rf_error("%s: 'B' has %d columns; at least one column per column of 'Y' (%d) is expected",
+                 fn, B_cols, p);
     }
     const int* pc = vekra::int_arg(codes, p > 0 ? n : 0, fn, "codes", "one per row of 'Y'");
     const double* py = REAL(Y);
@@ -255,7 +252,7 @@ VEKRA_ENTRY SEXP Bresid(SEXP Y, SEXP B, SEXP codes) {
     for (int j = 0; j < p; ++j) {
         const std::int64_t bad =
             vekra::residuals_from(py + offset(j, n), pb + offset(j, G), pc, n, G, r + offset(j, n));
-        if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, G, " (the rows of 'B')");
+        if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, G, " (the rows of 'B')");
     }
     Rf_unprotect(1);
     return result;
@@ -266,14 +263,16 @@ VEKRA_ENTRY void Anovabmean(double* Y, int* nrows, int* ncols, int* codes, int* 
                             int* per_group, double* effects, double* residuals) {
     const int n = *nrows, p = *ncols, K = *ngroups;
     if (p < 1) return;
-    if (K < 1) Rf_error("Anovabmean: 'K' is %d; at least one group is needed", K);
-    const int Km = K >= 2 ? vekra::checked_mul(K, *per_group, "Anovabmean", "K * m") : 0;
+    vekra::need_groups(K, 1, "Anovabmean", "ngroups");
+    const int Km =
+        K >= 2 ? vekra::checked_mul(K, *per_group, "Anovabmean", kPerGroupTimesK, kFitObservations)
+               : 0;
     const double M = K >= 2 ? static_cast<double>(*per_group) : 0.0;
     for (int j = 0; j < p; ++j) {
         double* cells = effects + offset(j, K);
         vekra::zero_fill(cells, K);
         const std::int64_t bad = balanced_effects(Y + offset(j, n), codes, n, K, M, Km, cells);
-        if (bad != kNoBadCode) vekra::bad_code("Anovabmean", "codes", codes, bad, K, nullptr);
+        if (bad != kNoBadCode) vekra::bad_code("Anovabmean", "codes", codes, n, bad, K, nullptr);
     }
     for (int j = 0; j < p; ++j) {
         vekra::residuals_from(Y + offset(j, n), effects + offset(j, K), codes, n, K,
@@ -286,17 +285,9 @@ VEKRA_ENTRY void UAnovabmean(double* Y, int* nrows, int* ncols, int* codes, int*
                              double* variances, double* effects) {
     const int n = *nrows, p = *ncols, K = *ngroups;
     if (p < 1) return;
-    if (K < 1) Rf_error("UAnovabmean: 'K' is %d; at least one group is needed", K);
-    const double W = total_weight(variances, K);
-    // g(v_k) is tabulated once for all columns when the groups are few
-    constexpr int kTable = 1024;
-    double table[kTable];
-    std::int64_t bad;
-    if (K <= kTable) {
-        for (int k = 0; k < K; ++k) table[k] = vekra::guarded_recip(variances[k], 0.0);
-        bad = weighted_effects_block<true>(Y, n, p, codes, K, variances, table, W, effects);
-    } else {
-        bad = weighted_effects_block<false>(Y, n, p, codes, K, variances, nullptr, W, effects);
-    }
-    if (bad != kNoBadCode) vekra::bad_code("UAnovabmean", "codes", codes, bad, K, nullptr);
+    vekra::need_groups(K, 1, "UAnovabmean", "ngroups");
+    const double* g = vekra::reciprocal_table(variances, K, 0.0);  // once for all columns
+    const std::int64_t bad =
+        weighted_effects_block(Y, n, p, codes, K, variances, g, total_weight(g, K), effects);
+    if (bad != kNoBadCode) vekra::bad_code("UAnovabmean", "codes", codes, n, bad, K, nullptr);
 }

@@ -11,76 +11,57 @@
 namespace {
 
 using std::int64_t;
-using vekra::guarded_recip;
 
-constexpr int kTable = 4096;  // weights tabulated on the stack up to this K
+inline double P_at(const double* P, int64_t m, int a, int l) noexcept { return P[a + l * m]; }
+inline double Q_at(const double* Q, int64_t q, int l, int a) noexcept { return Q[l + a * q]; }
 
-inline double P_at(const double* P, int64_t m, int a, int l) { return P[a + l * m]; }
-inline double Q_at(const double* Q, int64_t q, int l, int a) { return Q[l + a * q]; }
-
-// r[a+1] += P[a,l] * Q[l,a], l ascending: the diagonal of PQ.
-void add_pq_diagonal(const double* P, const double* Q, int m, int q, double* r) {
+// d[a] += P[a,l] * Q[l,a], l ascending: the diagonal of PQ. The effect
+// variances pass d = r + 1, since row a of PQ belongs to slot a + 1.
+void add_pq_diagonal(const double* P, const double* Q, int m, int q, double* d) noexcept {
     for (int a = 0; a < m; ++a)
-        for (int l = 0; l < q; ++l) r[a + 1] += P_at(P, m, a, l) * Q_at(Q, q, l, a);
+        for (int l = 0; l < q; ++l) d[a] += P_at(P, m, a, l) * Q_at(Q, q, l, a);
 }
 
-// Weight e of betavar: the guarded reciprocal of v_e, default 0.
-inline double gw(const double* v, int e) { return guarded_recip(v[e], 0.0); }
-
-// betavar with the weights wt[e] = g(v_e) (read from a table or formed on
-// the fly; the bits are the same).
-template <class Weight>
-void betavar_kernel(const double* P, const double* Q, const double* v, int m, int q, int K,
-                    Weight wt, double* r) {
+// betavar with the weights g[e] = guarded_recip(v_e, 0).
+void betavar_kernel(const double* P, const double* Q, const double* v, const double* g, int m,
+                    int q, int K, double* r) noexcept {
     double W = 0.0;
     for (int e = 0; e < K; ++e) {
         r[e] = 0.0;
-        W += wt(e);
+        W += g[e];
     }
-    add_pq_diagonal(P, Q, m, q, r);
+    add_pq_diagonal(P, Q, m, q, r + 1);
     double U = 0.0;
     for (int e = 1; e < K; ++e) {
-        const double we = wt(e);
-        for (int j = 0; j < K; ++j) r[e] += (we * wt(j)) / W;
+        const double we = g[e];
+        for (int j = 0; j < K; ++j) r[e] += (we * g[j]) / W;
         const double d = v[e] != 0.0 ? 1.0 / ((v[e] * v[e]) * W) : 0.0;
         r[e] -= d;
         U += r[e];
     }
     double T = 0.0;
     for (int i = 1; i < m; ++i) {
-        const double we = wt(i + 1);
+        const double we = g[i + 1];
         for (int j = 0; j < i; ++j) {
-            T += (we * (-wt(j + 1))) / W;
+            T += (we * (-g[j + 1])) / W;
             for (int l = 0; l < q; ++l) T += P_at(P, m, j, l) * Q_at(Q, q, l, i);
         }
     }
     r[0] = (T + T) + U;
 }
 
-void betavar_run(const double* P, const double* Q, const double* v, int m, int q, int K,
-                 double* r) {
-    if (K <= kTable) {
-        double w[kTable];
-        for (int e = 0; e < K; ++e) w[e] = gw(v, e);
-        betavar_kernel(P, Q, v, m, q, K, [&w](int e) { return w[e]; }, r);
-    } else {
-        betavar_kernel(P, Q, v, m, q, K, [v](int e) { return gw(v, e); }, r);
-    }
-}
-
 // r[a] = (PQ)[a,a] + 1/v_a, the reciprocal unguarded.
 void rbetavar_kernel(const double* P, const double* Q, const double* v, int m, int q,
-                     double* r) {
+                     double* r) noexcept {
     for (int a = 0; a < m; ++a) r[a] = 0.0;
-    for (int a = 0; a < m; ++a)
-        for (int l = 0; l < q; ++l) r[a] += P_at(P, m, a, l) * Q_at(Q, q, l, a);
+    add_pq_diagonal(P, Q, m, q, r);
     for (int a = 0; a < m; ++a) r[a] += 1.0 / v[a];
 }
 
 // Two halves of h = K/2 slots, slot k paired with slot h + k; m = K - 1.
 // Plain reciprocals, weight terms as 1/((v_e v_f) W).
 void tsbetavar_kernel(const double* P, const double* Q, const double* v, int q, int K,
-                      double* r, double* c) {
+                      double* r, double* c) noexcept {
     const int m = K - 1;
     const int h = K / 2;
     double W = 0.0;
@@ -89,7 +70,7 @@ void tsbetavar_kernel(const double* P, const double* Q, const double* v, int q, 
         if (e < h) c[e] = 0.0;
         W += 1.0 / v[e];
     }
-    add_pq_diagonal(P, Q, m, q, r);
+    add_pq_diagonal(P, Q, m, q, r + 1);
     double U = 0.0;
     for (int e = 1; e < K; ++e) {
         for (int j = 0; j < K; ++j) r[e] += 1.0 / ((v[e] * v[j]) * W);
@@ -130,16 +111,16 @@ VEKRA_ENTRY SEXP betavar(SEXP P, SEXP Q, SEXP variances, SEXP ngroups) {
     vekra::real_matrix_dims(P, fn, "P", &m, &q);
     const double* pP = REAL(P);
     const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
-                                       "nrow(P) * ncol(P), read as a ncol(P) x nrow(P) matrix");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
-    if (K < 1) Rf_error("%s: 'K' is %d; at least 1 group is needed", fn, K);
+                                       "ncol(P) x nrow(P)");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
+    vekra::need_groups(K, 1, fn, "ngroups");
     if (m > K - 1) {
-        Rf_error("%s: 'P' has %d rows but at most K - 1 = %d are allowed (one per group 2..K)",
-                 fn, m, K - 1);
+        Rf_error("%s: 'P' has %d rows; at most one per group 2..K (%d) is expected", fn, m, K - 1);
     }
-    const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+    const double* pv = vekra::real_arg(variances, K, fn, "variances", "one per group");
+    const double* g = vekra::reciprocal_table(pv, K, 0.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
-    betavar_run(pP, pQ, pv, m, q, K, REAL(result));
+    betavar_kernel(pP, pQ, pv, g, m, q, K, REAL(result));
     Rf_unprotect(1);
     return result;
 }
@@ -151,8 +132,8 @@ VEKRA_ENTRY SEXP Rbetavar(SEXP P, SEXP Q, SEXP values) {
     vekra::real_matrix_dims(P, fn, "P", &m, &q);
     const double* pP = REAL(P);
     const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
-                                       "nrow(P) * ncol(P), read as a ncol(P) x nrow(P) matrix");
-    const double* pv = vekra::real_arg(values, m, fn, "v", "one value per row of 'P'");
+                                       "ncol(P) x nrow(P)");
+    const double* pv = vekra::real_arg(values, m, fn, "values", "one per row of 'P'");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, m));
     rbetavar_kernel(pP, pQ, pv, m, q, REAL(result));
     Rf_unprotect(1);
@@ -165,15 +146,14 @@ VEKRA_ENTRY SEXP TSbetavar(SEXP P, SEXP Q, SEXP variances, SEXP ngroups) {
     int m = 0, q = 0;
     vekra::real_matrix_dims(P, fn, "P", &m, &q);
     const double* pP = REAL(P);
-    const int K = vekra::count_scalar(ngroups, fn, "K");
-    if (K < 2) Rf_error("%s: 'K' is %d; at least 2 groups are needed", fn, K);
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
+    vekra::need_groups(K, 2, fn, "ngroups");
     if (m != K - 1) {
-        Rf_error("%s: 'P' has %d rows but exactly K - 1 = %d are needed (one per group 2..K)",
-                 fn, m, K - 1);
+        Rf_error("%s: 'P' has %d rows; one per group 2..K (%d) is expected", fn, m, K - 1);
     }
     const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
-                                       "nrow(P) * ncol(P), read as a ncol(P) x nrow(P) matrix");
-    const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+                                       "ncol(P) x nrow(P)");
+    const double* pv = vekra::real_arg(variances, K, fn, "variances", "one per group");
     SEXP r = Rf_protect(Rf_allocVector(REALSXP, K));
     SEXP c = Rf_protect(Rf_allocVector(REALSXP, K / 2));
     tsbetavar_kernel(pP, pQ, pv, q, K, REAL(r), REAL(c));

@@ -1,124 +1,6 @@
-// Entry conventions (argument checks shared by every module) and the group
-// summaries of one response vector: group sums and means, residuals and
-// fitted values.
+// Group summaries of one response vector: group sums and means, residuals
+// and fitted values, and the group kernels that the other modules share.
 #include "vekra.h"
-
-#include <climits>
-
-namespace vekra {
-
-// ---------------------------------------------------------------------------
-// Argument checks. Messages name the entry point and the argument, say what
-// was found and what is needed.
-
-static const char* kind_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
-
-int length_of(SEXP x) {
-    const R_xlen_t len = Rf_xlength(x);
-    if (len > INT_MAX) {
-        Rf_error("vekra: a vector of %lld elements is longer than the 32-bit counts "
-                 "of this library allow (at most %d)",
-                 static_cast<long long>(len), INT_MAX);
-    }
-    return static_cast<int>(len);
-}
-
-static void need_length(SEXP x, std::int64_t need, const char* fn, const char* arg,
-                        const char* why) {
-    const R_xlen_t len = Rf_xlength(x);
-    if (len < need) {
-        Rf_error("%s: '%s' has %lld elements but %lld are needed (%s)", fn, arg,
-                 static_cast<long long>(len), static_cast<long long>(need),
-                 why ? why : "");
-    }
-}
-
-const double* real_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
-                       const char* why) {
-    if (TYPEOF(x) != REALSXP) {
-        Rf_error("%s: '%s' must be a double vector, not %s", fn, arg, kind_name(x));
-    }
-    need_length(x, need, fn, arg, why);
-    return REAL(x);
-}
-
-const int* int_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
-                   const char* why) {
-    if (TYPEOF(x) != INTSXP) {
-        Rf_error("%s: '%s' must be an integer vector, not %s", fn, arg, kind_name(x));
-    }
-    need_length(x, need, fn, arg, why);
-    return INTEGER(x);
-}
-
-double real_scalar(SEXP x, const char* fn, const char* arg) {
-    if (TYPEOF(x) != REALSXP) {
-        Rf_error("%s: '%s' must be a double scalar, not %s", fn, arg, kind_name(x));
-    }
-    if (Rf_xlength(x) < 1) Rf_error("%s: '%s' is empty; a double scalar is needed", fn, arg);
-    return REAL(x)[0];
-}
-
-int int_scalar(SEXP x, const char* fn, const char* arg) {
-    if (TYPEOF(x) != INTSXP) {
-        Rf_error("%s: '%s' must be an integer scalar, not %s", fn, arg, kind_name(x));
-    }
-    if (Rf_xlength(x) < 1) Rf_error("%s: '%s' is empty; an integer scalar is needed", fn, arg);
-    return INTEGER(x)[0];
-}
-
-int count_scalar(SEXP x, const char* fn, const char* arg) {
-    const int value = int_scalar(x, fn, arg);
-    if (value == NA_INTEGER) Rf_error("%s: '%s' is NA; a count is needed", fn, arg);
-    if (value < 0) Rf_error("%s: '%s' is %d; a count cannot be negative", fn, arg, value);
-    return value;
-}
-
-void real_matrix_dims(SEXP x, const char* fn, const char* arg, int* nrow, int* ncol) {
-    if (TYPEOF(x) != REALSXP) {
-        Rf_error("%s: '%s' must be a double matrix, not %s", fn, arg, kind_name(x));
-    }
-    length_of(x);
-    *nrow = Rf_nrows(x);
-    *ncol = Rf_ncols(x);
-}
-
-void bad_code(const char* fn, const char* arg, const int* codes, std::int64_t pos, int K,
-              const char* range) {
-    const int code = codes[pos];
-    char shown[16];
-    if (code == NA_INTEGER) {
-        snprintf(shown, sizeof shown, "NA");
-    } else {
-        snprintf(shown, sizeof shown, "%d", code);
-    }
-    if (K < 1) {
-        Rf_error("%s: '%s'[%lld] is %s, but there are no groups (%d)%s", fn, arg,
-                 static_cast<long long>(pos + 1), shown, K, range ? range : "");
-    }
-    Rf_error("%s: '%s'[%lld] is %s; group codes must lie in 1..%d%s", fn, arg,
-             static_cast<long long>(pos + 1), shown, K, range ? range : "");
-}
-
-int checked_mul(int a, int b, const char* fn, const char* what) {
-    const std::int64_t product = static_cast<std::int64_t>(a) * b;
-    if (product > INT_MAX || product < INT_MIN) {
-        Rf_error("%s: %s = %lld does not fit in a 32-bit integer", fn, what,
-                 static_cast<long long>(product));
-    }
-    return static_cast<int>(product);
-}
-
-int checked_sub(int a, int b, const char* fn, const char* what) {
-    const std::int64_t difference = static_cast<std::int64_t>(a) - b;
-    if (difference > INT_MAX || difference < INT_MIN) {
-        Rf_error("%s: %s = %lld does not fit in a 32-bit integer", fn, what,
-                 static_cast<long long>(difference));
-    }
-    return static_cast<int>(difference);
-}
-
-}  // namespace vekra
 
 // ---------------------------------------------------------------------------
 // Kernels
@@ -149,22 +31,18 @@ std::int64_t add_group_products(const double* y, const double* w, const int* cod
     return kNoBadCode;
 }
 
-// The reciprocal has one value per group, so it is tabulated once when the
-// groups are few; the products, and so the sums, are the same bits. Each of
-// the four cases (table or not, total or not) has its own loop, so that the
-// loop carries no test beyond the code check.
+// With and without the total, each its own loop, so that the loop carries
+// no test beyond the code check.
 namespace {
 
-template <bool kTabulated, bool kTotal>
+template <bool kTotal>
 std::int64_t inverse_variance_loop(const double* y, const int* codes, int n, int K,
-                                   const double* v, const double* table, double d,
-                                   double* sums, double* total) noexcept {
+                                   const double* g, double* sums, double* total) noexcept {
     double t = kTotal ? *total : 0.0;
     for (int i = 0; i < n; ++i) {
         const int c = codes[i];
         if (!code_ok(c, K)) return i;
-        const double g = kTabulated ? table[c - 1] : guarded_recip(v[c - 1], d);
-        const double term = y[i] * g;
+        const double term = y[i] * g[c - 1];
         sums[c - 1] += term;
         if (kTotal) t += term;
     }
@@ -175,17 +53,15 @@ std::int64_t inverse_variance_loop(const double* y, const int* codes, int n, int
 }  // namespace
 
 std::int64_t add_inverse_variance_sums(const double* y, const int* codes, int n, int K,
-                                       const double* v, double d, double* sums,
-                                       double* total) noexcept {
-    constexpr int kTable = 1024;
-    if (K <= kTable) {
-        double table[kTable];
-        for (int k = 0; k < K; ++k) table[k] = guarded_recip(v[k], d);
-        return total ? inverse_variance_loop<true, true>(y, codes, n, K, v, table, d, sums, total)
-                     : inverse_variance_loop<true, false>(y, codes, n, K, v, table, d, sums, total);
-    }
-    return total ? inverse_variance_loop<false, true>(y, codes, n, K, v, nullptr, d, sums, total)
-                 : inverse_variance_loop<false, false>(y, codes, n, K, v, nullptr, d, sums, total);
+                                       const double* g, double* sums, double* total) noexcept {
+    return total ? inverse_variance_loop<true>(y, codes, n, K, g, sums, total)
+                 : inverse_variance_loop<false>(y, codes, n, K, g, sums, total);
+}
+
+const double* reciprocal_table(const double* v, int K, double d) {
+    double* g = scratch_doubles(K);
+    for (int k = 0; k < K; ++k) g[k] = guarded_recip(v[k], d);
+    return g;
 }
 
 void divide_by_sizes(double* means, const int* sizes, int K) noexcept {
@@ -262,7 +138,7 @@ VEKRA_ENTRY void ymean(double* y, int* ngroups, int* codes, int* nobs, int* size
     const int n = *nobs;
     zero_fill(means, K);
     const std::int64_t bad = vekra::add_group_sums(y, codes, n, K, means);
-    if (bad != kNoBadCode) vekra::bad_code("ymean", "codes", codes, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code("ymean", "codes", codes, n, bad, K, nullptr);
     vekra::divide_by_sizes(means, sizes, K);
 }
 
@@ -273,7 +149,7 @@ VEKRA_ENTRY void ymean1(double* y, int* ngroups, int* codes, int* nobs, int* siz
     const int n = *nobs;
     zero_fill(means, K);
     const std::int64_t bad = vekra::add_group_sums(y, codes, n, K, means);
-    if (bad != kNoBadCode) vekra::bad_code("ymean1", "codes", codes, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code("ymean1", "codes", codes, n, bad, K, nullptr);
     vekra::divide_by_sizes(means, sizes, K);
     vekra::residuals_from(y, means, codes, n, K, residuals);  // codes already checked
 }
@@ -284,15 +160,15 @@ VEKRA_ENTRY void ymean1(double* y, int* ngroups, int* codes, int* nobs, int* siz
 // Per-group sums of w.
 VEKRA_ENTRY SEXP sumweight(SEXP w, SEXP codes, SEXP ngroups) {
     const char* fn = "sumweight";
-    const int n = vekra::length_of(w);
+    const int n = vekra::length_of(w, fn, "w");
     const double* pw = vekra::real_arg(w, 0, fn, "w", nullptr);
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'w'");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     zero_fill(r, K);
     const std::int64_t bad = vekra::add_group_sums(pw, pc, n, K, r);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
 }
@@ -300,15 +176,15 @@ VEKRA_ENTRY SEXP sumweight(SEXP w, SEXP codes, SEXP ngroups) {
 // Per-group sums of squares of w.
 VEKRA_ENTRY SEXP w2(SEXP w, SEXP codes, SEXP ngroups) {
     const char* fn = "w2";
-    const int n = vekra::length_of(w);
+    const int n = vekra::length_of(w, fn, "w");
     const double* pw = vekra::real_arg(w, 0, fn, "w", nullptr);
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'w'");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     zero_fill(r, K);
     const std::int64_t bad = add_group_squares(pw, pc, n, K, r);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
 }
@@ -316,16 +192,17 @@ VEKRA_ENTRY SEXP w2(SEXP w, SEXP codes, SEXP ngroups) {
 // Per-group sums of y_i / v_k (guarded reciprocal, default 1).
 VEKRA_ENTRY SEXP Wymean(SEXP y, SEXP codes, SEXP ngroups, SEXP variances) {
     const char* fn = "Wymean";
-    const int n = vekra::length_of(y);
+    const int n = vekra::length_of(y, fn, "y");
     const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
-    const double* pv = vekra::real_arg(variances, K, fn, "v", "one variance per group");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
+    const double* pv = vekra::real_arg(variances, K, fn, "variances", "one per group");
+    const double* g = vekra::reciprocal_table(pv, K, 1.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     zero_fill(r, K);
-    const std::int64_t bad = vekra::add_inverse_variance_sums(py, pc, n, K, pv, 1.0, r, nullptr);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    const std::int64_t bad = vekra::add_inverse_variance_sums(py, pc, n, K, g, r, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(1);
     return result;
 }
@@ -335,17 +212,17 @@ VEKRA_ENTRY SEXP Wymean(SEXP y, SEXP codes, SEXP ngroups, SEXP variances) {
 // same result as zero-filling it first.
 static SEXP per_observation(const char* fn, const char* yname, SEXP y, SEXP b, SEXP codes,
                             bool fitted) {
-    const int n = vekra::length_of(y);
+    const int n = vekra::length_of(y, fn, yname);
     const double* py = vekra::real_arg(y, 0, fn, yname, nullptr);
     const double* pb = vekra::real_arg(b, 0, fn, "b", nullptr);
-    const int K = vekra::length_of(b);
+    const int K = vekra::length_of(b, fn, "b");
     const int* pc = vekra::int_arg(codes, n, fn, "codes", fitted ? "one per element of 'e'"
                                                                   : "one per element of 'y'");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
     double* r = REAL(result);
     const std::int64_t bad = fitted ? fitted_from(py, pb, pc, n, K, r)
                                     : vekra::residuals_from(py, pb, pc, n, K, r);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, " (the length of 'b')");
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, " (the length of 'b')");
     Rf_unprotect(1);
     return result;
 }
@@ -368,10 +245,10 @@ VEKRA_ENTRY SEXP fittedvalue(SEXP e, SEXP b, SEXP codes) {
 // Weighted residuals sqrt(w_i) (y_i - weighted group mean); protects 3.
 VEKRA_ENTRY SEXP Wyresid(SEXP y, SEXP codes, SEXP ngroups, SEXP w) {
     const char* fn = "Wyresid";
-    const int n = vekra::length_of(y);
+    const int n = vekra::length_of(y, fn, "y");
     const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
     const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
-    const int K = vekra::count_scalar(ngroups, fn, "K");
+    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
     const double* pw = vekra::real_arg(w, n, fn, "w", "one weight per element of 'y'");
     SEXP A = Rf_protect(Rf_allocVector(REALSXP, K));
     SEXP B = Rf_protect(Rf_allocVector(REALSXP, K));
@@ -379,7 +256,7 @@ VEKRA_ENTRY SEXP Wyresid(SEXP y, SEXP codes, SEXP ngroups, SEXP w) {
     zero_fill(REAL(A), K);
     zero_fill(REAL(B), K);
     const std::int64_t bad = weighted_residuals(py, pc, n, K, pw, REAL(A), REAL(B), REAL(result));
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, bad, K, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(3);
     return result;
 }

@@ -3,8 +3,8 @@
 // an M-estimate.
 #include "vekra.h"
 
-// R's chi-square and normal distribution functions under their exported
-// names; R_NO_REMAP_RMATH (vekra.h) leaves only the unprefixed declarations.
+// R's chi-square and normal distribution functions, declared under their
+// exported names (the only two of R's mathematical library used here).
 extern "C" {
 double Rf_pchisq(double x, double df, int lower_tail, int log_p);
 double Rf_pnorm5(double x, double mu, double sigma, int lower_tail, int log_p);
@@ -58,7 +58,8 @@ double biweight_beta(double c, double P3, double P5, double P7, double Phi) noex
     return (3.0 / c2) * P3 - 9.0 * P5 / c4 + 15.0 * P7 / c6 + 2.0 * (1.0 - Phi);
 }
 
-// Proposal 2: A = sum of residuals clipped to [s*(-k), s*k], over (n-p) beta.
+// Proposal 2: A = sum of the squares of the residuals clipped to [s*(-k), s*k],
+// over (n-p) beta.
 double huber_scale2(const double* r, int n, int dof, double s, double k,
                     double beta) noexcept {
     const double lo = s * (-k);
@@ -170,6 +171,14 @@ double robust_variance(const double* r, int n, int p, int dof, double c, double 
 // Entry points. Arguments are checked before anything is allocated; every
 // frame holds only plain values, so an R error skips no destructor.
 
+namespace {
+
+// The degrees of freedom n - p, a 32-bit count.
+constexpr const char* kRMinusP = "length(r) - 'p'";
+constexpr const char* kFitDof = "the degrees of freedom must fit in an integer";
+
+}  // namespace
+
 // .C: Huber weights of r at scale s, constant k, into w (n <= 0 writes nothing).
 VEKRA_ENTRY void Huber(double* r, double* w, int* n, double* s, double* k) {
     const int nobs = *n;
@@ -180,7 +189,7 @@ VEKRA_ENTRY void Huber(double* r, double* w, int* n, double* s, double* k) {
 // Huber weights with k = 2.5 of standardized residuals x; protects 1.
 VEKRA_ENTRY SEXP HuberWeight(SEXP x) {
     const char* fn = "HuberWeight";
-    const int n = vekra::length_of(x);
+    const int n = vekra::length_of(x, fn, "x");
     const double* px = vekra::real_arg(x, 0, fn, "x", nullptr);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
     huber_weights_standardized(px, n, REAL(result));
@@ -191,7 +200,7 @@ VEKRA_ENTRY SEXP HuberWeight(SEXP x) {
 // Biweight weights of r at scale s, constant c; protects 1.
 VEKRA_ENTRY SEXP TukeyWeight(SEXP r, SEXP s, SEXP c) {
     const char* fn = "TukeyWeight";
-    const int n = vekra::length_of(r);
+    const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const double scale = vekra::real_scalar(s, fn, "s");
     const double cc = vekra::real_scalar(c, fn, "c");
@@ -204,12 +213,12 @@ VEKRA_ENTRY SEXP TukeyWeight(SEXP r, SEXP s, SEXP c) {
 // One proposal-2 step: the new squared scale; protects 1.
 VEKRA_ENTRY SEXP Huberscale(SEXP r, SEXP p, SEXP s, SEXP k) {
     const char* fn = "Huberscale";
-    const int n = vekra::length_of(r);
+    const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const int np = vekra::int_scalar(p, fn, "p");
     const double scale = vekra::real_scalar(s, fn, "s");
     const double kk = vekra::real_scalar(k, fn, "k");
-    const int dof = vekra::checked_sub(n, np, fn, "n - p");
+    const int dof = vekra::checked_sub(n, np, fn, kRMinusP, kFitDof);
     const double k2 = kk * kk;
     const double beta = huber_beta(k2, Rf_pchisq(k2, 3.0, 1, 0), Rf_pchisq(k2, 1.0, 1, 0));
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
@@ -221,12 +230,12 @@ VEKRA_ENTRY SEXP Huberscale(SEXP r, SEXP p, SEXP s, SEXP k) {
 // The biweight M-scale from the current classification: the new scale; protects 1.
 VEKRA_ENTRY SEXP Tukeyscale(SEXP r, SEXP p, SEXP s, SEXP c) {
     const char* fn = "Tukeyscale";
-    const int n = vekra::length_of(r);
+    const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const int np = vekra::int_scalar(p, fn, "p");
     const double scale = vekra::real_scalar(s, fn, "s");
     const double cc = vekra::real_scalar(c, fn, "c");
-    const int dof = vekra::checked_sub(n, np, fn, "n - p");
+    const int dof = vekra::checked_sub(n, np, fn, kRMinusP, kFitDof);
     const double c2 = cc * cc;
     const double beta = biweight_beta(cc, Rf_pchisq(c2, 3.0, 1, 0), Rf_pchisq(c2, 5.0, 1, 0),
                                       Rf_pchisq(c2, 7.0, 1, 0),
@@ -240,7 +249,7 @@ VEKRA_ENTRY SEXP Tukeyscale(SEXP r, SEXP p, SEXP s, SEXP c) {
 // sqrt of the Huber (method 1) or biweight (method 2) objective; protects 1.
 VEKRA_ENTRY SEXP Robustobj(SEXP r, SEXP s, SEXP c, SEXP method) {
     const char* fn = "Robustobj";
-    const int n = vekra::length_of(r);
+    const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const double scale = vekra::real_scalar(s, fn, "s");
     const double cc = vekra::real_scalar(c, fn, "c");
@@ -254,13 +263,13 @@ VEKRA_ENTRY SEXP Robustobj(SEXP r, SEXP s, SEXP c, SEXP method) {
 // Variance factor of an M-estimate with its small-sample correction; protects 1.
 VEKRA_ENTRY SEXP Robustvar(SEXP r, SEXP p, SEXP c, SEXP s, SEXP method) {
     const char* fn = "Robustvar";
-    const int n = vekra::length_of(r);
+    const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const int np = vekra::int_scalar(p, fn, "p");
     const double cc = vekra::real_scalar(c, fn, "c");
     const double scale = vekra::real_scalar(s, fn, "s");
     const int m = vekra::int_scalar(method, fn, "method");
-    const int dof = vekra::checked_sub(n, np, fn, "n - p");
+    const int dof = vekra::checked_sub(n, np, fn, kRMinusP, kFitDof);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
     REAL(result)[0] = robust_variance(pr, n, np, dof, cc, scale, m);
     Rf_unprotect(1);

@@ -12,18 +12,21 @@ namespace {
 
 using std::int64_t;
 
-// Rows are processed in blocks that fit a stack buffer: the block of X is
-// transposed to row-major so each row's p values are contiguous.
-constexpr int kBufDoubles = 16384;  // 128 KiB
+// The information matrices take the rows in blocks: each block of X is
+// transposed to row-major, into scratch of block_rows(n, p) * p doubles that
+// the entry point takes, so that each row's p values are contiguous.
+constexpr int kBlockDoubles = 16384;  // 128 KiB, or one row when p is larger
 constexpr int kMaxBlock = 512;
 
-int block_rows(int p) {
-    const int b = kBufDoubles / p;
-    return b < kMaxBlock ? b : kMaxBlock;
+int block_rows(int n, int p) noexcept {
+    int b = p > 0 ? kBlockDoubles / p : kMaxBlock;
+    if (b < 1) b = 1;
+    if (b > kMaxBlock) b = kMaxBlock;
+    return b < n ? b : n;
 }
 
 // xt[kk*p + j] = X[k0 + kk, j] for kk < nb.
-void transpose_block(const double* X, int64_t n, int p, int64_t k0, int nb, double* xt) {
+void transpose_block(const double* X, int64_t n, int p, int64_t k0, int nb, double* xt) noexcept {
     for (int j = 0; j < p; ++j) {
         const double* col = X + k0 + static_cast<int64_t>(j) * n;
         for (int kk = 0; kk < nb; ++kk) xt[static_cast<int64_t>(kk) * p + j] = col[kk];
@@ -32,7 +35,8 @@ void transpose_block(const double* X, int64_t n, int p, int64_t k0, int nb, doub
 
 // h[l] += c * x[l], l < len. Each h[l] is its own accumulator, so the
 // unrolled (and vectorizable) form adds the same terms in the same order.
-inline void add_scaled(double* __restrict h, const double* __restrict x, double c, int len) {
+inline void add_scaled(double* __restrict h, const double* __restrict x, double c,
+                       int len) noexcept {
     int l = 0;
     for (; l + 4 <= len; l += 4) {
         h[l] += c * x[l];
@@ -45,7 +49,7 @@ inline void add_scaled(double* __restrict h, const double* __restrict x, double 
 
 // h[l] += ((cb * x[l]) * dpsi) + ((ca * x[l]) * psi), l < len.
 inline void add_robust(double* __restrict h, const double* __restrict x, double ca, double cb,
-                       double psi, double dpsi, int len) {
+                       double psi, double dpsi, int len) noexcept {
     int l = 0;
     for (; l + 2 <= len; l += 2) {
         h[l] += ((cb * x[l]) * dpsi) + ((ca * x[l]) * psi);
@@ -55,7 +59,7 @@ inline void add_robust(double* __restrict h, const double* __restrict x, double 
 }
 
 // H[m,c] = H[c,m] below the diagonal.
-void copy_upper_to_lower(double* H, int p) {
+void copy_upper_to_lower(double* H, int p) noexcept {
     const int64_t P = p;
     for (int c = 0; c + 1 < p; ++c)
         for (int m = c + 1; m < p; ++m) H[m + c * P] = H[c + m * P];
@@ -63,7 +67,7 @@ void copy_upper_to_lower(double* H, int p) {
 
 // psi and psi' of z for a method code: 1 Huber (k = 2.5), 2 biweight
 // (c = 6), anything else 0 and 0. Cut-offs are strict; NaN is inside.
-inline void robust_psi(double z, int method, double* psi, double* dpsi) {
+inline void robust_psi(double z, int method, double* psi, double* dpsi) noexcept {
     if (method == vekra::kHuber) {
         *psi = vekra::huber_psi(z, -2.5, 2.5);
         *dpsi = vekra::huber_dpsi(z, 2.5);
@@ -80,7 +84,7 @@ inline void robust_psi(double z, int method, double* psi, double* dpsi) {
 // s_j = sum_k (((r_k*r_k) * X[k,j]) * w_k) - X[k,j]. Four columns at a time
 // for independent add chains.
 void score_kernel(const double* X, const double* w, const double* r, int n, int p,
-                  double* s) {
+                  double* s) noexcept {
     const int64_t N = n;
     int j = 0;
     for (; j + 4 <= p; j += 4) {
@@ -113,7 +117,7 @@ void score_kernel(const double* X, const double* w, const double* r, int n, int 
 // s_j = sum_k ((z_k * X[k,j]) * psi_k) - X[k,j], z_k = r_k * sqrt(w_k);
 // z and psi are tabulated per block of rows.
 void score_robust_kernel(const double* X, const double* w, const double* r, int n, int p,
-                         int method, double* s) {
+                         int method, double* s) noexcept {
     const int64_t N = n;
     double z[kMaxBlock], psi[kMaxBlock];
     for (int j = 0; j < p; ++j) s[j] = 0.0;
@@ -152,29 +156,16 @@ void score_robust_kernel(const double* X, const double* w, const double* r, int 
 }
 
 // Upper triangle H[l,i] (l <= i) = sum_k ((((r_k*r_k)*w_k)*X[k,i])*X[k,l]),
-// then the lower triangle copied. Per row k and column i the factor
-// a_k*X[k,i] is formed once; each cell still takes its rows in ascending
-// order, so the row-by-row walk gives the bits of the cell-by-cell one.
-void hessian_kernel(const double* X, const double* w, const double* r, int n, int p,
-                    double* H) {
+// then the lower triangle copied; B = block_rows(n, p), xt its scratch. Per
+// row k and column i the factor a_k*X[k,i] is formed once; each cell still
+// takes its rows in ascending order, so the row-by-row walk gives the bits
+// of the cell-by-cell one.
+void hessian_kernel(const double* X, const double* w, const double* r, int n, int p, int B,
+                    double* xt, double* H) noexcept {
     const int64_t P = p;
     std::memset(H, 0, sizeof(double) * static_cast<size_t>(P * P));
     if (p == 0) return;
-    if (p > kBufDoubles) {  // no room for one row: cell by cell
-        for (int i = 0; i < p; ++i)
-            for (int l = 0; l <= i; ++l) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k)
-                    acc += (((r[k] * r[k]) * w[k]) * X[k + i * static_cast<int64_t>(n)]) *
-                           X[k + l * static_cast<int64_t>(n)];
-                H[l + i * P] = acc;
-            }
-        copy_upper_to_lower(H, p);
-        return;
-    }
-    double xt[kBufDoubles];
     double a[kMaxBlock];
-    const int B = block_rows(p);
     for (int64_t k0 = 0; k0 < n; k0 += B) {
         const int nb = static_cast<int>(n - k0 < B ? n - k0 : B);
         for (int kk = 0; kk < nb; ++kk) a[kk] = (r[k0 + kk] * r[k0 + kk]) * w[k0 + kk];
@@ -189,32 +180,14 @@ void hessian_kernel(const double* X, const double* w, const double* r, int n, in
 }
 
 // Upper triangle H[l,i] += b + a with a = ((z*X[k,i])*X[k,l])*psi and
-// b = (((z*z)*X[k,i])*X[k,l])*psi', then the lower triangle copied.
+// b = (((z*z)*X[k,i])*X[k,l])*psi', then the lower triangle copied; B and
+// xt as for hessian_kernel.
 void hessian_robust_kernel(const double* X, const double* w, const double* r, int n, int p,
-                           int method, double* H) {
+                           int method, int B, double* xt, double* H) noexcept {
     const int64_t P = p;
     std::memset(H, 0, sizeof(double) * static_cast<size_t>(P * P));
     if (p == 0) return;
-    if (p > kBufDoubles) {
-        for (int i = 0; i < p; ++i)
-            for (int l = 0; l <= i; ++l) {
-                double acc = 0.0;
-                for (int k = 0; k < n; ++k) {
-                    const double z = r[k] * std::sqrt(w[k]);
-                    double psi, dpsi;
-                    robust_psi(z, method, &psi, &dpsi);
-                    const double xi = X[k + i * static_cast<int64_t>(n)];
-                    const double xl = X[k + l * static_cast<int64_t>(n)];
-                    acc += ((((z * z) * xi) * xl) * dpsi) + (((z * xi) * xl) * psi);
-                }
-                H[l + i * P] = acc;
-            }
-        copy_upper_to_lower(H, p);
-        return;
-    }
-    double xt[kBufDoubles];
     double z[kMaxBlock], psi[kMaxBlock], dpsi[kMaxBlock];
-    const int B = block_rows(p);
     for (int64_t k0 = 0; k0 < n; k0 += B) {
         const int nb = static_cast<int>(n - k0 < B ? n - k0 : B);
         for (int kk = 0; kk < nb; ++kk) {
@@ -246,11 +219,11 @@ struct Design {
 Design design_args(SEXP X, SEXP w, SEXP r, const char* fn) {
     Design d;
     d.r = vekra::real_arg(r, 0, fn, "r", nullptr);
-    d.n = vekra::length_of(r);
+    d.n = vekra::length_of(r, fn, "r");
     int nrow = 0;
     vekra::real_matrix_dims(X, fn, "X", &nrow, &d.p);
     d.X = vekra::real_arg(X, static_cast<int64_t>(d.n) * d.p, fn, "X",
-                          "n rows, n being the length of 'r', times its columns");
+                          "length(r) x ncol(X)");
     d.w = vekra::real_arg(w, d.n, fn, "w", "one weight per element of 'r'");
     return d;
 }
@@ -272,8 +245,10 @@ VEKRA_ENTRY SEXP score(SEXP X, SEXP w, SEXP r) {
 // Information matrix H[j,l] = sum_k r_k^2 w_k X[k,j] X[k,l], p x p.
 VEKRA_ENTRY SEXP Hessian(SEXP X, SEXP w, SEXP r) {
     const Design d = design_args(X, w, r, "Hessian");
+    const int B = block_rows(d.n, d.p);
+    double* xt = vekra::scratch_doubles(static_cast<int64_t>(B) * d.p);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, d.p, d.p));
-    hessian_kernel(d.X, d.w, d.r, d.n, d.p, REAL(result));
+    hessian_kernel(d.X, d.w, d.r, d.n, d.p, B, xt, REAL(result));
     Rf_unprotect(1);
     return result;
 }
@@ -292,8 +267,10 @@ VEKRA_ENTRY SEXP scoreR(SEXP X, SEXP w, SEXP r, SEXP method) {
 VEKRA_ENTRY SEXP HessianR(SEXP X, SEXP w, SEXP r, SEXP method) {
     const Design d = design_args(X, w, r, "HessianR");
     const int code = vekra::int_scalar(method, "HessianR", "method");
+    const int B = block_rows(d.n, d.p);
+    double* xt = vekra::scratch_doubles(static_cast<int64_t>(B) * d.p);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, d.p, d.p));
-    hessian_robust_kernel(d.X, d.w, d.r, d.n, d.p, code, REAL(result));
+    hessian_robust_kernel(d.X, d.w, d.r, d.n, d.p, code, B, xt, REAL(result));
     Rf_unprotect(1);
     return result;
 }

@@ -23,13 +23,12 @@
 #include <cstdint>
 
 #define R_NO_REMAP
-#define R_NO_REMAP_RMATH
 #include <R.h>
 #include <Rinternals.h>
-#include <Rmath.h>
 #include <R_ext/Visibility.h>
 
-// Entry points are exported under their exact names and called by R.
+// Entry points are exported under their exact names and called by R; the
+// library is built with hidden visibility (src/Makevars), so nothing else is.
 #define VEKRA_ENTRY extern "C" attribute_visible
 
 namespace vekra {
@@ -50,10 +49,6 @@ inline double guarded_recip(double x, double d) noexcept {
 inline bool code_ok(int code, int K) noexcept {
     return static_cast<unsigned>(code) - 1u < static_cast<unsigned>(K > 0 ? K : 0);
 }
-
-// Kernels that index by group code stop at the first invalid code and return
-// its position; kNoBadCode means every code was valid.
-constexpr std::int64_t kNoBadCode = -1;
 
 // ---------------------------------------------------------------------------
 // Robust families. x is a standardized residual (residual over scale);
@@ -105,36 +100,60 @@ constexpr int kHuber = 1;
 constexpr int kBiweight = 2;
 
 // ---------------------------------------------------------------------------
-// Object-kind accessors for .Call arguments. Each checks the kind and the
-// number of elements that the routine will read, and raises an R error that
-// names the entry point and the argument. They run before any C++ object with
-// a destructor exists, so the longjmp of Rf_error skips nothing.
+// Argument checks (arguments.cpp). Each checks the kind and the number of
+// elements that the routine will read, and raises an R error that names the
+// entry point (fn) and the argument (arg, the C parameter's name). They run
+// before any C++ object with a destructor exists, so the longjmp of Rf_error
+// skips nothing.
 
+// A double or integer vector of at least `need` elements; `why` says what
+// they are ("one per group") and is needed when `need` can be positive.
 const double* real_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
                        const char* why);
 const int* int_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
                    const char* why);
+// Element 0 of a double or integer vector of length >= 1.
 double real_scalar(SEXP x, const char* fn, const char* arg);
 int int_scalar(SEXP x, const char* fn, const char* arg);
 // An integer scalar that sizes a result or a loop over groups: not negative.
 int count_scalar(SEXP x, const char* fn, const char* arg);
 // Rows and columns of a real matrix (a plain vector is one column).
 void real_matrix_dims(SEXP x, const char* fn, const char* arg, int* nrow, int* ncol);
-int length_of(SEXP x);
+// The length of x, which must fit the library's 32-bit counts.
+int length_of(SEXP x, const char* fn, const char* arg);
+// A group count of at least `least` groups (1 or 2).
+void need_groups(int K, int least, const char* fn, const char* arg);
 
-// Raised after a kernel reported the position of an invalid code.
-[[noreturn]] void bad_code(const char* fn, const char* arg, const int* codes,
+// Raised after a kernel reported the position of the first invalid code
+// among n; range, if not null, says where K came from.
+[[noreturn]] void bad_code(const char* fn, const char* arg, const int* codes, int n,
                            std::int64_t pos, int K, const char* range);
-// A 32-bit product or difference that the arithmetic needs must fit in int.
-int checked_mul(int a, int b, const char* fn, const char* what);
-int checked_sub(int a, int b, const char* fn, const char* what);
+// A 32-bit product or difference that the arithmetic needs must fit in int;
+// the message is "fn: <what> is <value>; <expected>".
+int checked_mul(int a, int b, const char* fn, const char* what, const char* expected);
+int checked_sub(int a, int b, const char* fn, const char* what, const char* expected);
+
+// ---------------------------------------------------------------------------
+// Scratch for kernels, taken by an entry point before it computes. R_alloc
+// memory is R's: it is released when the .C or .Call call ends, by return or
+// by an R error, so no frame owns it, and it is not on the protection stack.
+// May raise an R error (out of memory), like the checks above.
+
+// n doubles, uninitialised; null when n is 0.
+inline double* scratch_doubles(std::int64_t n) {
+    return n > 0 ? reinterpret_cast<double*>(R_alloc(static_cast<size_t>(n), sizeof(double)))
+                 : nullptr;
+}
+// The per-group reciprocal table g[k] = guarded_recip(v[k], d), k < K (groups.cpp).
+const double* reciprocal_table(const double* v, int K, double d);
 
 // ---------------------------------------------------------------------------
 // Group kernels shared by the single-vector and the column-block entry points
-// (defined with the group summaries). Plain loops over pointers: every sum
-// starts from the value in its slot and takes the observations in ascending
-// order. A kernel that indexes by code stops at the first code outside 1..K
-// and returns its position; kNoBadCode means every code was valid.
+// (groups.cpp). Plain loops over pointers: every sum starts from the value in
+// its slot and takes the observations in ascending order. A kernel that
+// indexes by code stops at the first code outside 1..K and returns its
+// position; kNoBadCode means every code was valid.
+constexpr std::int64_t kNoBadCode = -1;
 
 void zero_fill(double* x, std::int64_t n) noexcept;
 // sums[c_i - 1] += y_i
@@ -143,11 +162,10 @@ std::int64_t add_group_sums(const double* y, const int* codes, int n, int K,
 // sums[c_i - 1] += y_i * w_i (the product rounded first)
 std::int64_t add_group_products(const double* y, const double* w, const int* codes, int n,
                                 int K, double* sums) noexcept;
-// sums[c_i - 1] += y_i * g_{c_i} with g_k = guarded_recip(v_k, d); when total
+// sums[c_i - 1] += y_i * g[c_i - 1] with g from reciprocal_table; when total
 // is not null, *total += the same product, in the same ascending order.
 std::int64_t add_inverse_variance_sums(const double* y, const int* codes, int n, int K,
-                                       const double* v, double d, double* sums,
-                                       double* total) noexcept;
+                                       const double* g, double* sums, double* total) noexcept;
 // means[k] = means[k] / sizes[k], the size converted exactly to double
 void divide_by_sizes(double* means, const int* sizes, int K) noexcept;
 // out[i] = y_i - b[c_i - 1]

@@ -136,19 +136,19 @@ test_that("degenerate blocks", {
 test_that("invalid effect and block arguments are refused with a message", {
   cases <- list(
     list(quote(call_Call("Anovamean", c(1, 2), c(1L, 3L), 2L, 1L)), "Anovamean: 'codes'\\[2\\] is 3"),
-    list(quote(call_Call("Anovamean", c(1, 2), c(1L, 1L), 0L, 1L)), "Anovamean: 'K' is 0; at least one group"),
-    list(quote(call_Call("Anovamean", c(1, 2), c(1L, 1L), 2L, .Machine$integer.max)), "Anovamean: K \\* m = 4294967294 does not fit"),
-    list(quote(call_Call("Anovamean", c(1, 2), c(1L, 1L), 2L, integer(0))), "Anovamean: 'm' is empty"),
-    list(quote(call_Call("UAnovamean", c(1, 2), 1, 2L, c(1L, 2L))), "UAnovamean: 'v' has 1 elements but 2 are needed"),
-    list(quote(call_Call("UAnovamean", c(1, 2), c(1, 1), 2L, c(1L, NA))), "UAnovamean: 'codes'\\[2\\] is NA"),
-    list(quote(call_Call("Bresid", matrix(1, 2, 2), matrix(1, 2, 1), c(1L, 1L))), "Bresid: 'B' has 1 columns but 'Y' has 2"),
+    list(quote(call_Call("Anovamean", c(1, 2), c(1L, 1L), 0L, 1L)), "Anovamean: 'ngroups' is 0; at least one group is needed"),
+    list(quote(call_Call("Anovamean", c(1, 2), c(1L, 1L), 2L, .Machine$integer.max)), "Anovamean: 'per_group' times ngroups is 4294967294; the number of observations must fit in an integer"),
+    list(quote(call_Call("Anovamean", c(1, 2), c(1L, 1L), 2L, integer(0))), "Anovamean: 'per_group' is an integer vector of length 0; an integer scalar is expected"),
+    list(quote(call_Call("UAnovamean", c(1, 2), 1, 2L, c(1L, 2L))), "UAnovamean: 'variances' has 1 elements; at least 2 are expected \\(one per group\\)"),
+    list(quote(call_Call("UAnovamean", c(1, 2), c(1, 1), 2L, c(1L, NA))), "UAnovamean: 'codes' has 1 missing values; group codes must be complete"),
+    list(quote(call_Call("Bresid", matrix(1, 2, 2), matrix(1, 2, 1), c(1L, 1L))), "Bresid: 'B' has 1 columns; at least one column per column of 'Y' \\(2\\) is expected"),
     list(quote(call_Call("Bresid", matrix(1, 2, 1), matrix(1, 2, 1), c(1L, 3L))), "Bresid: 'codes'\\[2\\] is 3; group codes must lie in 1..2 \\(the rows of 'B'\\)"),
-    list(quote(call_Call("Bresid", matrix(1L, 2, 1), matrix(1, 2, 1), c(1L, 1L))), "Bresid: 'Y' must be a double matrix, not integer"),
+    list(quote(call_Call("Bresid", matrix(1L, 2, 1), matrix(1, 2, 1), c(1L, 1L))), "Bresid: 'Y' is an integer matrix; a double matrix is expected"),
     list(quote(call_C("bmean", c(1, 2), 2L, 1L, c(1L, 0L), 1L, 1L, double(1), double(2))), "bmean: 'codes'\\[2\\] is 0"),
     list(quote(call_C("Wbmean", c(1, 2), 2L, 1L, c(1L, 4L), c(1, 1), 1L, double(1), double(1), double(2))), "Wbmean: 'codes'\\[2\\] is 4"),
-    list(quote(call_C("Anovabmean", c(1, 2), 2L, 1L, c(1L, 1L), 0L, 1L, double(1), double(2))), "Anovabmean: 'K' is 0"),
-    list(quote(call_C("Anovabmean", c(1, 2), 2L, 1L, c(1L, NA), 2L, 1L, double(2), double(2))), "Anovabmean: 'codes'\\[2\\] is NA"),
-    list(quote(call_C("UAnovabmean", c(1, 2), 2L, 1L, c(1L, 1L), 0L, 1, double(1))), "UAnovabmean: 'K' is 0"),
+    list(quote(call_C("Anovabmean", c(1, 2), 2L, 1L, c(1L, 1L), 0L, 1L, double(1), double(2))), "Anovabmean: 'ngroups' is 0; at least one group is needed"),
+    list(quote(call_C("Anovabmean", c(1, 2), 2L, 1L, c(1L, NA), 2L, 1L, double(2), double(2))), "Anovabmean: 'codes' has 1 missing values; group codes must be complete"),
+    list(quote(call_C("UAnovabmean", c(1, 2), 2L, 1L, c(1L, 1L), 0L, 1, double(1))), "UAnovabmean: 'ngroups' is 0; at least one group is needed"),
     list(quote(call_C("UAnovabmean", c(1, 2), 2L, 1L, c(1L, 2L), 1L, 1, double(1))), "UAnovabmean: 'codes'\\[2\\] is 2")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])

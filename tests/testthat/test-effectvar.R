@@ -75,20 +75,20 @@ test_that("variances equal the covariance of the weighted effects as a linear ma
 test_that("bad inputs are refused with messages naming the argument", {
   P <- matrix(1, 3, 2); Q <- rep(1, 6); v <- rep(1, 4)
   cases <- list(
-    list("betavar", list(1:3, Q, v, 4L), "betavar: 'P' must be a double matrix, not integer"),
-    list("betavar", list(P, Q[1:5], v, 4L), "betavar: 'Q' has 5 elements but 6 are needed"),
-    list("betavar", list(P, Q, v[1:3], 4L), "betavar: 'v' has 3 elements but 4 are needed"),
-    list("betavar", list(P, Q, v, 0L), "betavar: 'K' is 0; at least 1 group is needed"),
-    list("betavar", list(P, Q, v, 3L), "betavar: 'P' has 3 rows but at most K - 1 = 2"),
-    list("betavar", list(P, Q, v, integer(0)), "betavar: 'K' is empty"),
-    list("betavar", list(P, Q, v, NA_integer_), "betavar: 'K' is NA"),
-    list("Rbetavar", list(P, Q, c(1, 1)), "Rbetavar: 'v' has 2 elements but 3 are needed"),
-    list("Rbetavar", list(P, "a", v), "Rbetavar: 'Q' must be a double vector, not character"),
-    list("TSbetavar", list(P, Q, v, 1L), "TSbetavar: 'K' is 1; at least 2 groups are needed"),
-    list("TSbetavar", list(P, Q, rep(1, 5), 5L), "TSbetavar: 'P' has 3 rows but exactly K - 1 = 4"),
-    list("TSbetavar", list(P, Q, v[1:3], 4L), "TSbetavar: 'v' has 3 elements but 4 are needed"),
-    list("TSbetavar", list(P, Q[1:5], v, 4L), "TSbetavar: 'Q' has 5 elements but 6 are needed"),
-    list("TSbetavar", list(P, Q, v, 4), "TSbetavar: 'K' must be an integer scalar, not double")
+    list("betavar", list(1:3, Q, v, 4L), "betavar: 'P' is an integer vector; a double matrix is expected"),
+    list("betavar", list(P, Q[1:5], v, 4L), "betavar: 'Q' has 5 elements; at least 6 are expected (ncol(P) x nrow(P))"),
+    list("betavar", list(P, Q, v[1:3], 4L), "betavar: 'variances' has 3 elements; at least 4 are expected (one per group)"),
+    list("betavar", list(P, Q, v, 0L), "betavar: 'ngroups' is 0; at least one group is needed"),
+    list("betavar", list(P, Q, v, 3L), "betavar: 'P' has 3 rows; at most one per group 2..K (2) is expected"),
+    list("betavar", list(P, Q, v, integer(0)), "betavar: 'ngroups' is an integer vector of length 0; an integer scalar is expected"),
+    list("betavar", list(P, Q, v, NA_integer_), "betavar: 'ngroups' is missing; a count is expected"),
+    list("Rbetavar", list(P, Q, c(1, 1)), "Rbetavar: 'values' has 2 elements; at least 3 are expected (one per row of 'P')"),
+    list("Rbetavar", list(P, "a", v), "Rbetavar: 'Q' is a character vector; a double vector is expected"),
+    list("TSbetavar", list(P, Q, v, 1L), "TSbetavar: 'ngroups' is 1; at least two groups are needed"),
+    list("TSbetavar", list(P, Q, rep(1, 5), 5L), "TSbetavar: 'P' has 3 rows; one per group 2..K (4) is expected"),
+    list("TSbetavar", list(P, Q, v[1:3], 4L), "TSbetavar: 'variances' has 3 elements; at least 4 are expected (one per group)"),
+    list("TSbetavar", list(P, Q[1:5], v, 4L), "TSbetavar: 'Q' has 5 elements; at least 6 are expected (ncol(P) x nrow(P))"),
+    list("TSbetavar", list(P, Q, v, 4), "TSbetavar: 'ngroups' is a double vector of length 1; an integer scalar is expected")
   )
   for (cs in cases) {
     expect_error(do.call(call_Call, c(cs[[1]], cs[[2]])), cs[[3]], fixed = TRUE)

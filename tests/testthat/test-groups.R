@@ -125,25 +125,25 @@ test_that("interleaving groups keeps each group's bits", {
 test_that("invalid codes and arguments are refused with a message", {
   y <- c(1, 2, 3)
   cases <- list(
-    list(quote(call_Call("sumweight", y, c(1L, NA, 2L), 2L)), "sumweight: 'codes'\\[2\\] is NA; group codes must lie in 1..2"),
+    list(quote(call_Call("sumweight", y, c(1L, NA, 2L), 2L)), "sumweight: 'codes' has 1 missing values; group codes must be complete"),
     list(quote(call_Call("w2", y, c(1L, 0L, 2L), 2L)), "w2: 'codes'\\[2\\] is 0; group codes must lie in 1..2"),
     list(quote(call_Call("Wymean", y, c(1L, 2L, 3L), 2L, c(1, 1))), "Wymean: 'codes'\\[3\\] is 3"),
-    list(quote(call_Call("Wymean", y, c(1L, 2L, 2L), 3L, c(1, 1))), "Wymean: 'v' has 2 elements but 3 are needed"),
-    list(quote(call_Call("sumweight", y, c(1L, 2L), 2L)), "sumweight: 'codes' has 2 elements but 3 are needed"),
-    list(quote(call_Call("sumweight", y, c(1, 2, 2), 2L)), "sumweight: 'codes' must be an integer vector, not double"),
-    list(quote(call_Call("sumweight", 1:3, c(1L, 2L, 2L), 2L)), "sumweight: 'w' must be a double vector, not integer"),
-    list(quote(call_Call("sumweight", y, c(1L, 2L, 2L), integer(0))), "sumweight: 'K' is empty"),
-    list(quote(call_Call("sumweight", y, c(1L, 2L, 2L), 2)), "sumweight: 'K' must be an integer scalar, not double"),
-    list(quote(call_Call("w2", y, c(1L, 2L, 2L), -1L)), "w2: 'K' is -1; a count cannot be negative"),
-    list(quote(call_Call("w2", y, c(1L, 2L, 2L), NA_integer_)), "w2: 'K' is NA"),
+    list(quote(call_Call("Wymean", y, c(1L, 2L, 2L), 3L, c(1, 1))), "Wymean: 'variances' has 2 elements; at least 3 are expected \\(one per group\\)"),
+    list(quote(call_Call("sumweight", y, c(1L, 2L), 2L)), "sumweight: 'codes' has 2 elements; at least 3 are expected"),
+    list(quote(call_Call("sumweight", y, c(1, 2, 2), 2L)), "sumweight: 'codes' is a double vector; an integer vector is expected"),
+    list(quote(call_Call("sumweight", 1:3, c(1L, 2L, 2L), 2L)), "sumweight: 'w' is an integer vector; a double vector is expected"),
+    list(quote(call_Call("sumweight", y, c(1L, 2L, 2L), integer(0))), "sumweight: 'ngroups' is an integer vector of length 0; an integer scalar is expected"),
+    list(quote(call_Call("sumweight", y, c(1L, 2L, 2L), 2)), "sumweight: 'ngroups' is a double vector of length 1; an integer scalar is expected"),
+    list(quote(call_Call("w2", y, c(1L, 2L, 2L), -1L)), "w2: 'ngroups' is -1; a count cannot be negative"),
+    list(quote(call_Call("w2", y, c(1L, 2L, 2L), NA_integer_)), "w2: 'ngroups' is missing; a count is expected"),
     list(quote(call_Call("Yresid", y, c(5, 6), c(1L, 3L, 1L))), "Yresid: 'codes'\\[2\\] is 3; group codes must lie in 1..2 \\(the length of 'b'\\)"),
     list(quote(call_Call("resid", y, c(1L, 1L), 5)), "resid: 'codes' has 2 elements"),
     list(quote(call_Call("fittedvalue", y, 5, c(1L, 1L, -4L))), "fittedvalue: 'codes'\\[3\\] is -4"),
-    list(quote(call_Call("Wyresid", y, c(1L, 1L, 1L), 1L, c(1, 1))), "Wyresid: 'w' has 2 elements but 3 are needed"),
+    list(quote(call_Call("Wyresid", y, c(1L, 1L, 1L), 1L, c(1, 1))), "Wyresid: 'w' has 2 elements; at least 3 are expected"),
     list(quote(call_Call("Wyresid", y, c(1L, 9L, 1L), 1L, c(1, 1, 1))), "Wyresid: 'codes'\\[2\\] is 9"),
-    list(quote(call_C("ymean", y, 2L, c(1L, 2L, NA), 3L, c(1L, 1L), double(2))), "ymean: 'codes'\\[3\\] is NA"),
+    list(quote(call_C("ymean", y, 2L, c(1L, 2L, NA), 3L, c(1L, 1L), double(2))), "ymean: 'codes' has 1 missing values; group codes must be complete"),
     list(quote(call_C("ymean1", y, 2L, c(3L, 2L, 1L), 3L, c(1L, 1L), double(2), double(3))), "ymean1: 'codes'\\[1\\] is 3"),
-    list(quote(call_C("ymean", y, -2L, c(1L, 1L, 1L), 3L, 1L, double(1))), "ymean: 'codes'\\[1\\] is 1, but there are no groups")
+    list(quote(call_C("ymean", y, -2L, c(1L, 1L, 1L), 3L, 1L, double(1))), "ymean: 'codes'\\[1\\] is 1; group codes must lie in 1..-2")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })

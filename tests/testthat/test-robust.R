@@ -344,22 +344,22 @@ test_that("Robustobj and Robustvar match ordered references bit for bit", {
 
 test_that("arguments of the wrong kind or length are refused with a message", {
   cases <- list(
-    list("HuberWeight", list(1:3), "HuberWeight: 'x' must be a double vector, not integer"),
-    list("HuberWeight", list(NULL), "HuberWeight: 'x' must be a double vector, not NULL"),
-    list("TukeyWeight", list(r5, numeric(0), 1), "TukeyWeight: 's' is empty; a double scalar is needed"),
-    list("TukeyWeight", list(r5, 1, 3L), "TukeyWeight: 'c' must be a double scalar, not integer"),
-    list("Huberscale", list(r5, 1, 1, 1.5), "Huberscale: 'p' must be an integer scalar, not double"),
-    list("Huberscale", list(r5, integer(0), 1, 1.5), "Huberscale: 'p' is empty; an integer scalar is needed"),
-    list("Huberscale", list(r5, NA_integer_, 1, 1.5), "Huberscale: n - p = 2147483653 does not fit in a 32-bit integer"),
-    list("Huberscale", list(r5, 1L, 1, list(1.5)), "Huberscale: 'k' must be a double scalar, not list"),
-    list("Tukeyscale", list(r5, 1L, numeric(0), 1.5), "Tukeyscale: 's' is empty; a double scalar is needed"),
-    list("Tukeyscale", list("a", 1L, 1, 1.5), "Tukeyscale: 'r' must be a double vector, not character"),
-    list("Tukeyscale", list(r5, -.Machine$integer.max, 1, 1.5), "Tukeyscale: n - p = 2147483652 does not fit"),
-    list("Robustobj", list(r5, 1, 1.5, 1), "Robustobj: 'method' must be an integer scalar, not double"),
-    list("Robustobj", list(r5, 1, numeric(0), 1L), "Robustobj: 'c' is empty; a double scalar is needed"),
-    list("Robustvar", list(r5, 1L, 1.5, 1, "1"), "Robustvar: 'method' must be an integer scalar, not character"),
-    list("Robustvar", list(r5, 1L, 1.5, NULL, 1L), "Robustvar: 's' must be a double scalar, not NULL"),
-    list("Robustvar", list(r5, NA_integer_, 1.5, 1, 1L), "Robustvar: n - p = 2147483653 does not fit")
+    list("HuberWeight", list(1:3), "HuberWeight: 'x' is an integer vector; a double vector is expected"),
+    list("HuberWeight", list(NULL), "HuberWeight: 'x' is NULL; a double vector is expected"),
+    list("TukeyWeight", list(r5, numeric(0), 1), "TukeyWeight: 's' is a double vector of length 0; a double scalar is expected"),
+    list("TukeyWeight", list(r5, 1, 3L), "TukeyWeight: 'c' is an integer vector of length 1; a double scalar is expected"),
+    list("Huberscale", list(r5, 1, 1, 1.5), "Huberscale: 'p' is a double vector of length 1; an integer scalar is expected"),
+    list("Huberscale", list(r5, integer(0), 1, 1.5), "Huberscale: 'p' is an integer vector of length 0; an integer scalar is expected"),
+    list("Huberscale", list(r5, NA_integer_, 1, 1.5), "Huberscale: length(r) - 'p' is 2147483653; the degrees of freedom must fit in an integer"),
+    list("Huberscale", list(r5, 1L, 1, list(1.5)), "Huberscale: 'k' is a list vector of length 1; a double scalar is expected"),
+    list("Tukeyscale", list(r5, 1L, numeric(0), 1.5), "Tukeyscale: 's' is a double vector of length 0; a double scalar is expected"),
+    list("Tukeyscale", list("a", 1L, 1, 1.5), "Tukeyscale: 'r' is a character vector; a double vector is expected"),
+    list("Tukeyscale", list(r5, -.Machine$integer.max, 1, 1.5), "Tukeyscale: length(r) - 'p' is 2147483652; the degrees of freedom must fit"),
+    list("Robustobj", list(r5, 1, 1.5, 1), "Robustobj: 'method' is a double vector of length 1; an integer scalar is expected"),
+    list("Robustobj", list(r5, 1, numeric(0), 1L), "Robustobj: 'c' is a double vector of length 0; a double scalar is expected"),
+    list("Robustvar", list(r5, 1L, 1.5, 1, "1"), "Robustvar: 'method' is a character vector of length 1; an integer scalar is expected"),
+    list("Robustvar", list(r5, 1L, 1.5, NULL, 1L), "Robustvar: 's' is NULL of length 0; a double scalar is expected"),
+    list("Robustvar", list(r5, NA_integer_, 1.5, 1, 1L), "Robustvar: length(r) - 'p' is 2147483653; the degrees of freedom must fit")
   )
   for (cs in cases) {
     expect_error(do.call(call_Call, c(cs[[1]], cs[[2]])), cs[[3]], fixed = TRUE)

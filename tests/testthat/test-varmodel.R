@@ -109,15 +109,15 @@ test_that("Newton steps converge to the Gamma log-link fit of r^2", {
 test_that("bad inputs are refused with messages naming the argument", {
   X <- matrix(1, 3, 2)
   cases <- list(
-    list("score", list(X, c(1, 1, 1), 1:3), "score: 'r' must be a double vector, not integer"),
-    list("Hessian", list(1:6, c(1, 1, 1), c(1, 1, 1)), "Hessian: 'X' must be a double matrix, not integer"),
+    list("score", list(X, c(1, 1, 1), 1:3), "score: 'r' is an integer vector; a double vector is expected"),
+    list("Hessian", list(1:6, c(1, 1, 1), c(1, 1, 1)), "Hessian: 'X' is an integer vector; a double matrix is expected"),
     list("Hessian", list(matrix(1, 2, 2), c(1, 1, 1), c(1, 1, 1)),
-         "Hessian: 'X' has 4 elements but 6 are needed"),
-    list("score", list(X, c(1, 1), c(1, 1, 1)), "score: 'w' has 2 elements but 3 are needed"),
+         "Hessian: 'X' has 4 elements; at least 6 are expected (length(r) x ncol(X))"),
+    list("score", list(X, c(1, 1), c(1, 1, 1)), "score: 'w' has 2 elements; at least 3 are expected"),
     list("scoreR", list(X, c(1, 1, 1), c(1, 1, 1), integer(0)),
-         "scoreR: 'method' is empty; an integer scalar is needed"),
-    list("HessianR", list(X, c(1, 1, 1), c(1, 1, 1), 1), "HessianR: 'method' must be an integer scalar, not double"),
-    list("HessianR", list(X, list(1, 1, 1), c(1, 1, 1), 1L), "HessianR: 'w' must be a double vector, not list")
+         "scoreR: 'method' is an integer vector of length 0; an integer scalar is expected"),
+    list("HessianR", list(X, c(1, 1, 1), c(1, 1, 1), 1), "HessianR: 'method' is a double vector of length 1; an integer scalar is expected"),
+    list("HessianR", list(X, list(1, 1, 1), c(1, 1, 1), 1L), "HessianR: 'w' is a list vector; a double vector is expected")
   )
   for (cs in cases) {
     expect_error(do.call(call_Call, c(cs[[1]], cs[[2]])), cs[[3]], fixed = TRUE)

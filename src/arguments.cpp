@@ -1,0 +1,144 @@
+// Argument checks of the entry points: the kind and length of each R
+// argument, group codes against their count, and 32-bit arithmetic on
+// counts. Each raises an R error in the shape of the R functions' checks,
+//   fn: 'arg' <what was found>; <what is expected>
+// with the entry point's name and its C parameter's name. None is called
+// once a C++ object with a destructor exists.
+#include "vekra.h"
+
+#include <climits>
+#include <cstdio>
+
+namespace vekra {
+
+namespace {
+
+// The kind of x in the R functions' words: "NULL", "a factor", or an article,
+// the type and "matrix" or "vector" ("an integer vector", "a double matrix").
+struct Kind {
+    char text[64];
+};
+
+Kind kind_of(SEXP x) {
+    Kind k;
+    if (x == R_NilValue) {
+        snprintf(k.text, sizeof k.text, "NULL");
+    } else if (Rf_isFactor(x)) {
+        snprintf(k.text, sizeof k.text, "a factor");
+    } else {
+        const int type = TYPEOF(x);
+        snprintf(k.text, sizeof k.text, "%s %s %s",
+                 type == INTSXP || type == EXPRSXP ? "an" : "a", Rf_type2char(type),
+                 Rf_isMatrix(x) ? "matrix" : "vector");
+    }
+    return k;
+}
+
+void need_type(SEXP x, int type, const char* fn, const char* arg, const char* expected) {
+    if (TYPEOF(x) != type) {
+        Rf_error("%s: '%s' is %s; %s is expected", fn, arg, kind_of(x).text, expected);
+    }
+}
+
+void need_length(SEXP x, std::int64_t need, const char* fn, const char* arg,
+                 const char* why) {
+    const R_xlen_t len = Rf_xlength(x);
+    if (len < need) {
+        Rf_error("%s: '%s' has %lld elements; at least %lld are expected (%s)", fn, arg,
+                 static_cast<long long>(len), static_cast<long long>(need), why);
+    }
+}
+
+// Element 0 of a scalar of the given type; further elements are ignored.
+void need_scalar(SEXP x, int type, const char* fn, const char* arg, const char* expected) {
+    if (TYPEOF(x) != type || Rf_xlength(x) < 1) {
+        Rf_error("%s: '%s' is %s of length %lld; %s is expected", fn, arg, kind_of(x).text,
+                 static_cast<long long>(Rf_xlength(x)), expected);
+    }
+}
+
+int fit_int(std::int64_t value, const char* fn, const char* what, const char* expected) {
+    if (value > INT_MAX || value < INT_MIN) {
+        Rf_error("%s: %s is %lld; %s", fn, what, static_cast<long long>(value), expected);
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+int length_of(SEXP x, const char* fn, const char* arg) {
+    const R_xlen_t len = Rf_xlength(x);
+    if (len > INT_MAX) {
+        Rf_error("%s: '%s' has %lld elements; at most %d are expected (counts are 32-bit)",
+                 fn, arg, static_cast<long long>(len), INT_MAX);
+    }
+    return static_cast<int>(len);
+}
+
+const double* real_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
+                       const char* why) {
+    need_type(x, REALSXP, fn, arg, "a double vector");
+    need_length(x, need, fn, arg, why);
+    return REAL(x);
+}
+
+const int* int_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
+                   const char* why) {
+    need_type(x, INTSXP, fn, arg, "an integer vector");
+    need_length(x, need, fn, arg, why);
+    return INTEGER(x);
+}
+
+double real_scalar(SEXP x, const char* fn, const char* arg) {
+    need_scalar(x, REALSXP, fn, arg, "a double scalar");
+    return REAL(x)[0];
+}
+
+int int_scalar(SEXP x, const char* fn, const char* arg) {
+    need_scalar(x, INTSXP, fn, arg, "an integer scalar");
+    return INTEGER(x)[0];
+}
+
+int count_scalar(SEXP x, const char* fn, const char* arg) {
+    const int value = int_scalar(x, fn, arg);
+    if (value == NA_INTEGER) Rf_error("%s: '%s' is missing; a count is expected", fn, arg);
+    if (value < 0) Rf_error("%s: '%s' is %d; a count cannot be negative", fn, arg, value);
+    return value;
+}
+
+void real_matrix_dims(SEXP x, const char* fn, const char* arg, int* nrow, int* ncol) {
+    need_type(x, REALSXP, fn, arg, "a double matrix");
+    length_of(x, fn, arg);
+    *nrow = Rf_nrows(x);
+    *ncol = Rf_ncols(x);
+}
+
+void need_groups(int K, int least, const char* fn, const char* arg) {
+    if (K < least) {
+        Rf_error("%s: '%s' is %d; at least %s needed", fn, arg, K,
+                 least == 1 ? "one group is" : "two groups are");
+    }
+}
+
+// Missing codes are reported before codes out of range, as the R functions do.
+void bad_code(const char* fn, const char* arg, const int* codes, int n, std::int64_t pos,
+              int K, const char* range) {
+    std::int64_t missing = 0;
+    for (int i = 0; i < n; ++i) missing += codes[i] == NA_INTEGER;
+    if (missing > 0) {
+        Rf_error("%s: '%s' has %lld missing values; group codes must be complete", fn, arg,
+                 static_cast<long long>(missing));
+    }
+    Rf_error("%s: '%s'[%lld] is %d; group codes must lie in 1..%d%s", fn, arg,
+             static_cast<long long>(pos + 1), codes[pos], K, range ? range : "");
+}
+
+int checked_mul(int a, int b, const char* fn, const char* what, const char* expected) {
+    return fit_int(static_cast<std::int64_t>(a) * b, fn, what, expected);
+}
+
+int checked_sub(int a, int b, const char* fn, const char* what, const char* expected) {
+    return fit_int(static_cast<std::int64_t>(a) - b, fn, what, expected);
+}
+
+}  // namespace vekra
