@@ -269,8 +269,8 @@ entry_table <- c(entry_table, list(
 # Representative calls: every entry point of the library at fixed sizes from
 # a fixed seed. "typical" gives results and scratch of more than 16 doubles
 # (R takes those from malloc, so a use after an unprotected collection reads
-# released memory); "many_groups" goes past the kernels' stack tables (1024
-# and 4096 groups); "wide" gives more rows than a block holds (399 at 41
+# released memory); "many_groups" has thousands of groups (4200, beyond 1024
+# and 4096, sizes the kernels once tabulated on the stack); "wide" gives more rows than a block holds (399 at 41
 # columns in a 16384-double buffer) and column blocks of 4 plus one; "sequence"
 # passes the codes of every .Call entry point as an ALTREP compact sequence
 # 1..n, whose INTEGER() R allocates on first use.

@@ -27,7 +27,7 @@ test_that("group sums, squares and inverse-variance sums take rows in ascending 
                as.vector(rowsum(d$w, d$codes)), tolerance = 1e-12)
 })
 
-test_that("many groups give the same bits as few (tabulated and direct reciprocals)", {
+test_that("many groups give the same bits as few", {
   d <- random_case(3000, 1500, 2)
   v <- rexp(d$K)
   v[1:3] <- c(0, NaN, Inf)

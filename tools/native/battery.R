@@ -22,8 +22,7 @@ mix_special <- function(x) {
 entries <- Filter(function(e) e$iface != "R", entry_table)
 results <- list()
 for (rep in 1:60) {
-  # every fifth round more groups than the 1024-group stack tables hold,
-  # every twentieth more than the 4096-group ones
+  # every fifth round more than 1024 groups, every twentieth more than 4096
   sizes <- list(n = sample(c(0L, 1L, 7L, 100L, 1000L), 1),
                 K = if (rep %% 20 == 0) 5000L else if (rep %% 5 == 0) sample(1020:1500, 1)
                     else sample(1:12, 1),

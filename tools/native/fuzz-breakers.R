@@ -4,7 +4,7 @@
 # its arguments.
 
 # Sizes of one call: n observations, K groups, p columns. Mostly small,
-# sometimes past the tabulation limits of the kernels (1024 and 4096 groups,
+# sometimes large (more than 1024 and 4096 groups,
 # 512-row blocks, 16384-double row buffers).
 fz_sizes <- function(big = FALSE) {
   n <- sample(c(0L, 1L, 2L, 3L, 5L, 17L, 100L, 600L, 2500L), 1,
