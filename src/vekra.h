@@ -21,6 +21,9 @@
 
 #include <cmath>
 #include <cstdint>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #define R_NO_REMAP
 #include <R.h>
@@ -32,6 +35,23 @@
 #define VEKRA_ENTRY extern "C" attribute_visible
 
 namespace vekra {
+
+// ---------------------------------------------------------------------------
+// Threads. The thirty library entry points run on the caller's thread; the
+// routines added for the R interface may split independent work (columns,
+// accumulators, elements) over up to 'requested' OpenMP threads, never
+// changing any accumulator's order, so their bits do not depend on the
+// count. Work below 'grain' units per thread stays on fewer threads.
+inline int thread_count(int requested, std::int64_t work, std::int64_t grain) noexcept {
+#ifdef _OPENMP
+    if (requested < 2 || work < 2 * grain) return 1;
+    const std::int64_t most = work / grain;
+    return most < requested ? static_cast<int>(most) : requested;
+#else
+    (void)requested; (void)work; (void)grain;
+    return 1;
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Arithmetic shared by all modules

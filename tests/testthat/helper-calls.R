@@ -123,6 +123,10 @@ entry_table <- list(
          codes = gen_codes(n, K)),
     c("Ymat", "Bmat", "codes"), n, K, p, reads_codes = n > 0 && p > 0))),
 
+  # --- .Call: the R interface's own routines --------------------------------
+  entry("vekra_max_threads", ".Call", function(s) new_case(list(), character(0), 0L, 1L,
+                                                             reads_codes = FALSE)),
+
   # --- .Call: robust pieces ------------------------------------------------
   entry("HuberWeight", ".Call", function(s) with(s, new_case(
     list(x = gen_real(n)), "y", n, K, reads_codes = FALSE))),
@@ -218,9 +222,12 @@ r_block_entry <- function(name, extra = NULL, extra_role = NULL, per_group = FAL
 r_design_entry <- function(name) entry(name, "R", function(s) with(s, new_case(
   list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n)),
   c("X", "obs", "y"), n, K, p)))
-r_factors_entry <- function(name, with_K, rows = function(K) K - 1L, vlen = function(K) K) {
+r_factors_entry <- function(name, with_K, rows = function(K) K - 1L, vlen = function(K) K,
+                            even = FALSE) {
   entry(name, "R", function(s) with(s, {
-    K <- max(2L, K); m <- rows(K); q <- p
+    K <- max(2L, K)
+    if (even) K <- K + K %% 2L   # two halves of paired groups
+    m <- rows(K); q <- p
     a <- list(P = matrix(gen_real(m * q), m, q), Q = gen_real(m * q), gen_positive(vlen(K)))
     names(a)[3] <- if (with_K) "variances" else "values"
     roles <- c("P", "grp", "grp")
@@ -247,22 +254,22 @@ entry_table <- c(entry_table, list(
   entry("biweight_weights", "R", function(s) with(s, new_case(
     list(r = gen_real(n), scale = stats::rexp(1), c = 4.685), c("y", "dsc", "dsc"), n, K))),
   entry("huber_scale_step", "R", function(s) with(s, new_case(
-    list(r = gen_real(n), p = p, scale = stats::rexp(1), k = 1.5),
+    list(r = gen_real(max(n, p + 1L)), p = p, scale = stats::rexp(1), k = 1.5),
     c("y", "isc", "dsc", "dsc"), n, K))),
   entry("biweight_scale_step", "R", function(s) with(s, new_case(
-    list(r = gen_real(n), p = p, scale = stats::rexp(1), c = 1.548),
+    list(r = gen_real(max(n, p + 1L)), p = p, scale = stats::rexp(1), c = 1.548),
     c("y", "isc", "dsc", "dsc"), n, K))),
   entry("robust_objective", "R", function(s) with(s, new_case(
     list(r = gen_real(n), scale = stats::rexp(1), c = 1.5,
          method = sample(c("huber", "biweight"), 1)), c("y", "dsc", "dsc", "str"), n, K))),
   entry("m_variance_factor", "R", function(s) with(s, new_case(
-    list(r = gen_real(n), p = p, scale = stats::rexp(1), c = 1.5,
+    list(r = gen_real(max(n, p + 1L)), p = p, scale = stats::rexp(1), c = 1.5,
          method = sample(c("huber", "biweight"), 1)), c("y", "isc", "dsc", "dsc", "str"), n, K))),
   r_design_entry("variance_score"), r_design_entry("variance_information"),
   r_design_entry("robust_variance_score"), r_design_entry("robust_variance_information"),
   r_factors_entry("effect_variances", TRUE),
   r_factors_entry("row_effect_variances", FALSE, vlen = function(K) K - 1L),
-  r_factors_entry("paired_effect_variances", TRUE)
+  r_factors_entry("paired_effect_variances", TRUE, even = TRUE)
 ))
 
 # ---------------------------------------------------------------------------

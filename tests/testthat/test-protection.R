@@ -8,7 +8,12 @@ test_that("the table holds every entry point the package resolves", {
   symbols <- Filter(function(x) inherits(x, "NativeSymbolInfo"), mget(ls(ns, all.names = TRUE), ns))
   resolved <- vapply(symbols, function(s) s$name, "")
   native <- vapply(Filter(function(e) e$iface != "R", entry_table), function(e) e$name, "")
-  expect_length(resolved, 30)
+  library_entries <- c("ymean", "ymean1", "sumweight", "w2", "Wymean", "Yresid", "resid",
+                       "fittedvalue", "Wyresid", "Anovamean", "UAnovamean", "bmean", "Wbmean",
+                       "Bresid", "Anovabmean", "UAnovabmean", "Huber", "HuberWeight",
+                       "TukeyWeight", "Huberscale", "Tukeyscale", "Robustobj", "Robustvar",
+                       "score", "Hessian", "scoreR", "HessianR", "betavar", "Rbetavar", "TSbetavar")
+  expect_true(all(library_entries %in% resolved))
   expect_setequal(native, resolved)
 })
 

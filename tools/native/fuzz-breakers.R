@@ -40,7 +40,7 @@ fz_set <- function(case, i, value) {
 fz_breakers <- list(
   # .Call: wrong object kinds (no coercion is made; every one is an error)
   kind = function(case, iface) {
-    if (iface == ".C") return(NULL)
+    if (iface == ".C" || length(case$args) == 0L) return(NULL)
     i <- sample.int(length(case$args), 1)
     v <- case$args[[i]]
     alt <- switch(sample.int(7, 1),
