@@ -79,24 +79,24 @@ const double* real_arg(SEXP x, std::int64_t need, const char* fn, const char* ar
                        const char* why) {
     need_type(x, REALSXP, fn, arg, "a double vector");
     need_length(x, need, fn, arg, why);
-    return REAL(x);
+    return REAL_RO(x);
 }
 
 const int* int_arg(SEXP x, std::int64_t need, const char* fn, const char* arg,
                    const char* why) {
     need_type(x, INTSXP, fn, arg, "an integer vector");
     need_length(x, need, fn, arg, why);
-    return INTEGER(x);
+    return INTEGER_RO(x);
 }
 
 double real_scalar(SEXP x, const char* fn, const char* arg) {
     need_scalar(x, REALSXP, fn, arg, "a double scalar");
-    return REAL(x)[0];
+    return REAL_RO(x)[0];
 }
 
 int int_scalar(SEXP x, const char* fn, const char* arg) {
     need_scalar(x, INTSXP, fn, arg, "an integer scalar");
-    return INTEGER(x)[0];
+    return INTEGER_RO(x)[0];
 }
 
 int count_scalar(SEXP x, const char* fn, const char* arg) {
@@ -106,11 +106,29 @@ int count_scalar(SEXP x, const char* fn, const char* arg) {
     return value;
 }
 
+// R does not validate a dim attribute read from a file: it may claim more
+// elements than the vector holds, or more than two dimensions.
 void real_matrix_dims(SEXP x, const char* fn, const char* arg, int* nrow, int* ncol) {
     need_type(x, REALSXP, fn, arg, "a double matrix");
-    length_of(x, fn, arg);
-    *nrow = Rf_nrows(x);
-    *ncol = Rf_ncols(x);
+    const int len = length_of(x, fn, arg);
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (dim == R_NilValue) {
+        *nrow = len;
+        *ncol = 1;
+        return;
+    }
+    const int rank = TYPEOF(dim) == INTSXP ? Rf_length(dim) : 0;
+    if (rank != 1 && rank != 2) {
+        Rf_error("%s: '%s' has %d dimensions; a matrix is expected", fn, arg, Rf_length(dim));
+    }
+    const int* d = INTEGER_RO(dim);
+    const int nc = rank == 2 ? d[1] : 1;
+    if (static_cast<std::int64_t>(d[0]) * nc != len || d[0] < 0 || nc < 0) {
+        Rf_error("%s: '%s' claims %d x %d elements but holds %d; a matrix whose dim matches its "
+                 "data is expected", fn, arg, d[0], nc, len);
+    }
+    *nrow = d[0];
+    *ncol = nc;
 }
 
 void need_groups(int K, int least, const char* fn, const char* arg) {

@@ -245,8 +245,8 @@ VEKRA_ENTRY SEXP Bresid(SEXP Y, SEXP B, SEXP codes) {
                  fn, B_cols, p);
     }
     const int* pc = vekra::int_arg(codes, p > 0 ? n : 0, fn, "codes", "one per row of 'Y'");
-    const double* py = REAL(Y);
-    const double* pb = REAL(B);
+    const double* py = REAL_RO(Y);
+    const double* pb = REAL_RO(B);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, n, p));
     double* r = REAL(result);
     for (int j = 0; j < p; ++j) {

@@ -75,3 +75,28 @@ test_that("errors name the argument at fault instead of R's internal messages", 
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
+
+test_that("every entry point that reads a matrix refuses a dim that lies and arrays of three dimensions", {
+  x <- lying_matrix(100000L, 100L)
+  cube <- array(1, c(2L, 2L, 2L))
+  B <- matrix(0, 1, 100)
+  # routine, arguments with the matrix marked "M", the argument's name
+  cases <- list(
+    list("Bresid", list("M", B, 1L), "Y"), list("Bresid", list(matrix(0, 1, 1), "M", 1L), "B"),
+    list("score", list("M", 1, 1), "X"), list("Hessian", list("M", 1, 1), "X"),
+    list("scoreR", list("M", 1, 1, 1L), "X"), list("HessianR", list("M", 1, 1, 2L), "X"),
+    list("betavar", list("M", numeric(0), c(1, 1), 2L), "P"),
+    list("Rbetavar", list("M", numeric(0), 1), "P"),
+    list("TSbetavar", list("M", numeric(0), c(1, 1), 2L), "P")
+  )
+  for (cs in cases) {
+    prefix <- cs[[1]]
+    with_matrix <- function(m) lapply(cs[[2]], function(a) if (identical(a, "M")) m else a)
+    expect_error(do.call(call_Call, c(cs[[1]], with_matrix(x))),
+                 sprintf("^%s: '%s' claims 100000 x 100 elements but holds 1; a matrix whose dim matches its data",
+                         prefix, cs[[3]]), info = cs[[1]])
+    expect_error(do.call(call_Call, c(cs[[1]], with_matrix(cube))),
+                 sprintf("^%s: '%s' has 3 dimensions; a matrix is expected", prefix, cs[[3]]),
+                 info = cs[[1]])
+  }
+})

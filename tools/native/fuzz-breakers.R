@@ -37,6 +37,14 @@ fz_set <- function(case, i, value) {
   case
 }
 
+# A matrix whose dim claims more elements than it holds, as unserialize()
+# and readRDS() can return one.
+fz_lying_matrix <- function(nrow, ncol) {
+  text <- rawToChar(serialize(matrix(1, 1, 1), NULL, ascii = TRUE))
+  unserialize(charToRaw(sub("\n2\n1\n1\n", sprintf("\n2\n%d\n%d\n", nrow, ncol), text,
+                            fixed = TRUE)))
+}
+
 fz_breakers <- list(
   # .Call: wrong object kinds (no coercion is made; every one is an error)
   kind = function(case, iface) {
@@ -136,6 +144,26 @@ fz_breakers <- list(
       for (j in which(case$roles %in% c("y", "obs"))) case <- fz_set(case, j, numeric(0))
     }
     list(case = case, kind = "huge matrix dims", expect = "any")
+  },
+  # a matrix whose dim claims more elements than it holds: every .Call
+  # routine that reads a matrix, and every R function, must refuse it
+  lyingdim = function(case, iface) {
+    if (iface == ".C") return(NULL)
+    i <- fz_pick(case$roles, c("X", "Ymat", "Bmat", "P"))
+    if (is.null(i)) return(NULL)
+    d <- dim(case$args[[i]])
+    x <- fz_lying_matrix(d[1] + 2L, max(1L, d[2]))  # at least 2 elements claimed, 1 held
+    list(case = fz_set(case, i, x), kind = "dim claims more than it holds", expect = "error",
+         expect_r = "error")
+  },
+  # a double with a class (bit64's integer64, a Date): a plain double to the
+  # library, refused by the R functions
+  classed = function(case, iface) {
+    i <- fz_pick(case$roles, c("y", "obs", "grp", "bK", "dsc", "X", "Ymat", "Bmat", "P", "Cin"))
+    if (is.null(i) || !is.double(case$args[[i]])) return(NULL)
+    v <- case$args[[i]]
+    class(v) <- sample(c("integer64", "Date", "difftime"), 1)
+    list(case = fz_set(case, i, v), kind = "classed double", expect = "value", expect_r = "error")
   },
   # matrix arguments with dimensions that disagree
   dims = function(case, iface) {
