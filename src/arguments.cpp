@@ -151,6 +151,82 @@ void bad_code(const char* fn, const char* arg, const int* codes, int n, std::int
              static_cast<long long>(pos + 1), codes[pos], K, range ? range : "");
 }
 
+// ---------------------------------------------------------------------------
+// The R interface's routines
+
+Caller caller_arg(SEXP names, const char* routine) {
+    const int len = TYPEOF(names) == STRSXP ? Rf_length(names) : 0;
+    if (len < 2 || len > 3) {
+        Rf_error("%s: 'caller' is %s of length %lld; c(function, codes argument[, K_from]) is "
+                 "expected", routine, kind_of(names).text, static_cast<long long>(Rf_xlength(names)));
+    }
+    for (int i = 0; i < len; ++i) {
+        if (STRING_ELT(names, i) == NA_STRING) {
+            Rf_error("%s: 'caller'[%d] is NA; names are expected", routine, i + 1);
+        }
+    }
+    Caller who;
+    snprintf(who.fn, sizeof who.fn, "%s()", CHAR(STRING_ELT(names, 0)));
+    who.codes = CHAR(STRING_ELT(names, 1));
+    who.K_from = len == 3 ? CHAR(STRING_ELT(names, 2)) : nullptr;
+    return who;
+}
+
+// As the R functions did: missing codes first, then codes beyond the length
+// of the argument that gave K, then the first code out of range.
+void bad_code(const Caller& who, const int* codes, int n, std::int64_t pos, int K) {
+    std::int64_t missing = 0;
+    int hi = 0;
+    for (int i = 0; i < n; ++i) {
+        missing += codes[i] == NA_INTEGER;
+        if (codes[i] > hi) hi = codes[i];
+    }
+    if (missing > 0) {
+        Rf_error("%s: '%s' has %lld missing values; group codes must be complete", who.fn,
+                 who.codes, static_cast<long long>(missing));
+    }
+    if (K == kLargestCode) K = hi;
+    if (who.K_from && hi > K) {
+        Rf_error("%s: '%s' has %d elements but '%s' has codes up to %d; one element per group is "
+                 "expected", who.fn, who.K_from, K, who.codes, hi);
+    }
+    Rf_error("%s: '%s'[%lld] is %d; group codes must lie in 1..%d", who.fn, who.codes,
+             static_cast<long long>(pos + 1), codes[pos], K);
+}
+
+int groups_arg(SEXP ngroups, const Caller& who) {
+    return ngroups == R_NilValue ? kLargestCode : count_scalar(ngroups, who.fn, "ngroups");
+}
+
+const int* sizes_arg(SEXP sizes, int K, const Caller& who) {
+    if (sizes == R_NilValue) return nullptr;
+    const int* s = int_arg(sizes, K, who.fn, "sizes", "one per group");
+    std::int64_t missing = 0;
+    int negative = -1;
+    for (int k = 0; k < K; ++k) {
+        missing += s[k] == NA_INTEGER;
+        if (s[k] < 0 && s[k] != NA_INTEGER && negative < 0) negative = k;
+    }
+    if (missing > 0) {
+        Rf_error("%s: 'sizes' has %lld missing values; group sizes must be complete", who.fn,
+                 static_cast<long long>(missing));
+    }
+    if (negative >= 0) {
+        Rf_error("%s: 'sizes'[%d] is %d; a group size cannot be negative", who.fn, negative + 1,
+                 s[negative]);
+    }
+    return s;
+}
+
+int threads_arg(SEXP threads, const char* fn) { return int_scalar(threads, fn, "threads"); }
+
+void check_cells(int K, int p, const Caller& who, const char* arg) {
+    if (static_cast<std::int64_t>(K) * p > INT_MAX) {
+        Rf_error("%s: '%s' has %d columns and there are %d groups; at most 2^31 - 1 "
+                 "group-by-column cells are supported", who.fn, arg, p, K);
+    }
+}
+
 int checked_mul(int a, int b, const char* fn, const char* what, const char* expected) {
     return fit_int(static_cast<std::int64_t>(a) * b, fn, what, expected);
 }
