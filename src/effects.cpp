@@ -173,6 +173,52 @@ inline std::int64_t offset(int j, int stride) noexcept {
     return static_cast<std::int64_t>(j) * stride;
 }
 
+// Sums of squares about the group values m: r[c_i - 1] += d * d with
+// d = y_i - m[c_i - 1], the difference rounded first (the bits of w2 on the
+// residuals of resid).
+std::int64_t add_group_rss(const double* y, const int* codes, int n, int K, const double* m,
+                           double* r) noexcept {
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!vekra::code_ok(c, K)) return i;
+        const double d = y[i] - m[c - 1];
+        r[c - 1] += d * d;
+    }
+    return kNoBadCode;
+}
+
+// Features in rows: F is p x n, feature f of sample i at f + i p, read in
+// place. Cell (k, f) of a K x p group matrix lies at k + f K; for features
+// f0..f1-1 each cell takes the samples of its group in ascending order, as
+// the column kernels do on the transpose, so the bits are theirs.
+std::int64_t add_row_group_sums(const double* F, int p, int n, const int* codes, int K, int f0,
+                                int f1, double* S) noexcept {
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!vekra::code_ok(c, K)) return i;
+        const double* x = F + offset(i, p);
+        double* s = S + (c - 1);
+        for (int f = f0; f < f1; ++f) s[offset(f, K)] += x[f];
+    }
+    return kNoBadCode;
+}
+
+std::int64_t add_row_group_rss(const double* F, int p, int n, const int* codes, int K, int f0,
+                               int f1, const double* M, double* R) noexcept {
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!vekra::code_ok(c, K)) return i;
+        const double* x = F + offset(i, p);
+        const double* m = M + (c - 1);
+        double* r = R + (c - 1);
+        for (int f = f0; f < f1; ++f) {
+            const double d = x[f] - m[offset(f, K)];
+            r[offset(f, K)] += d * d;
+        }
+    }
+    return kNoBadCode;
+}
+
 // means[k] / counts[k], the counts whole doubles (the bits of divide_by_sizes
 // with the counts as sizes).
 void divide_by_counts(double* means, const double* counts, int K) noexcept {
@@ -180,7 +226,7 @@ void divide_by_counts(double* means, const double* counts, int K) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Threads over the columns of a block.
+// Threads over the columns of a block (or the features of a block in rows).
 // Every column's accumulators are its own, so splitting the columns changes
 // no bits. A block of fewer than 2 kGrain elements stays on the calling
 // thread. The columns go in rounds of about kRoundElements per thread, each
@@ -447,6 +493,15 @@ Block block_arg(SEXP Y, SEXP codes, const Caller& who) {
     return b;
 }
 
+// A block of features in rows: F is p x n, one code per column (sample).
+Block rows_arg(SEXP F, SEXP codes, const Caller& who) {
+    Block b;
+    vekra::real_matrix_dims(F, who.fn, "Y", &b.p, &b.n);
+    b.Y = REAL_RO(F);
+    b.codes = vekra::int_arg(codes, b.n, who.fn, who.codes, "one group code per column of 'Y'");
+    return b;
+}
+
 // A K x p group matrix for a block of p columns.
 const double* group_matrix_arg(SEXP M, int p, const char* fn, const char* arg, int* K) {
     int cols = 0;
@@ -706,6 +761,112 @@ VEKRA_ENTRY SEXP UAnovabmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP varianc
                                       pe + offset(j0, K));
     });
     if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
+    Rf_unprotect(1);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Many responses: the pieces of a one-way fit of every column (or row) of a
+// matrix, each column's numbers those of the single-vector routines.
+
+// Group sums of squares about the group means, K x p: cell (k, j) is the
+// ascending sum of (Y[i, j] - means[k, j])^2 over the rows of group k, the
+// bits of w2 on the residuals of resid (K = nrow(means)); protects 1.
+VEKRA_ENTRY SEXP block_rss_call(SEXP Y, SEXP codes, SEXP means, SEXP caller, SEXP threads) {
+    const Caller who = vekra::caller_arg(caller, "block_rss_call");
+    const Block b = block_arg(Y, codes, who);
+    int K = 0;
+    const double* pm = group_matrix_arg(means, b.p, who.fn, "means", &K);
+    const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
+    SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
+    double* r = REAL(result);
+    const std::int64_t bad = by_columns(b.p, b.n, T, [&](int j0, int j1, int) {
+        for (int j = j0; j < j1; ++j) {
+            double* cells = r + offset(j, K);
+            vekra::zero_fill(cells, K);
+            const std::int64_t stop =
+                add_group_rss(b.Y + offset(j, b.n), b.codes, b.n, K, pm + offset(j, K), cells);
+            if (stop != kNoBadCode) return stop;
+        }
+        return kNoBadCode;
+    });
+    if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
+    Rf_unprotect(1);
+    return result;
+}
+
+// Group means of features in rows (Y is p x n, one code per column), K x p,
+// the bits of bmean_call on t(Y): sizes NULL counts them; protects 1.
+VEKRA_ENTRY SEXP bmean_rows_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP caller,
+                                 SEXP threads) {
+    const Caller who = vekra::caller_arg(caller, "bmean_rows_call");
+    const Block b = rows_arg(Y, codes, who);
+    const int K0 = vekra::groups_arg(ngroups, who);
+    const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
+    const Sizes s = block_sizes(sizes, b, K0, who);
+    const int K = s.K;
+    vekra::check_cells(K, b.p, who, "Y");
+    SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
+    double* pm = REAL(result);
+    const std::int64_t bad = by_columns(b.p, b.n, T, [&](int f0, int f1, int) {
+        vekra::zero_fill(pm + offset(f0, K), offset(f1 - f0, K));
+        const std::int64_t stop = add_row_group_sums(b.Y, b.p, b.n, b.codes, K, f0, f1, pm);
+        if (stop != kNoBadCode) return stop;
+        for (int f = f0; f < f1; ++f) divide_by(pm + offset(f, K), s);
+        return kNoBadCode;
+    });
+    if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
+    Rf_unprotect(1);
+    return result;
+}
+
+// Group sums of squares about the means of features in rows, K x p, the bits
+// of block_rss_call on t(Y); protects 1.
+VEKRA_ENTRY SEXP block_rss_rows_call(SEXP Y, SEXP codes, SEXP means, SEXP caller, SEXP threads) {
+    const Caller who = vekra::caller_arg(caller, "block_rss_rows_call");
+    const Block b = rows_arg(Y, codes, who);
+    int K = 0;
+    const double* pm = group_matrix_arg(means, b.p, who.fn, "means", &K);
+    const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
+    SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
+    double* r = REAL(result);
+    const std::int64_t bad = by_columns(b.p, b.n, T, [&](int f0, int f1, int) {
+        vekra::zero_fill(r + offset(f0, K), offset(f1 - f0, K));
+        return add_row_group_rss(b.Y, b.p, b.n, b.codes, K, f0, f1, pm, r);
+    });
+    if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
+    Rf_unprotect(1);
+    return result;
+}
+
+// Precision-weighted effects of every column of a K x p group matrix M with
+// its own column of variances V: column j is UAnovamean(M[, j], V[, j], K,
+// 1:K), bit for bit; protects 1.
+VEKRA_ENTRY SEXP block_precision_effects_call(SEXP M, SEXP V, SEXP threads) {
+    const char* fn = "block_precision_effects_call";
+    int K = 0, p = 0, KV = 0;
+    vekra::real_matrix_dims(M, fn, "M", &K, &p);
+    const double* pm = REAL_RO(M);
+    const double* pv = group_matrix_arg(V, p, fn, "V", &KV);
+    if (KV != K) Rf_error("%s: 'V' has %d rows; one per row of 'M' (%d) is expected", fn, KV, K);
+    vekra::need_groups(K, 1, fn, "nrow(M)");
+    const int T = column_threads(vekra::threads_arg(threads, fn), p, K);
+    int* identity = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(K), sizeof(int)));
+    for (int k = 0; k < K; ++k) identity[k] = k + 1;
+    double* tables = vekra::scratch_doubles(static_cast<std::int64_t>(K) * T);  // one per thread
+    SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, p));
+    double* pe = REAL(result);
+    by_columns(p, K, T, [&](int j0, int j1, int t) {
+        double* g = tables + offset(t, K);
+        for (int j = j0; j < j1; ++j) {
+            const double* v = pv + offset(j, K);
+            double* cells = pe + offset(j, K);
+            for (int k = 0; k < K; ++k) g[k] = vekra::guarded_recip(v[k], 0.0);
+            vekra::zero_fill(cells, K);
+            weighted_effects(pm + offset(j, K), identity, K, K, v, g, total_weight(g, K), cells);
+        }
+        return kNoBadCode;
+    });
     Rf_unprotect(1);
     return result;
 }

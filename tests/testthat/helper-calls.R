@@ -226,6 +226,24 @@ entry_table <- list(
     args = list(Y = matrix(gen_real(n * p), n, p), codes = gen_codes(n, K), ngroups = K,
                 variances = gen_positive(K)),
     roles = c("Ymat", "codes", "K", "grp"), reads = n > 0 && p > 0)), threads = TRUE),
+  interface_entry("block_rss_call", function(s) with(s, list(
+    args = list(Y = matrix(gen_real(n * p), n, p), codes = gen_codes(n, K),
+                means = matrix(gen_real(K * p), K, p)),
+    roles = c("Ymat", "codes", "Bmat"), reads = n > 0 && p > 0)), threads = TRUE),
+  interface_entry("bmean_rows_call", function(s) with(s, {
+    codes <- gen_codes(n, K)
+    sizes <- maybe_sizes(codes, K)
+    list(args = list(Y = matrix(gen_real(p * n), p, n), codes = codes, ngroups = K, sizes = sizes),
+         roles = c("Fmat", "codes", "Knull", "isizes"), reads = n > 0 && (p > 0 || is.null(sizes)))
+  }), threads = TRUE),
+  interface_entry("block_rss_rows_call", function(s) with(s, list(
+    args = list(Y = matrix(gen_real(p * n), p, n), codes = gen_codes(n, K),
+                means = matrix(gen_real(K * p), K, p)),
+    roles = c("Fmat", "codes", "Bmat"), reads = n > 0 && p > 0)), threads = TRUE),
+  entry("block_precision_effects_call", ".Call", function(s) with(s, new_case(
+    list(M = matrix(gen_real(K * p), K, p), V = matrix(gen_positive(K * p), K, p),
+         threads = gen_threads()),
+    c("Bmat", "Vmat", "isc"), n, K, p, reads_codes = FALSE))),
 
   # --- .Call: robust pieces ------------------------------------------------
   entry("HuberWeight", ".Call", function(s) with(s, new_case(

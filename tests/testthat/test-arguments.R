@@ -54,7 +54,11 @@ cases <- list(
   list("Wbmean_call", list(X, "codes", n, w, who, 2L)),
   list("Bresid_call", list(X, B, "codes", who, 2L)),
   list("Anovabmean_call", list(X, "codes", n, 1L, who, 2L)),
-  list("UAnovabmean_call", list(X, "codes", n, v, who, 2L))
+  list("UAnovabmean_call", list(X, "codes", n, v, who, 2L)),
+  list("block_rss_call", list(X, "codes", B, who, 2L)),
+  list("bmean_rows_call", list(t(X), "codes", n, NULL, who, 2L)),
+  list("block_rss_rows_call", list(t(X), "codes", B, who, 2L)),
+  list("block_precision_effects_call", list(B, abs(B), 2L))
 )
 
 with_codes <- function(args, codes) {

@@ -94,10 +94,18 @@ test_that("every routine that reads a matrix refuses a dim that lies and arrays 
     list("Bresid_call", list("M", B, 1L, who, 1L), "Y"),
     list("Bresid_call", list(matrix(0, 1, 1), "M", 1L, who, 1L), "values"),
     list("Anovabmean_call", list("M", 1L, NULL, NULL, who, 1L), "Y"),
-    list("UAnovabmean_call", list("M", 1L, 1L, 1, who, 1L), "Y")
+    list("UAnovabmean_call", list("M", 1L, 1L, 1, who, 1L), "Y"),
+    list("block_rss_call", list("M", 1L, B, who, 1L), "Y"),
+    list("block_rss_call", list(matrix(0, 1, 1), 1L, "M", who, 1L), "means"),
+    list("bmean_rows_call", list("M", 1L, NULL, NULL, who, 1L), "Y"),
+    list("block_rss_rows_call", list("M", 1L, B, who, 1L), "Y"),
+    list("block_precision_effects_call", list("M", matrix(1, 1, 1), 1L), "M"),
+    list("block_precision_effects_call", list(matrix(1, 1, 1), "M", 1L), "V")
   )
   for (cs in cases) {
-    prefix <- if (grepl("_call$", cs[[1]])) "reliability\\(\\)" else cs[[1]]
+    prefix <- if (grepl("_call$", cs[[1]]) && cs[[1]] != "block_precision_effects_call") {
+      "reliability\\(\\)"
+    } else cs[[1]]
     with_matrix <- function(m) lapply(cs[[2]], function(a) if (identical(a, "M")) m else a)
     expect_error(do.call(call_Call, c(cs[[1]], with_matrix(x))),
                  sprintf("^%s: '%s' claims 100000 x 100 elements but holds 1; a matrix whose dim matches its data",

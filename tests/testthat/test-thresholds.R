@@ -223,7 +223,7 @@ for (index in seq_along(cases)) {
 #   from 64 by doubling as the pass meets larger codes (64 and 65 groups, 129,
 #   codes rising one by one so that every new code resumes the pass, and one
 #   far beyond the slots at once);
-# - threads over columns: one thread below 2 x 65536
+# - threads over columns (or features in rows): one thread below 2 x 65536
 #   elements (2^17), then one per 65536 elements up to the count asked for and
 #   the number of columns; contiguous column ranges, so that UAnovabmean's
 #   passes of four columns get every remainder within a range;
@@ -310,6 +310,29 @@ run_twin <- function(cs) {
       list(actual = list(precision = as.vector(call_Call("UAnovabmean_call", d$Y, d$codes, d$K,
                                                          d$v, twin_who, thr))),
            expected = list(precision = ub[[7]]))
+    },
+    many = {
+      # features in columns and, transposed, in rows; sums of squares and
+      # effects against the single-vector entry points, column by column
+      d <- grouped_data(cs$n, cs$K, cs$p)
+      sizes <- tabulate(d$codes, d$K)
+      F <- t(d$Y)
+      M <- call_Call("bmean_call", d$Y, d$codes, d$K, sizes, FALSE, twin_who, thr)[[1]]
+      V <- matrix(rexp(d$K * d$p), d$K)
+      V[cbind(seq_len(min(3, d$K)), 1)] <- c(0, neg_zero(), Inf)[seq_len(min(3, d$K))]
+      rss <- vapply(seq_len(d$p), function(j) {
+        call_Call("w2", call_Call("resid", d$Y[, j], d$codes, M[, j]), d$codes, d$K)
+      }, numeric(d$K))
+      eff <- vapply(seq_len(d$p), function(j) {
+        call_Call("UAnovamean", M[, j], V[, j], d$K, seq_len(d$K))
+      }, numeric(d$K))
+      list(actual = list(rows_means = call_Call("bmean_rows_call", F, d$codes, d$K, sizes, twin_who, thr),
+                         rows_counted = call_Call("bmean_rows_call", F, d$codes, NULL, NULL, twin_who, thr),
+                         rss = call_Call("block_rss_call", d$Y, d$codes, M, twin_who, thr),
+                         rows_rss = call_Call("block_rss_rows_call", F, d$codes, M, twin_who, thr),
+                         effects = call_Call("block_precision_effects_call", M, V, thr)),
+           expected = list(rows_means = M, rows_counted = M, rss = matrix(rss, d$K),
+                           rows_rss = matrix(rss, d$K), effects = matrix(eff, d$K)))
     }
   )
 }
@@ -337,7 +360,13 @@ twin_cases <- list(
   case("precision", n = 20000, K = 7, p = 14, threads = 3L),
   # rounds of 2^22 elements per thread: 4 columns of 2^20 rows, then 1
   case("precision", n = 2^20, K = 6, p = 4, threads = 1L),
-  case("precision", n = 2^20, K = 6, p = 5, threads = 1L)
+  case("precision", n = 2^20, K = 6, p = 5, threads = 1L),
+  # many responses, features in columns and in rows, with and without threads
+  case("many", n = 15, K = 3, p = 7, threads = 1L),
+  case("many", n = 60, K = 4, p = 2200, threads = 1L),
+  case("many", n = 60, K = 4, p = 2200, threads = 3L),     # 132000 elements: two threads
+  case("many", n = 100, K = 100, p = 1400, threads = 2L),   # two threads for the effects too
+  case("many", n = 1, K = 1, p = 5, threads = 2L)
 )
 
 for (index in seq_along(twin_cases)) {
