@@ -75,75 +75,52 @@ as_count <- function(x, fn, arg) {
   as.integer(x)
 }
 
-# Group sizes: one non-negative integer per group (zero is allowed).
+# Group sizes: one whole number per group, or NULL (the routine then counts
+# the observations of each group). Missing and negative sizes are found by
+# the native routine; sizes held as doubles are converted here.
 as_sizes <- function(x, K, fn, arg = "sizes") {
-  if (is.double(x) && !anyNA(x) && all(x == trunc(x)) && all(abs(x) <= .Machine$integer.max)) {
+  if (is.null(x)) return(NULL)
+  if (is.double(x) && !is.object(x) && all(is.na(x) | (x == trunc(x) & abs(x) <= .Machine$integer.max))) {
     x <- as.integer(x)
   }
   if (!is.integer(x) || is.object(x)) {
     stop_arg(fn, arg, paste("is", kind_of(x)), "whole-number group sizes are expected")
   }
-  if (length(x) != K) {
+  if (!is.null(K) && length(x) != K) {
     stop_arg(fn, arg, sprintf("has %d elements", length(x)), sprintf("one size per group (%d) is expected", K))
-  }
-  if (anyNA(x)) stop_arg(fn, arg, sprintf("has %d missing values", sum(is.na(x))), "group sizes must be complete")
-  if (K > 0L && min(x) < 0L) {
-    i <- which(x < 0L)[1L]
-    stop_arg(fn, arg, sprintf("[%d] is %d", i, x[i]), "a group size cannot be negative")
   }
   x
 }
 
-# Group codes. `g` is a factor (its levels give the number of groups and
-# the names of per-group results) or whole-number codes in 1..ngroups. When
-# `ngroups` is NULL it is `K` (the length of a per-group argument) or, with
-# neither, the largest code. Returns list(codes, K, names); the codes of a
-# factor are the factor itself (an integer vector to the library), so that
-# no copy is made. Plain integer codes and factors take a short path of
-# primitive tests, since these checks run on every call in a fitting loop;
-# anything else, and every error, goes through `grouping_checked()`.
+# Group codes, checked in constant time: their kind and length. `g` is a
+# factor (its levels give the number of groups and the names of per-group
+# results) or whole-number codes in 1..ngroups. Returns list(codes, K, names,
+# caller): K is the number of groups, from the factor's levels, from
+# `ngroups`, or from `K`, the length of the per-group argument named
+# `K_from`; NULL when it is the largest code, which the native routine finds.
+# The routine checks every code in the pass that reads it (and counts the
+# groups where it needs their sizes) and reports a bad one in this function's
+# words: `caller` holds the function's name, the codes' name ("g") and
+# `K_from`. The codes of a factor are the factor itself (an integer vector to
+# the library), so that no copy is made.
 grouping <- function(g, ngroups, n, fn, K = NULL, K_from = NULL) {
-  if (!is.object(g)) {
-    if (is.integer(g) && length(g) == n && !anyNA(g)) {
-      if (!is.null(ngroups)) {
-        if (!(is.integer(ngroups) && length(ngroups) == 1L && !is.na(ngroups) && ngroups >= 0L)) {
-          return(grouping_checked(g, ngroups, n, fn, K, K_from))
-        }
-        K <- ngroups
-      }
-      if (n == 0L) return(list(codes = g, K = if (is.null(K)) 0L else K, names = NULL))
-      hi <- max(g)
-      if (is.null(K)) K <- hi
-      if (hi <= K && min(g) >= 1L) return(list(codes = g, K = K, names = NULL))
-    }
-  } else if (is.null(ngroups) && inherits(g, "factor")) {
-    # length() and anyNA() dispatch on a factor, at a fixed cost that
-    # matters only for short vectors: those are unclassed (a small copy),
-    # long ones are passed as they are.
-    codes <- if (n <= 4096L) unclass(g) else g
-    if (length(codes) == n && !anyNA(codes)) {
-      lev <- attr(g, "levels")
-      return(list(codes = codes, K = length(lev), names = lev))
-    }
-  }
-  grouping_checked(g, ngroups, n, fn, K, K_from)
-}
-
-grouping_checked <- function(g, ngroups, n, fn, K = NULL, K_from = NULL) {
-  if (!is.null(ngroups)) K_from <- NULL
   lev <- NULL
   if (is.integer(g) && !is.object(g)) {
     codes <- g
-  } else if (is.object(g) && any(oldClass(g) == "factor")) {
+  } else if (inherits(g, "factor")) {
     lev <- attr(g, "levels")
-    codes <- g
-    K <- length(lev)
-    if (!is.null(ngroups) && !identical(as_count(ngroups, fn, "ngroups"), K)) {
-      stop_arg(fn, "ngroups", sprintf("is %s but 'g' has %d levels", format(ngroups), K),
+    if (!is.null(ngroups) && !identical(as_count(ngroups, fn, "ngroups"), length(lev))) {
+      stop_arg(fn, "ngroups", sprintf("is %s but 'g' has %d levels", format(ngroups), length(lev)),
                "leave it out for a factor, or give the number of levels")
     }
-    ngroups <- NULL
+    # length() dispatches on a factor, at a fixed cost that matters only for
+    # short vectors: those are unclassed (a small copy), long ones passed as
+    # they are
+    codes <- if (n <= 4096L) unclass(g) else g
+    K <- length(lev)
+    K_from <- ngroups <- NULL
   } else if (is.double(g) && !is.object(g)) {
+    # codes held as doubles are converted (a copy) and checked on the way
     bad <- which(!is.na(g) & (g != trunc(g) | abs(g) > .Machine$integer.max))
     if (length(bad)) {
       stop_arg(fn, "g", sprintf("[%d] is %s", bad[1L], format(g[bad[1L]])),
@@ -153,31 +130,15 @@ grouping_checked <- function(g, ngroups, n, fn, K = NULL, K_from = NULL) {
   } else {
     stop_arg(fn, "g", paste("is", kind_of(g)), "a factor or integer group codes are expected")
   }
-  if (!is.null(ngroups)) K <- as_count(ngroups, fn, "ngroups")
   if (length(codes) != n) {
     stop_arg(fn, "g", sprintf("has %d elements", length(codes)),
              sprintf("one group code per observation (%d) is expected", n))
   }
-  if (n > 0L) {
-    if (anyNA(codes)) {
-      stop_arg(fn, "g", sprintf("has %d missing values", sum(is.na(codes))), "group codes must be complete")
-    }
-    plain <- as.integer(codes)
-    hi <- max(plain)
-    if (is.null(K)) K <- if (hi > 0L) hi else 0L
-    if (hi > K && !is.null(K_from)) {
-      stop_arg(fn, K_from, sprintf("has %d elements but 'g' has codes up to %d", K, hi),
-               "one element per group is expected")
-    }
-    if (hi > K || min(plain) < 1L) {
-      i <- which(plain < 1L | plain > K)[1L]
-      stop_arg(fn, "g", sprintf("[%d] is %d", i, plain[i]),
-               sprintf("group codes must lie in 1..%d", K))
-    }
-  } else if (is.null(K)) {
-    K <- 0L
+  if (!is.null(ngroups)) {
+    K <- as_count(ngroups, fn, "ngroups")
+    K_from <- NULL
   }
-  list(codes = codes, K = K, names = lev)
+  list(codes = codes, K = K, names = lev, caller = c(fn, "g", K_from))
 }
 
 # Per-group data: a numeric vector of one value per group.

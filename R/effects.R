@@ -1,23 +1,12 @@
 # Sum-to-zero group effects, and column blocks of responses.
 
-# Observations per group for the balanced effects: given, or the common
-# group size when every group has the same number of observations.
-per_group_count <- function(per_group, codes, K, fn) {
-  if (is.null(per_group)) {
-    counts <- tabulate(codes, K)
-    if (any(counts != counts[1L])) {
-      stop_arg(fn, "per_group", "is missing and the groups differ in size",
-               "give the number of observations per group of the balanced design")
-    }
-    m <- counts[1L]
-  } else {
-    m <- as_count(per_group, fn, "per_group")
-    if (m < 1L) stop_arg(fn, "per_group", "is 0", "at least one observation per group is expected")
-  }
-  if (as.double(K) * m > .Machine$integer.max) {
-    stop_arg(fn, "per_group", sprintf("times ngroups is %.0f", as.double(K) * m),
-             "the number of observations must fit in an integer")
-  }
+# Observations per group for the balanced effects: given, or NULL for the
+# common group size, which the native routine counts (and refuses when the
+# groups differ in size).
+per_group_count <- function(per_group, K, fn) {
+  if (is.null(per_group)) return(NULL)
+  m <- as_count(per_group, fn, "per_group")
+  if (m < 1L) stop_arg(fn, "per_group", "is 0", "at least one observation per group is expected")
   m
 }
 
@@ -47,10 +36,9 @@ group_effects <- function(y, g, ngroups = NULL, per_group = NULL) {
   fn <- "group_effects"
   y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn)
-  K <- gr$K
-  at_least_one_group(K, fn)
-  m <- per_group_count(per_group, gr$codes, K, fn)
-  res <- .Call(C_Anovamean, y, gr$codes, K, m)
+  if (!is.null(gr$K)) at_least_one_group(gr$K, fn)
+  m <- per_group_count(per_group, gr$K, fn)
+  res <- .Call(C_Anovamean_call, y, gr$codes, gr$K, m, gr$caller)
   names(res) <- gr$names
   res
 }
@@ -93,34 +81,29 @@ precision_group_effects <- function(y, g, variances, ngroups = NULL) {
   K <- gr$K
   at_least_one_group(K, fn)
   variances <- as_per_group(variances, K, fn, "variances")
-  res <- .Call(C_UAnovamean, y, variances, K, gr$codes)
+  res <- .Call(C_UAnovamean_call, y, variances, K, gr$codes, gr$caller)
   names(res) <- gr$names
   res
 }
 
 # A response block and its codes, for the block functions.
+# (The native routines refuse more than 2^31 - 1 group-by-column cells.)
 block_args <- function(Y, g, ngroups, fn, K = NULL, K_from = NULL) {
   Y <- as_real_matrix(Y, fn, "Y")
   d <- dim(Y)
   gr <- grouping(g, ngroups, d[1L], fn, K, K_from)
-  if (as.double(gr$K) * d[2L] > .Machine$integer.max) {
-    stop_arg(fn, "Y", sprintf("has %d columns and there are %d groups", d[2L], gr$K),
-             "at most 2^31 - 1 group-by-column cells are supported")
-  }
   gr$Y <- Y
   gr$n <- d[1L]
   gr$p <- d[2L]
   gr
 }
 
-group_matrix <- function(x, K, b) {
-  dim(x) <- c(K, b$p)
+group_matrix <- function(x, b) {
   dimnames(x) <- list(b$names, colnames(b$Y))
   x
 }
 
 residual_block <- function(x, b) {
-  dim(x) <- c(b$n, b$p)
   dimnames(x) <- dimnames(b$Y)
   x
 }
@@ -141,24 +124,28 @@ residual_block <- function(x, b) {
 #'   one column).
 #' @inheritParams group_means
 #' @param w Numeric vector of row weights.
+#' @param residuals `FALSE` leaves the residuals out (they are not computed,
+#'   and no memory is taken for them).
+#' @details The columns are split over [vekra_threads()] threads for large
+#'   blocks; every column's numbers are the same at any number of threads.
 #' @return `block_means()`: a list with `means`, a K x p matrix (rows named by
 #'   the levels of a factor `g`, columns by `Y`'s), and `residuals`, an n x p
-#'   matrix with `Y`'s dimnames. `weighted_block_means()` adds `weight_sums`,
-#'   the per-group sums of `w`.
+#'   matrix with `Y`'s dimnames (left out for `residuals = FALSE`).
+#'   `weighted_block_means()` adds `weight_sums`, the per-group sums of `w`.
 #' @examples
 #' Y <- cbind(a = c(1, 3, 10, 20), b = c(2, 2, 4, 8))
 #' g <- factor(c("x", "x", "y", "y"))
 #' block_means(Y, g)$means
 #' weighted_block_means(Y, g, w = c(1, 3, 1, 1))$means
 #' @export
-block_means <- function(Y, g, ngroups = NULL, sizes = NULL) {
+block_means <- function(Y, g, ngroups = NULL, sizes = NULL, residuals = TRUE) {
   fn <- "block_means"
   b <- block_args(Y, g, ngroups, fn, if (!is.null(sizes)) length(sizes), "sizes")
-  K <- b$K
-  sizes <- if (is.null(sizes)) tabulate(b$codes, K) else as_sizes(sizes, K, fn)
-  out <- .C(C_bmean, b$Y, b$n, b$p, b$codes, sizes, K,
-            double(K * b$p), double(b$n * b$p), NAOK = TRUE)
-  list(means = group_matrix(out[[7L]], K, b), residuals = residual_block(out[[8L]], b))
+  residuals <- as_flag(residuals, fn, "residuals")
+  out <- .Call(C_bmean_call, b$Y, b$codes, b$K, as_sizes(sizes, b$K, fn), residuals, b$caller,
+               threads_in_use())
+  means <- group_matrix(out[[1L]], b)
+  if (residuals) list(means = means, residuals = residual_block(out[[2L]], b)) else list(means = means)
 }
 
 #' @rdname block_means
@@ -166,14 +153,12 @@ block_means <- function(Y, g, ngroups = NULL, sizes = NULL) {
 weighted_block_means <- function(Y, g, w, ngroups = NULL) {
   fn <- "weighted_block_means"
   b <- block_args(Y, g, ngroups, fn)
-  K <- b$K
   w <- as_real(w, fn, "w", b$n, "one weight per row of 'Y'")
-  out <- .C(C_Wbmean, b$Y, b$n, b$p, b$codes, w, K,
-            double(K), double(K * b$p), double(b$n * b$p), NAOK = TRUE)
-  sums <- out[[7L]]
+  out <- .Call(C_Wbmean_call, b$Y, b$codes, b$K, w, b$caller, threads_in_use())
+  sums <- out[[1L]]
   names(sums) <- b$names
-  list(weight_sums = sums, means = group_matrix(out[[8L]], K, b),
-       residuals = residual_block(out[[9L]], b))
+  list(weight_sums = sums, means = group_matrix(out[[2L]], b),
+       residuals = residual_block(out[[3L]], b))
 }
 
 #' Residuals of a block of response columns from group values
@@ -205,9 +190,7 @@ block_residuals <- function(Y, g, values, ngroups = NULL) {
     stop_arg(fn, "values", sprintf("has %d columns", ncol(values)),
              sprintf("one column per column of 'Y' (%d) is expected", b$p))
   }
-  res <- .Call(C_Bresid, b$Y, values, b$codes)
-  dimnames(res) <- dimnames(b$Y)
-  res
+  residual_block(.Call(C_Bresid_call, b$Y, values, b$codes, b$caller, threads_in_use()), b)
 }
 
 #' Sum-to-zero group effects of a block of response columns
@@ -238,12 +221,10 @@ block_residuals <- function(Y, g, values, ngroups = NULL) {
 block_effects <- function(Y, g, ngroups = NULL, per_group = NULL) {
   fn <- "block_effects"
   b <- block_args(Y, g, ngroups, fn)
-  K <- b$K
-  at_least_one_group(K, fn)
-  m <- per_group_count(per_group, b$codes, K, fn)
-  out <- .C(C_Anovabmean, b$Y, b$n, b$p, b$codes, K, m,
-            double(K * b$p), double(b$n * b$p), NAOK = TRUE)
-  list(effects = group_matrix(out[[7L]], K, b), residuals = residual_block(out[[8L]], b))
+  if (!is.null(b$K)) at_least_one_group(b$K, fn)
+  m <- per_group_count(per_group, b$K, fn)
+  out <- .Call(C_Anovabmean_call, b$Y, b$codes, b$K, m, b$caller, threads_in_use())
+  list(effects = group_matrix(out[[1L]], b), residuals = residual_block(out[[2L]], b))
 }
 
 #' @rdname block_effects
@@ -255,7 +236,5 @@ precision_block_effects <- function(Y, g, variances, ngroups = NULL) {
   K <- b$K
   at_least_one_group(K, fn)
   variances <- as_per_group(variances, K, fn, "variances")
-  out <- .C(C_UAnovabmean, b$Y, b$n, b$p, b$codes, K, variances,
-            double(K * b$p), NAOK = TRUE)
-  group_matrix(out[[7L]], K, b)
+  group_matrix(.Call(C_UAnovabmean_call, b$Y, b$codes, K, variances, b$caller, threads_in_use()), b)
 }

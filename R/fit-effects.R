@@ -210,9 +210,16 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                        maxit = 200L, features = c("columns", "rows"), cl = NULL) {
   features <- as_choice(features, c("columns", "rows"), fn, "features")
   many <- is.matrix(y)
-  if (many) {
+  # features in rows: Y is read in place, one row per feature; the row
+  # kernels give each feature the bits of a column
+  rows <- many && features == "rows"
+  if (rows) {
     Y <- as_real_matrix(y, fn, "y")
-    if (features == "rows") Y <- t(Y)
+    # a sum is finite only when every element is; the transpose is made only
+    # to name the first value that is not
+    if (!is.finite(sum(Y))) check_complete_matrix(t(Y), fn, features)
+  } else if (many) {
+    Y <- as_real_matrix(y, fn, "y")
     check_complete_matrix(Y, fn, features)
   } else {
     Y <- as_real(unname(y), fn, "y")
@@ -223,9 +230,10 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     }
     Y <- matrix(Y, ncol = 1L)
   }
-  if (length(g) != nrow(Y)) {
+  N <- if (rows) ncol(Y) else nrow(Y)
+  if (length(g) != N) {
     stop_arg(fn, gname, sprintf("has %d elements", length(g)),
-             sprintf("one group per observation (%d) is expected", nrow(Y)))
+             sprintf("one group per observation (%d) is expected", N))
   }
   if (anyNA(g)) {
     stop_arg(fn, gname, sprintf("has %d missing values", sum(is.na(g))),
@@ -250,8 +258,11 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   ctl <- check_control(tol, maxit, fn)
   if (robust == "huber") k <- positive_scalar(k, fn, "k")
 
-  run <- function(cols) oneway_core(Y[, cols, drop = FALSE], codes, K, sizes, variance, robust, k, ctl)
-  core <- if (is.null(cl)) run(seq_len(ncol(Y))) else split_columns(cl, run, ncol(Y), fn)
+  features_of <- if (rows) function(f) if (length(f) == nrow(Y)) Y else Y[f, , drop = FALSE]
+                 else function(cols) Y[, cols, drop = FALSE]
+  p <- if (rows) nrow(Y) else ncol(Y)
+  run <- function(cols) oneway_core(features_of(cols), codes, K, sizes, variance, robust, k, ctl, rows)
+  core <- if (is.null(cl)) run(seq_len(p)) else split_columns(cl, run, p, fn)
   failed <- core$status != "ok" & core$status != "not converged"
   if (!many && any(failed)) {
     e <- which(failed)[1L]
@@ -274,7 +285,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                                  group = g, group_name = gname, N = nrow(Y))),
                      class = "vekra_groupfit"))
   }
-  feature_names <- colnames(Y) %||% as.character(seq_len(ncol(Y)))
+  feature_names <- (if (rows) rownames(Y) else colnames(Y)) %||% as.character(seq_len(p))
   fit <- lapply(core, function(x) {
     if (is.matrix(x)) dimnames(x) <- list(lev, feature_names) else names(x) <- feature_names
     x
@@ -289,7 +300,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   }
   structure(c(fit, list(sizes = stats::setNames(sizes, lev), variance = variance, robust = robust,
                         k = if (robust == "huber") k else NA_real_, group = g,
-                        group_name = gname, features = features, N = nrow(Y))),
+                        group_name = gname, features = features, N = N)),
             class = "vekra_groupfits")
 }
 
@@ -298,11 +309,11 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
 # Every column's statistics: K x p matrices of group values and effects,
 # vectors of per-column values. Each column's numbers depend on that column
 # alone, so a one-column call gives the bits of its column in a wider one.
-oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl) {
-  p <- ncol(Y)
-  bm <- block_means(Y, codes, K)
-  means <- unname(bm$means)
-  rss <- block_sumsq(bm$residuals, codes, K)
+# With `rows`, Y holds one feature per row.
+oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FALSE) {
+  p <- if (rows) nrow(Y) else ncol(Y)
+  means <- block_group_means(Y, codes, K, sizes, rows)
+  rss <- block_sumsq(Y, codes, means, rows)
   welch_sigma2 <- rss / (sizes - 1)
   iterations <- matrix(0L, K, p)
   converged <- matrix(TRUE, K, p)
@@ -312,7 +323,7 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl) {
     var_means <- sigma2 / sizes
     welch_v <- welch_sigma2 / sizes
   } else {
-    rob <- robust_locations(Y, codes, K, robust, k, ctl)
+    rob <- robust_locations(if (rows) t(Y) else Y, codes, K, robust, k, ctl)
     means <- rob$location
     sigma2 <- rob$scale^2
     var_means <- rob$var_location
@@ -352,19 +363,26 @@ robust_locations <- function(Y, codes, K, robust, k, ctl) {
   out
 }
 
-# Per-column group sums of squares of a residual block.
-block_sumsq <- function(R, codes, K) {
-  out <- matrix(0, K, ncol(R))
-  for (j in seq_len(ncol(R))) out[, j] <- .Call(C_w2, R[, j], codes, K)
-  out
+# The K x p group means of every feature with the group sizes given: Y holds
+# the features in columns (as block_means()) or, with `rows`, in rows.
+block_group_means <- function(Y, codes, K, sizes, rows = FALSE) {
+  caller <- c("fit_group_effects", "g")
+  if (rows) return(.Call(C_bmean_rows_call, Y, codes, K, sizes, caller, threads_in_use()))
+  .Call(C_bmean_call, Y, codes, K, sizes, FALSE, caller, threads_in_use())[[1L]]
 }
 
-# Per-column precision-weighted effects w_k alpha_k, variances per column.
+# Per-feature group sums of squares about the group means M (K x p), each
+# difference rounded before it is squared: the bits of group_sumsq() on the
+# residuals, without a residual block.
+block_sumsq <- function(Y, codes, M, rows = FALSE) {
+  caller <- c("fit_group_effects", "g")
+  .Call(if (rows) C_block_rss_rows_call else C_block_rss_call, Y, codes, M, caller, threads_in_use())
+}
+
+# Per-column precision-weighted effects w_k alpha_k, variances per column:
+# column j is precision_group_effects(M[, j], 1:K, V[, j]).
 block_precision_effects <- function(M, V) {
-  K <- nrow(M)
-  out <- matrix(0, K, ncol(M))
-  for (j in seq_len(ncol(M))) out[, j] <- .Call(C_UAnovamean, M[, j], V[, j], K, seq_len(K))
-  out
+  .Call(C_block_precision_effects_call, M, V, threads_in_use())
 }
 
 check_complete_matrix <- function(Y, fn, features) {

@@ -26,11 +26,8 @@
 group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means"
   y <- as_real(y, fn, "y")
-  n <- length(y)
-  gr <- grouping(g, ngroups, n, fn, if (!is.null(sizes)) length(sizes), "sizes")
-  K <- gr$K
-  sizes <- if (is.null(sizes)) tabulate(gr$codes, K) else as_sizes(sizes, K, fn)
-  means <- .C(C_ymean, y, K, gr$codes, n, sizes, double(K), NAOK = TRUE)[[6L]]
+  gr <- grouping(g, ngroups, length(y), fn, if (!is.null(sizes)) length(sizes), "sizes")
+  means <- .Call(C_ymean_call, y, gr$codes, gr$K, as_sizes(sizes, gr$K, fn), gr$caller)
   names(means) <- gr$names
   means
 }
@@ -40,14 +37,11 @@ group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
 group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means_residuals"
   y <- as_real(y, fn, "y")
-  n <- length(y)
-  gr <- grouping(g, ngroups, n, fn, if (!is.null(sizes)) length(sizes), "sizes")
-  K <- gr$K
-  sizes <- if (is.null(sizes)) tabulate(gr$codes, K) else as_sizes(sizes, K, fn)
-  out <- .C(C_ymean1, y, K, gr$codes, n, sizes, double(K), double(n), NAOK = TRUE)
-  means <- out[[6L]]
+  gr <- grouping(g, ngroups, length(y), fn, if (!is.null(sizes)) length(sizes), "sizes")
+  out <- .Call(C_ymean1_call, y, gr$codes, gr$K, as_sizes(sizes, gr$K, fn), gr$caller)
+  means <- out[[1L]]
   names(means) <- gr$names
-  list(means = means, residuals = keep_names(out[[7L]], y))
+  list(means = means, residuals = keep_names(out[[2L]], y))
 }
 
 #' Group sums and sums of squares
@@ -72,7 +66,7 @@ group_sums <- function(x, g, ngroups = NULL) {
   fn <- "group_sums"
   x <- as_real(x, fn, "x")
   gr <- grouping(g, ngroups, length(x), fn)
-  res <- .Call(C_sumweight, x, gr$codes, gr$K)
+  res <- .Call(C_sumweight_call, x, gr$codes, gr$K, gr$caller)
   names(res) <- gr$names
   res
 }
@@ -83,7 +77,7 @@ group_sumsq <- function(x, g, ngroups = NULL) {
   fn <- "group_sumsq"
   x <- as_real(x, fn, "x")
   gr <- grouping(g, ngroups, length(x), fn)
-  res <- .Call(C_w2, x, gr$codes, gr$K)
+  res <- .Call(C_w2_call, x, gr$codes, gr$K, gr$caller)
   names(res) <- gr$names
   res
 }
@@ -112,7 +106,7 @@ group_precision_sums <- function(y, g, variances, ngroups = NULL) {
   variances <- as_real(variances, fn, "variances")
   gr <- grouping(g, ngroups, length(y), fn, length(variances), "variances")
   variances <- as_per_group(variances, gr$K, fn, "variances")
-  res <- .Call(C_Wymean, y, gr$codes, gr$K, variances)
+  res <- .Call(C_Wymean_call, y, gr$codes, gr$K, variances, gr$caller)
   names(res) <- gr$names
   res
 }
@@ -145,7 +139,7 @@ group_residuals <- function(y, g, values, ngroups = NULL) {
   values <- as_real(values, fn, "values")
   gr <- grouping(g, ngroups, length(y), fn, length(values), "values")
   values <- as_per_group(values, gr$K, fn, "values")
-  keep_names(.Call(C_resid, y, gr$codes, values), y)
+  keep_names(.Call(C_resid_call, y, gr$codes, values, gr$caller), y)
 }
 
 #' @rdname group_residuals
@@ -156,7 +150,7 @@ group_fitted <- function(base, g, values, ngroups = NULL) {
   values <- as_real(values, fn, "values")
   gr <- grouping(g, ngroups, length(base), fn, length(values), "values")
   values <- as_per_group(values, gr$K, fn, "values")
-  keep_names(.Call(C_fittedvalue, base, values, gr$codes), base)
+  keep_names(.Call(C_fittedvalue_call, base, values, gr$codes, gr$caller), base)
 }
 
 #' Weighted residuals from weighted group means
@@ -185,5 +179,5 @@ weighted_group_residuals <- function(y, g, w, ngroups = NULL) {
   n <- length(y)
   gr <- grouping(g, ngroups, n, fn)
   w <- as_real(w, fn, "w", n, "one weight per observation")
-  keep_names(.Call(C_Wyresid, y, gr$codes, gr$K, w), y)
+  keep_names(.Call(C_Wyresid_call, y, gr$codes, gr$K, w, gr$caller), y)
 }

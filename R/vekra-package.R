@@ -31,5 +31,5 @@
 #' variances follow covariates or groups.
 #'
 #' @keywords internal
-#' @useDynLib vekra, .fixes = "C_", ymean, ymean1, sumweight, w2, Wymean, Yresid, resid, fittedvalue, Wyresid, Anovamean, UAnovamean, bmean, Wbmean, Bresid, Anovabmean, UAnovabmean, Huber, HuberWeight, TukeyWeight, Huberscale, Tukeyscale, Robustobj, Robustvar, score, Hessian, scoreR, HessianR, betavar, Rbetavar, TSbetavar, vekra_max_threads
+#' @useDynLib vekra, .fixes = "C_", ymean, ymean1, sumweight, w2, Wymean, Yresid, resid, fittedvalue, Wyresid, Anovamean, UAnovamean, bmean, Wbmean, Bresid, Anovabmean, UAnovabmean, Huber, HuberWeight, TukeyWeight, Huberscale, Tukeyscale, Robustobj, Robustvar, score, Hessian, scoreR, HessianR, betavar, Rbetavar, TSbetavar, vekra_max_threads, ymean_call, ymean1_call, sumweight_call, w2_call, Wymean_call, resid_call, fittedvalue_call, Wyresid_call, Anovamean_call, UAnovamean_call, bmean_call, Wbmean_call, Bresid_call, Anovabmean_call, UAnovabmean_call, block_rss_call, bmean_rows_call, block_rss_rows_call, block_precision_effects_call
 "_PACKAGE"

@@ -5,7 +5,7 @@
 \alias{weighted_block_means}
 \title{Group means and residuals of a block of response columns}
 \usage{
-block_means(Y, g, ngroups = NULL, sizes = NULL)
+block_means(Y, g, ngroups = NULL, sizes = NULL, residuals = TRUE)
 
 weighted_block_means(Y, g, w, ngroups = NULL)
 }
@@ -23,13 +23,16 @@ from the length of \code{sizes}, or else from the largest code.}
 by default the number of observations in each group. A size of zero is
 allowed and gives \code{NaN} or an infinite mean.}
 
+\item{residuals}{\code{FALSE} leaves the residuals out (they are not computed,
+and no memory is taken for them).}
+
 \item{w}{Numeric vector of row weights.}
 }
 \value{
 \code{block_means()}: a list with \code{means}, a K x p matrix (rows named by
 the levels of a factor \code{g}, columns by \code{Y}'s), and \code{residuals}, an n x p
-matrix with \code{Y}'s dimnames. \code{weighted_block_means()} adds \code{weight_sums},
-the per-group sums of \code{w}.
+matrix with \code{Y}'s dimnames (left out for \code{residuals = FALSE}).
+\code{weighted_block_means()} adds \code{weight_sums}, the per-group sums of \code{w}.
 }
 \description{
 For every column j of the n x p block \code{Y}, what \code{\link[=group_means_residuals]{group_means_residuals()}}
@@ -41,6 +44,10 @@ with the given group sizes, and the residuals
 \eqn{M_{kj} = \sum_{g_i = k} w_i Y_{ij} / B_k}{M[k, j] = (sum of w_i Y[i, j]) / B_k}
 with the weight sums \eqn{B_k = \sum_{g_i = k} w_i}{B_k = sum of w_i over group k},
 and residuals \eqn{(Y_{ij} - M_{g_i j})\sqrt{w_i}}{(Y[i, j] - M[g_i, j]) sqrt(w_i)}.
+}
+\details{
+The columns are split over \code{\link[=vekra_threads]{vekra_threads()}} threads for large
+blocks; every column's numbers are the same at any number of threads.
 }
 \examples{
 Y <- cbind(a = c(1, 3, 10, 20), b = c(2, 2, 4, 8))

@@ -2,6 +2,9 @@
 // and fitted values, and the group kernels that the other modules share.
 #include "vekra.h"
 
+#include <algorithm>
+#include <climits>
+
 // ---------------------------------------------------------------------------
 // Kernels
 
@@ -97,6 +100,19 @@ std::int64_t add_group_squares(const double* y, const int* codes, int n, int K,
     return kNoBadCode;
 }
 
+// sums[c_i - 1] += y_i and counts[c_i - 1] += 1 in one pass (counts are
+// whole doubles: dividing by one is dividing by the count converted to double)
+std::int64_t add_group_sums_counts(const double* y, const int* codes, int n, int K,
+                                   double* sums, double* counts) noexcept {
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i];
+        if (!code_ok(c, K)) return i;
+        sums[c - 1] += y[i];
+        counts[c - 1] += 1.0;
+    }
+    return kNoBadCode;
+}
+
 // out[i] = b[c_i - 1] + e_i
 std::int64_t fitted_from(const double* e, const double* b, const int* codes, int n, int K,
                          double* out) noexcept {
@@ -110,23 +126,199 @@ std::int64_t fitted_from(const double* e, const double* b, const int* codes, int
 
 // Weighted residuals: A_k = sum y_i w_i, B_k = sum w_i, then
 // out[i] = (s y_i) - ((A_k / B_k) s) with s = sqrt(w_i).
-std::int64_t weighted_residuals(const double* y, const int* codes, int n, int K,
-                                const double* w, double* A, double* B, double* out) noexcept {
+std::int64_t weighted_sums(const double* y, const int* codes, int n, int K, const double* w,
+                           double* A, double* B) noexcept {
     for (int i = 0; i < n; ++i) {
         const int c = codes[i];
         if (!code_ok(c, K)) return i;
         A[c - 1] += y[i] * w[i];
         B[c - 1] += w[i];
     }
+    return kNoBadCode;
+}
+
+// The codes were checked by weighted_sums.
+void weighted_residuals_from(const double* y, const int* codes, int n, const double* w,
+                             const double* A, const double* B, double* out) noexcept {
     for (int i = 0; i < n; ++i) {
         const int c = codes[i] - 1;
         const double s = std::sqrt(w[i]);
         out[i] = s * y[i] - (A[c] / B[c]) * s;
     }
-    return kNoBadCode;
+}
+
+std::int64_t weighted_residuals(const double* y, const int* codes, int n, int K,
+                                const double* w, double* A, double* B, double* out) noexcept {
+    const std::int64_t bad = weighted_sums(y, codes, n, K, w, A, B);
+    if (bad == kNoBadCode) weighted_residuals_from(y, codes, n, w, A, B, out);
+    return bad;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Passes whose number of groups may be the largest code
+
+namespace vekra {
+
+int grouped_pass(const int* codes, int n, int K, double** slots, int count, const Caller& who,
+                 GroupPass pass, void* state) {
+    if (K != kLargestCode) {
+        for (int s = 0; s < count; ++s) {
+            if (!slots[s]) {
+                slots[s] = scratch_doubles(K);
+                zero_fill(slots[s], K);
+            }
+        }
+        const std::int64_t bad = pass(state, 0, K, slots);
+        if (bad != kNoBadCode) bad_code(who, codes, n, bad, K);
+        return K;
+    }
+    int cap = 0;
+    K = 0;
+    std::int64_t from = 0;
+    for (;;) {
+        const std::int64_t stop = pass(state, from, K, slots);
+        if (stop == kNoBadCode) return K;
+        const int c = codes[stop];
+        if (c < 1) bad_code(who, codes, n, stop, kLargestCode);  // NA too
+        if (c > cap) {
+            const std::int64_t grown = std::min<std::int64_t>(
+                INT_MAX, std::max<std::int64_t>({c, 2 * static_cast<std::int64_t>(cap), 64}));
+            for (int s = 0; s < count; ++s) {
+                double* a = scratch_doubles(grown);
+                for (int k = 0; k < K; ++k) a[k] = slots[s][k];
+                zero_fill(a + K, grown - K);
+                slots[s] = a;
+            }
+            cap = static_cast<int>(grown);
+        }
+        K = c;
+        from = stop;
+    }
+}
+
+}  // namespace vekra
+
+namespace {
+
+using vekra::Caller;
+using vekra::kLargestCode;
+
+// The state of a pass: the observations (and weights) with their codes.
+struct Observations {
+    const double* y;
+    const double* w;
+    const int* codes;
+    int n;
+};
+
+inline std::int64_t resumed(std::int64_t from, std::int64_t stop) noexcept {
+    return stop == kNoBadCode ? stop : from + stop;
+}
+
+std::int64_t sums_pass(void* state, std::int64_t from, int K, double* const* slots) {
+    const Observations& o = *static_cast<const Observations*>(state);
+    return resumed(from, vekra::add_group_sums(o.y + from, o.codes + from,
+                                               static_cast<int>(o.n - from), K, slots[0]));
+}
+
+std::int64_t squares_pass(void* state, std::int64_t from, int K, double* const* slots) {
+    const Observations& o = *static_cast<const Observations*>(state);
+    return resumed(from, add_group_squares(o.y + from, o.codes + from,
+                                           static_cast<int>(o.n - from), K, slots[0]));
+}
+
+std::int64_t sums_counts_pass(void* state, std::int64_t from, int K, double* const* slots) {
+    const Observations& o = *static_cast<const Observations*>(state);
+    return resumed(from, add_group_sums_counts(o.y + from, o.codes + from,
+                                               static_cast<int>(o.n - from), K, slots[0],
+                                               slots[1]));
+}
+
+// Counts: sums of ones.
+std::int64_t counts_pass(void* state, std::int64_t from, int K, double* const* slots) {
+    const Observations& o = *static_cast<const Observations*>(state);
+    double* counts = slots[0];
+    for (std::int64_t i = from; i < o.n; ++i) {
+        const int c = o.codes[i];
+        if (!code_ok(c, K)) return i;
+        counts[c - 1] += 1.0;
+    }
+    return kNoBadCode;
+}
+
+std::int64_t weighted_sums_pass(void* state, std::int64_t from, int K, double* const* slots) {
+    const Observations& o = *static_cast<const Observations*>(state);
+    return resumed(from, weighted_sums(o.y + from, o.codes + from, static_cast<int>(o.n - from),
+                                       K, o.w + from, slots[0], slots[1]));
+}
+
+// Group means into the result: the sums divided by the sizes given or, with
+// none, by the counts of the same pass. Protected once, as pass_into_result.
+SEXP group_means_result(const double* y, const int* codes, int n, int K, SEXP sizes,
+                        const Caller& who) {
+    Observations o{y, nullptr, codes, n};
+    double* slots[2];
+    if (sizes != R_NilValue) {
+        if (K == kLargestCode) K = vekra::length_of(sizes, who.fn, "sizes");
+        const int* ps = vekra::sizes_arg(sizes, K, who);
+        SEXP result = vekra::pass_into_result(K, codes, n, slots, 1, who, sums_pass, &o);
+        vekra::divide_by_sizes(slots[0], ps, K);
+        return result;
+    }
+    SEXP result = vekra::pass_into_result(K, codes, n, slots, 2, who, sums_counts_pass, &o);
+    const int groups = Rf_length(result);
+    for (int k = 0; k < groups; ++k) slots[0][k] = slots[0][k] / slots[1][k];
+    return result;
+}
+
+// The observations of a routine of the R interface: y (its length n) and
+// codes of length n.
+Observations observations(SEXP y, const char* yname, SEXP codes, const Caller& who) {
+    Observations o;
+    o.n = vekra::length_of(y, who.fn, yname);
+    o.y = vekra::real_arg(y, 0, who.fn, yname, nullptr);
+    o.w = nullptr;
+    o.codes = vekra::int_arg(codes, o.n, who.fn, who.codes, "one group code per observation");
+    return o;
+}
+
+}  // namespace
+
+namespace vekra {
+
+SEXP pass_into_result(int K, const int* codes, int n, double** slots, int count,
+                      const Caller& who, GroupPass pass, void* state) {
+    for (int s = 0; s < count; ++s) slots[s] = nullptr;
+    if (K != kLargestCode) {
+        SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
+        slots[0] = REAL(result);
+        zero_fill(slots[0], K);
+        grouped_pass(codes, n, K, slots, count, who, pass, state);
+        return result;
+    }
+    K = grouped_pass(codes, n, K, slots, count, who, pass, state);
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
+    double* r = REAL(result);
+    for (int k = 0; k < K; ++k) r[k] = slots[0][k];
+    slots[0] = r;
+    return result;
+}
+
+int count_groups(const int* codes, int n, int K, const Caller& who, double** counts) {
+    Observations o{nullptr, nullptr, codes, n};
+    *counts = nullptr;
+    return grouped_pass(codes, n, K, counts, 1, who, counts_pass, &o);
+}
+
+SEXP group_sums_result(const double* w, const int* codes, int n, int K, const Caller& who) {
+    Observations o{w, nullptr, codes, n};
+    double* slots[1];
+    return pass_into_result(K, codes, n, slots, 1, who, sums_pass, &o);
+}
+
+}  // namespace vekra
 
 // ---------------------------------------------------------------------------
 // .C entry points: group means (and residuals) with caller-supplied sizes.
@@ -258,5 +450,113 @@ VEKRA_ENTRY SEXP Wyresid(SEXP y, SEXP codes, SEXP ngroups, SEXP w) {
     const std::int64_t bad = weighted_residuals(py, pc, n, K, pw, REAL(A), REAL(B), REAL(result));
     if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
     Rf_unprotect(3);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Routines of the R interface. Each takes, after its data, `caller`: the R
+// function's name and the name of its group codes (and of the argument whose
+// length gave the number of groups), in whose words it reports what R left
+// to it: the codes, checked in the pass that reads them, and the sizes.
+// ngroups NULL makes the number of groups the largest code.
+
+// Group sums of x; protects 1.
+VEKRA_ENTRY SEXP sumweight_call(SEXP x, SEXP codes, SEXP ngroups, SEXP caller) {
+    const Caller who = vekra::caller_arg(caller, "sumweight_call");
+    const Observations o = observations(x, "x", codes, who);
+    SEXP result = vekra::group_sums_result(o.y, o.codes, o.n, vekra::groups_arg(ngroups, who), who);
+    Rf_unprotect(1);
+    return result;
+}
+
+// Group sums of squares of x; protects 1.
+VEKRA_ENTRY SEXP w2_call(SEXP x, SEXP codes, SEXP ngroups, SEXP caller) {
+    const Caller who = vekra::caller_arg(caller, "w2_call");
+    Observations o = observations(x, "x", codes, who);
+    double* slots[1];
+    SEXP result = vekra::pass_into_result(vekra::groups_arg(ngroups, who), o.codes, o.n, slots, 1,
+                                          who, squares_pass, &o);
+    Rf_unprotect(1);
+    return result;
+}
+
+// Group sums of y_i / v_k (guarded reciprocal, default 1) for K = ngroups;
+// protects 1.
+VEKRA_ENTRY SEXP Wymean_call(SEXP y, SEXP codes, SEXP ngroups, SEXP variances, SEXP caller) {
+    const Caller who = vekra::caller_arg(caller, "Wymean_call");
+    const Observations o = observations(y, "y", codes, who);
+    const int K = vekra::count_scalar(ngroups, who.fn, "ngroups");
+    const double* pv = vekra::real_arg(variances, K, who.fn, "variances", "one per group");
+    const double* g = vekra::reciprocal_table(pv, K, 1.0);
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
+    double* r = REAL(result);
+    zero_fill(r, K);
+    const std::int64_t bad = vekra::add_inverse_variance_sums(o.y, o.codes, o.n, K, g, r, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(who, o.codes, o.n, bad, K);
+    Rf_unprotect(1);
+    return result;
+}
+
+// Group means: sums over the sizes given or, for sizes NULL, over the
+// numbers of observations, counted in the same pass; protects 1.
+VEKRA_ENTRY SEXP ymean_call(SEXP y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP caller) {
+    const Caller who = vekra::caller_arg(caller, "ymean_call");
+    const Observations o = observations(y, "y", codes, who);
+    SEXP means = group_means_result(o.y, o.codes, o.n, vekra::groups_arg(ngroups, who), sizes, who);
+    Rf_unprotect(1);
+    return means;
+}
+
+// list(means as ymean_call, residuals y_i - mean); protects 3.
+VEKRA_ENTRY SEXP ymean1_call(SEXP y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP caller) {
+    const Caller who = vekra::caller_arg(caller, "ymean1_call");
+    const Observations o = observations(y, "y", codes, who);
+    SEXP means = group_means_result(o.y, o.codes, o.n, vekra::groups_arg(ngroups, who), sizes, who);
+    SEXP residuals = Rf_protect(Rf_allocVector(REALSXP, o.n));
+    vekra::residuals_from(o.y, REAL(means), o.codes, o.n, Rf_length(means), REAL(residuals));
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(result, 0, means);
+    SET_VECTOR_ELT(result, 1, residuals);
+    Rf_unprotect(3);
+    return result;
+}
+
+// Residuals y_i - values[c_i] (K = length(values)); protects 1.
+VEKRA_ENTRY SEXP resid_call(SEXP y, SEXP codes, SEXP values, SEXP caller) {
+    const Caller who = vekra::caller_arg(caller, "resid_call");
+    const Observations o = observations(y, "y", codes, who);
+    const double* pb = vekra::real_arg(values, 0, who.fn, "values", nullptr);
+    const int K = vekra::length_of(values, who.fn, "values");
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, o.n));
+    const std::int64_t bad = vekra::residuals_from(o.y, pb, o.codes, o.n, K, REAL(result));
+    if (bad != kNoBadCode) vekra::bad_code(who, o.codes, o.n, bad, K);
+    Rf_unprotect(1);
+    return result;
+}
+
+// Fitted values values[c_i] + base_i (K = length(values)); protects 1.
+VEKRA_ENTRY SEXP fittedvalue_call(SEXP base, SEXP values, SEXP codes, SEXP caller) {
+    const Caller who = vekra::caller_arg(caller, "fittedvalue_call");
+    const Observations o = observations(base, "base", codes, who);
+    const double* pb = vekra::real_arg(values, 0, who.fn, "values", nullptr);
+    const int K = vekra::length_of(values, who.fn, "values");
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, o.n));
+    const std::int64_t bad = fitted_from(o.y, pb, o.codes, o.n, K, REAL(result));
+    if (bad != kNoBadCode) vekra::bad_code(who, o.codes, o.n, bad, K);
+    Rf_unprotect(1);
+    return result;
+}
+
+// Weighted residuals as Wyresid, the group sums in scratch; protects 1.
+VEKRA_ENTRY SEXP Wyresid_call(SEXP y, SEXP codes, SEXP ngroups, SEXP w, SEXP caller) {
+    const Caller who = vekra::caller_arg(caller, "Wyresid_call");
+    Observations o = observations(y, "y", codes, who);
+    o.w = vekra::real_arg(w, o.n, who.fn, "w", "one weight per observation");
+    double* AB[2] = {nullptr, nullptr};
+    vekra::grouped_pass(o.codes, o.n, vekra::groups_arg(ngroups, who), AB, 2, who,
+                        weighted_sums_pass, &o);
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, o.n));
+    weighted_residuals_from(o.y, o.codes, o.n, o.w, AB[0], AB[1], REAL(result));
+    Rf_unprotect(1);
     return result;
 }

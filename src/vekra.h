@@ -192,6 +192,56 @@ void divide_by_sizes(double* means, const int* sizes, int K) noexcept;
 std::int64_t residuals_from(const double* y, const double* b, const int* codes, int n, int K,
                             double* out) noexcept;
 
+// ---------------------------------------------------------------------------
+// The R interface's routines (arguments.cpp, groups.cpp): they check what R
+// leaves to them (the codes, the group sizes) in the pass that reads them and
+// report it in the words of the R function that called them.
+
+// Whose words: fn is "group_sums()" (an R function) or "sumweight"; codes is
+// the name of the group codes ("g"); K_from, when not null, the argument
+// whose length gave the number of groups ("sizes").
+struct Caller {
+    char fn[72];
+    const char* codes;
+    const char* K_from;
+};
+// From the character vector c(function, codes argument[, K_from]).
+Caller caller_arg(SEXP names, const char* routine);
+// Messages as bad_code(); K = kLargestCode when K is the largest code.
+constexpr int kLargestCode = -1;
+[[noreturn]] void bad_code(const Caller& who, const int* codes, int n, std::int64_t pos, int K);
+// An integer scalar count, or kLargestCode for NULL.
+int groups_arg(SEXP ngroups, const Caller& who);
+// Group sizes: null for NULL, else an integer vector of at least K sizes,
+// none missing or negative.
+const int* sizes_arg(SEXP sizes, int K, const Caller& who);
+// The number of threads asked for (an integer scalar, the last argument).
+int threads_arg(SEXP threads, const char* fn);
+// K x p cells of a group matrix must fit the 32-bit counts.
+void check_cells(int K, int p, const Caller& who, const char* arg);
+// A pass over n observations into per-group arrays (slots): it starts at
+// observation `from`, stops at the first code outside 1..K and returns its
+// position, or kNoBadCode at the end.
+using GroupPass = std::int64_t (*)(void* state, std::int64_t from, int K, double* const* slots);
+// Runs the pass with `count` per-group arrays: for K groups, slots given
+// (zeroed, K long) or, where null, zeroed scratch; for K = kLargestCode,
+// scratch that grows as the pass meets larger codes, the pass resuming where
+// it stopped, so that every slot still takes its observations in ascending
+// order. Returns K; raises the error for an invalid code.
+int grouped_pass(const int* codes, int n, int K, double** slots, int count, const Caller& who,
+                 GroupPass pass, void* state);
+// A grouped pass whose first per-group array is a fresh real vector: made
+// and zeroed before the pass when K is known, after it (filled from the
+// pass's scratch) when K is the largest code; the other arrays are scratch.
+// Returns the vector protected once, for the entry point to release.
+SEXP pass_into_result(int K, const int* codes, int n, double** slots, int count,
+                      const Caller& who, GroupPass pass, void* state);
+// Per-group counts (whole doubles) of the codes, in scratch, for K groups or
+// K = kLargestCode; returns K.
+int count_groups(const int* codes, int n, int K, const Caller& who, double** counts);
+// Per-group sums of w as a fresh real vector, protected once as pass_into_result.
+SEXP group_sums_result(const double* w, const int* codes, int n, int K, const Caller& who);
+
 }  // namespace vekra
 
 #endif  // VEKRA_H

@@ -24,6 +24,13 @@
 #   Ymat   response block of Bresid, whose rows set n -- not shortened
 #   Bmat   group matrix of Bresid (K x p)
 #   P      left factor of the effect variances (m x q)
+#   Knull  integer count of groups, or NULL (the largest code)
+#   isizes integer group sizes, one per group, or NULL (counted)
+#   iscnull integer scalar with no range (per_group), or NULL (the common size)
+#   lgl    logical flag
+#   who    the R function's names for the messages: c(function, codes argument)
+#   Fmat   block of features in rows (p x n), whose columns set n
+#   Vmat   K x p matrix of variances, beside a Bmat of the same shape
 #   cnt    .C int scalar count (n, p or K)
 #   Cisc   .C int scalar with no range
 #   Cdsc   .C double scalar
@@ -52,6 +59,36 @@ new_case <- function(args, roles, n, K, p = 1L, reads_codes = n > 0) {
 # (biweight) and now and then a code that selects neither (nothing is summed).
 gen_method <- function(s) {
   if (!is.null(s$method)) s$method else sample(0:3, 1, prob = c(1, 3, 3, 1))
+}
+
+# A routine of the R interface: gen(s) gives list(args, roles) for its data,
+# and optionally n (when it differs from s$n) and reads (when the codes are
+# not read whenever n > 0); the R function's names (and, with threads, a
+# thread count) are appended as its last arguments.
+interface_entry <- function(name, gen, threads = FALSE) {
+  entry(name, ".Call", function(s) {
+    d <- gen(s)
+    n <- if (is.null(d$n)) s$n else d$n
+    args <- c(d$args, list(caller = c("vekra_fuzz", "g")))
+    roles <- c(d$roles, "who")
+    if (threads) {
+      args$threads <- gen_threads()
+      roles <- c(roles, "isc")
+    }
+    new_case(args, roles, n, s$K, if (threads) s$p else 1L,
+             reads_codes = if (is.null(d$reads)) n > 0 else d$reads)
+  })
+}
+# 1 to 16 threads, or NA (one thread).
+gen_threads <- function() sample(c(1L, 2L, 3L, 16L, NA_integer_), 1, prob = c(3, 3, 2, 1, 1))
+# Group sizes: the counts of the codes, or NULL (the routine counts them).
+maybe_sizes <- function(codes, K) if (stats::runif(1) < 0.5) tabulate(codes, K) else NULL
+# Codes for the balanced effects: per_group given with any codes, or NULL
+# with K groups of equal size (n rounded down to a multiple of K).
+balanced_or_not <- function(n, K) {
+  if (stats::runif(1) < 0.5) return(list(n = n, codes = gen_codes(n, K), per_group = max(1L, n %/% K)))
+  m <- n %/% K
+  list(n = K * m, codes = sample(rep(seq_len(K), m)), per_group = NULL)
 }
 
 entry_table <- list(
@@ -126,6 +163,87 @@ entry_table <- list(
   # --- .Call: the R interface's own routines --------------------------------
   entry("vekra_max_threads", ".Call", function(s) new_case(list(), character(0), 0L, 1L,
                                                              reads_codes = FALSE)),
+  interface_entry("ymean_call", function(s) with(s, {
+    codes <- gen_codes(n, K)
+    list(args = list(y = gen_real(n), codes = codes, ngroups = K, sizes = maybe_sizes(codes, K)),
+         roles = c("y", "codes", "Knull", "isizes"))
+  })),
+  interface_entry("ymean1_call", function(s) with(s, {
+    codes <- gen_codes(n, K)
+    list(args = list(y = gen_real(n), codes = codes, ngroups = K, sizes = maybe_sizes(codes, K)),
+         roles = c("y", "codes", "Knull", "isizes"))
+  })),
+  interface_entry("sumweight_call", function(s) with(s, list(
+    args = list(x = gen_real(n), codes = gen_codes(n, K), ngroups = K),
+    roles = c("y", "codes", "Knull")))),
+  interface_entry("w2_call", function(s) with(s, list(
+    args = list(x = gen_real(n), codes = gen_codes(n, K), ngroups = K),
+    roles = c("y", "codes", "Knull")))),
+  interface_entry("Wymean_call", function(s) with(s, list(
+    args = list(y = gen_real(n), codes = gen_codes(n, K), ngroups = K, variances = gen_positive(K)),
+    roles = c("y", "codes", "K", "grp")))),
+  interface_entry("resid_call", function(s) with(s, list(
+    args = list(y = gen_real(n), codes = gen_codes(n, K), values = gen_real(K)),
+    roles = c("y", "codes", "bK")))),
+  interface_entry("fittedvalue_call", function(s) with(s, list(
+    args = list(base = gen_real(n), values = gen_real(K), codes = gen_codes(n, K)),
+    roles = c("y", "bK", "codes")))),
+  interface_entry("Wyresid_call", function(s) with(s, list(
+    args = list(y = gen_real(n), codes = gen_codes(n, K), ngroups = K, w = gen_positive(n)),
+    roles = c("y", "codes", "Knull", "obs")))),
+  interface_entry("Anovamean_call", function(s) with(s, {
+    d <- balanced_or_not(n, K)
+    list(args = list(y = gen_real(d$n), codes = d$codes, ngroups = K, per_group = d$per_group),
+         roles = c("y", "codes", "Knull", "iscnull"), n = d$n)
+  })),
+  interface_entry("UAnovamean_call", function(s) with(s, list(
+    args = list(y = gen_real(n), variances = gen_positive(K), ngroups = K, codes = gen_codes(n, K)),
+    roles = c("y", "grp", "K", "codes")))),
+  interface_entry("bmean_call", function(s) with(s, {
+    codes <- gen_codes(n, K)
+    sizes <- maybe_sizes(codes, K)
+    list(args = list(Y = matrix(gen_real(n * p), n, p), codes = codes, ngroups = K, sizes = sizes,
+                     residuals = stats::runif(1) < 0.7),
+         roles = c("Ymat", "codes", "Knull", "isizes", "lgl"),
+         reads = n > 0 && (p > 0 || is.null(sizes)))
+  }), threads = TRUE),
+  interface_entry("Wbmean_call", function(s) with(s, list(
+    args = list(Y = matrix(gen_real(n * p), n, p), codes = gen_codes(n, K), ngroups = K,
+                w = gen_positive(n)),
+    roles = c("Ymat", "codes", "Knull", "obs"))), threads = TRUE),
+  interface_entry("Bresid_call", function(s) with(s, list(
+    args = list(Y = matrix(gen_real(n * p), n, p), values = matrix(gen_real(K * p), K, p),
+                codes = gen_codes(n, K)),
+    roles = c("Ymat", "Bmat", "codes"), reads = n > 0 && p > 0)), threads = TRUE),
+  interface_entry("Anovabmean_call", function(s) with(s, {
+    d <- balanced_or_not(n, K)
+    list(args = list(Y = matrix(gen_real(d$n * p), d$n, p), codes = d$codes, ngroups = K,
+                     per_group = d$per_group),
+         roles = c("Ymat", "codes", "Knull", "iscnull"), n = d$n,
+         reads = d$n > 0 && (p > 0 || is.null(d$per_group)))
+  }), threads = TRUE),
+  interface_entry("UAnovabmean_call", function(s) with(s, list(
+    args = list(Y = matrix(gen_real(n * p), n, p), codes = gen_codes(n, K), ngroups = K,
+                variances = gen_positive(K)),
+    roles = c("Ymat", "codes", "K", "grp"), reads = n > 0 && p > 0)), threads = TRUE),
+  interface_entry("block_rss_call", function(s) with(s, list(
+    args = list(Y = matrix(gen_real(n * p), n, p), codes = gen_codes(n, K),
+                means = matrix(gen_real(K * p), K, p)),
+    roles = c("Ymat", "codes", "Bmat"), reads = n > 0 && p > 0)), threads = TRUE),
+  interface_entry("bmean_rows_call", function(s) with(s, {
+    codes <- gen_codes(n, K)
+    sizes <- maybe_sizes(codes, K)
+    list(args = list(Y = matrix(gen_real(p * n), p, n), codes = codes, ngroups = K, sizes = sizes),
+         roles = c("Fmat", "codes", "Knull", "isizes"), reads = n > 0 && (p > 0 || is.null(sizes)))
+  }), threads = TRUE),
+  interface_entry("block_rss_rows_call", function(s) with(s, list(
+    args = list(Y = matrix(gen_real(p * n), p, n), codes = gen_codes(n, K),
+                means = matrix(gen_real(K * p), K, p)),
+    roles = c("Fmat", "codes", "Bmat"), reads = n > 0 && p > 0)), threads = TRUE),
+  entry("block_precision_effects_call", ".Call", function(s) with(s, new_case(
+    list(M = matrix(gen_real(K * p), K, p), V = matrix(gen_positive(K * p), K, p),
+         threads = gen_threads()),
+    c("Bmat", "Vmat", "isc"), n, K, p, reads_codes = FALSE))),
 
   # --- .Call: robust pieces ------------------------------------------------
   entry("HuberWeight", ".Call", function(s) with(s, new_case(
@@ -307,13 +425,15 @@ representative_calls <- function(seed = 42) {
 }
 
 # Calls that must raise an error, each its entry point's typical call with one
-# argument changed. The first four fail a check after their result (and, for
+# argument changed. The first six fail a check after their result (and, for
 # Wyresid, the scratch) exists; the others fail before anything is allocated.
 failing_changes <- list(
   sumweight_code_past_K = list("sumweight", "codes", function(x, K) replace(x, length(x), K + 1L)),
   Wyresid_code_NA = list("Wyresid", "codes", function(x, K) replace(x, length(x), NA)),
   Bresid_code_0 = list("Bresid", "codes", function(x, K) replace(x, 7L, 0L)),
   Anovabmean_code_negative = list("Anovabmean", "codes", function(x, K) replace(x, 3L, -1L)),
+  bmean_call_code_past_K = list("bmean_call", "codes", function(x, K) replace(x, 5L, K + 1L)),
+  sumweight_call_code_NA = list("sumweight_call", "codes", function(x, K) replace(x, 9L, NA)),
   Robustvar_p_NA = list("Robustvar", "p", function(x, K) NA_integer_),
   Hessian_w_short = list("Hessian", "w", function(x, K) x[1:3]),
   TSbetavar_K_mismatch = list("TSbetavar", "K", function(x, K) x + 1L)

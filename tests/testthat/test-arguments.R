@@ -13,6 +13,7 @@ B <- matrix(rnorm(n * 3), n, 3)
 v <- rexp(n) + 0.1
 P <- matrix(rnorm((n - 1) * 2), n - 1, 2)
 Q <- rnorm((n - 1) * 2)
+who <- c("arguments", "g")
 
 # name, arguments with the codes marked as the string "codes"
 cases <- list(
@@ -38,7 +39,26 @@ cases <- list(
   list("HessianR", list(X, w, y, 2L)),
   list("betavar", list(P, Q, v, n)),
   list("Rbetavar", list(P, Q, v[-1])),
-  list("TSbetavar", list(P, Q, v, n))
+  list("TSbetavar", list(P, Q, v, n)),
+  list("sumweight_call", list(w, "codes", NULL, who)),
+  list("w2_call", list(y, "codes", n, who)),
+  list("Wymean_call", list(y, "codes", n, v, who)),
+  list("ymean_call", list(y, "codes", NULL, NULL, who)),
+  list("ymean1_call", list(y, "codes", n, rep(1L, n), who)),
+  list("resid_call", list(y, "codes", v, who)),
+  list("fittedvalue_call", list(y, v, "codes", who)),
+  list("Wyresid_call", list(y, "codes", NULL, w, who)),
+  list("Anovamean_call", list(y, "codes", NULL, NULL, who)),
+  list("UAnovamean_call", list(y, v, n, "codes", who)),
+  list("bmean_call", list(X, "codes", NULL, NULL, TRUE, who, 2L)),
+  list("Wbmean_call", list(X, "codes", n, w, who, 2L)),
+  list("Bresid_call", list(X, B, "codes", who, 2L)),
+  list("Anovabmean_call", list(X, "codes", n, 1L, who, 2L)),
+  list("UAnovabmean_call", list(X, "codes", n, v, who, 2L)),
+  list("block_rss_call", list(X, "codes", B, who, 2L)),
+  list("bmean_rows_call", list(t(X), "codes", n, NULL, who, 2L)),
+  list("block_rss_rows_call", list(t(X), "codes", B, who, 2L)),
+  list("block_precision_effects_call", list(B, abs(B), 2L))
 )
 
 with_codes <- function(args, codes) {
@@ -59,6 +79,10 @@ test_that("codes as a compact integer sequence give the bits of plain codes", {
   for (case in Filter(function(cs) any(vapply(cs[[2]], identical, NA, "codes")), cases)) {
     from_seq <- do.call(call_Call, c(case[[1]], with_codes(case[[2]], seq_codes)))
     from_plain <- do.call(call_Call, c(case[[1]], with_codes(case[[2]], plain_codes)))
-    expect_bits(from_seq, from_plain)
+    if (is.list(from_plain)) {
+      for (i in seq_along(from_plain)) expect_bits(from_seq[[i]], from_plain[[i]], label = case[[1]])
+    } else {
+      expect_bits(from_seq, from_plain, label = case[[1]])
+    }
   }
 })

@@ -173,6 +173,47 @@ test_that("bad arguments are refused before the native call, naming function and
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
 
+test_that("the codes are checked in the native pass, in the R function's words", {
+  corrupt <- structure(c(1L, 7L, 2L, 2L), levels = c("a", "b"), class = "factor")
+  y4 <- c(1, 2, 3, 4)
+  Y4 <- cbind(y4, -y4)
+  cases <- list(
+    list(quote(group_means(y4, corrupt)), "^group_means\\(\\): 'g'\\[2\\] is 7; group codes must lie in 1..2$"),
+    list(quote(group_sums(y4, corrupt)), "^group_sums\\(\\): 'g'\\[2\\] is 7; group codes must lie in 1..2$"),
+    list(quote(precision_group_effects(y4, corrupt, c(1, 1))), "^precision_group_effects\\(\\): 'g'\\[2\\] is 7"),
+    list(quote(block_means(Y4, corrupt)), "^block_means\\(\\): 'g'\\[2\\] is 7; group codes must lie in 1..2$"),
+    list(quote(block_effects(Y4, corrupt, per_group = 2)), "^block_effects\\(\\): 'g'\\[2\\] is 7"),
+    list(quote(weighted_block_means(Y4, corrupt, rep(1, 4))), "^weighted_block_means\\(\\): 'g'\\[2\\] is 7"),
+    list(quote(block_means(Y4, c(2L, 0L, 1L, 3L))), "^block_means\\(\\): 'g'\\[2\\] is 0; group codes must lie in 1..3$"),
+    list(quote(group_sumsq(y4, c(2L, 1L, NA, NA))), "^group_sumsq\\(\\): 'g' has 2 missing values; group codes must be complete$"),
+    list(quote(block_residuals(Y4, c(1L, 2L, 3L, 1L), matrix(0, 2, 2))), "^block_residuals\\(\\): 'values' has 2 elements but 'g' has codes up to 3"),
+    list(quote(group_fitted(y4, c(1L, 2L, 3L, 1L), values = 1:2)), "^group_fitted\\(\\): 'values' has 2 elements but 'g' has codes up to 3"),
+    list(quote(block_means(Y4, 1:4, sizes = c(1L, NA, 1L, 1L))), "^block_means\\(\\): 'sizes' has 1 missing values; group sizes must be complete$"),
+    list(quote(group_means_residuals(y4, 1:4, sizes = c(1, 1, -2, 1))), "'sizes'\\[3\\] is -2; a group size cannot be negative$"),
+    list(quote(block_effects(Y4, c(1L, 1L, 1L, 2L))), "^block_effects\\(\\): 'per_group' is missing and the groups differ in size"),
+    list(quote(block_effects(matrix(0, 0, 2), integer(0))), "^block_effects\\(\\): 'ngroups' is 0; at least one group is needed$"),
+    list(quote(weighted_group_residuals(y4, c(1L, 2L, -1L, 1L), rep(1, 4))), "^weighted_group_residuals\\(\\): 'g'\\[3\\] is -1; group codes must lie in 1..2$"),
+    list(quote(block_means(matrix(0, 1, 3e4), 80000L)), "'Y' has 30000 columns and there are 80000 groups")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+})
+
+test_that("the number of groups from the largest code, sizes counted in the same pass", {
+  g <- c(4L, 1L, 4L, 2L, 4L, 1L)
+  yy <- y[1:6]
+  expect_bits(group_sums(yy, g), call_Call("sumweight", yy, g, 4L))
+  expect_bits(group_means(yy, g), call_C("ymean", yy, 4L, g, 6L, tabulate(g, 4L), double(4))[[6]])
+  expect_bits(group_effects(yy[-(5:6)], c(2L, 1L, 1L, 2L)),
+              call_Call("Anovamean", yy[-(5:6)], c(2L, 1L, 1L, 2L), 2L, 2L))
+  bm <- block_means(Y[1:6, ], g)
+  expect_bits(unname(bm$means), matrix(call_C("bmean", Y[1:6, ], 6L, p, g, tabulate(g, 4L), 4L,
+                                              double(4 * p), double(6 * p))[[7]], 4))
+  only <- block_means(Y[1:6, ], g, residuals = FALSE)
+  expect_named(only, "means")
+  expect_bits(only$means, bm$means)
+  expect_bits(group_sums(numeric(0), integer(0)), numeric(0))
+})
+
 test_that("degenerate numbers are passed through, not refused", {
   expect_bits(weighted_group_residuals(c(1, 2), c(1, 1), c(0, 0)), c(NaN, NaN))
   expect_bits(huber_weights(c(NaN, 1), 1, 1), c(1, 1))

@@ -75,3 +75,43 @@ test_that("errors name the argument at fault instead of R's internal messages", 
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
+
+test_that("every routine that reads a matrix refuses a dim that lies and arrays of three dimensions", {
+  x <- lying_matrix(100000L, 100L)
+  cube <- array(1, c(2L, 2L, 2L))
+  who <- c("reliability", "g")
+  B <- matrix(0, 1, 100)
+  # routine, arguments with the matrix marked "M", the argument's name
+  cases <- list(
+    list("Bresid", list("M", B, 1L), "Y"), list("Bresid", list(matrix(0, 1, 1), "M", 1L), "B"),
+    list("score", list("M", 1, 1), "X"), list("Hessian", list("M", 1, 1), "X"),
+    list("scoreR", list("M", 1, 1, 1L), "X"), list("HessianR", list("M", 1, 1, 2L), "X"),
+    list("betavar", list("M", numeric(0), c(1, 1), 2L), "P"),
+    list("Rbetavar", list("M", numeric(0), 1), "P"),
+    list("TSbetavar", list("M", numeric(0), c(1, 1), 2L), "P"),
+    list("bmean_call", list("M", 1L, NULL, NULL, TRUE, who, 1L), "Y"),
+    list("Wbmean_call", list("M", 1L, NULL, 1, who, 1L), "Y"),
+    list("Bresid_call", list("M", B, 1L, who, 1L), "Y"),
+    list("Bresid_call", list(matrix(0, 1, 1), "M", 1L, who, 1L), "values"),
+    list("Anovabmean_call", list("M", 1L, NULL, NULL, who, 1L), "Y"),
+    list("UAnovabmean_call", list("M", 1L, 1L, 1, who, 1L), "Y"),
+    list("block_rss_call", list("M", 1L, B, who, 1L), "Y"),
+    list("block_rss_call", list(matrix(0, 1, 1), 1L, "M", who, 1L), "means"),
+    list("bmean_rows_call", list("M", 1L, NULL, NULL, who, 1L), "Y"),
+    list("block_rss_rows_call", list("M", 1L, B, who, 1L), "Y"),
+    list("block_precision_effects_call", list("M", matrix(1, 1, 1), 1L), "M"),
+    list("block_precision_effects_call", list(matrix(1, 1, 1), "M", 1L), "V")
+  )
+  for (cs in cases) {
+    prefix <- if (grepl("_call$", cs[[1]]) && cs[[1]] != "block_precision_effects_call") {
+      "reliability\\(\\)"
+    } else cs[[1]]
+    with_matrix <- function(m) lapply(cs[[2]], function(a) if (identical(a, "M")) m else a)
+    expect_error(do.call(call_Call, c(cs[[1]], with_matrix(x))),
+                 sprintf("^%s: '%s' claims 100000 x 100 elements but holds 1; a matrix whose dim matches its data",
+                         prefix, cs[[3]]), info = cs[[1]])
+    expect_error(do.call(call_Call, c(cs[[1]], with_matrix(cube))),
+                 sprintf("^%s: '%s' has 3 dimensions; a matrix is expected", prefix, cs[[3]]),
+                 info = cs[[1]])
+  }
+})

@@ -215,3 +215,172 @@ for (index in seq_along(cases)) {
     }
   })
 }
+
+# ---------------------------------------------------------------------------
+# The R interface's routines against the library's entry points, on both
+# sides of their own switches:
+# - the number of groups taken from the largest code: per-group slots grown
+#   from 64 by doubling as the pass meets larger codes (64 and 65 groups, 129,
+#   codes rising one by one so that every new code resumes the pass, and one
+#   far beyond the slots at once);
+# - threads over columns (or features in rows): one thread below 2 x 65536
+#   elements (2^17), then one per 65536 elements up to the count asked for and
+#   the number of columns; contiguous column ranges, so that UAnovabmean's
+#   passes of four columns get every remainder within a range;
+# - rounds of 2^22 elements per thread (4 columns of 2^20 rows), the last
+#   round partial;
+# - sizes counted in the pass (sizes NULL) or given.
+
+twin_who <- c("thresholds", "g")
+
+# Codes whose largest value is K, in the given order.
+codes_up_to <- function(n, K, order = c("random", "rising", "late")) {
+  order <- match.arg(order)
+  codes <- as.integer(draw_codes(n, K))
+  switch(order, random = codes, rising = sort(codes),
+         late = c(codes[codes != K], rep(as.integer(K), sum(codes == K))))  # K met last
+}
+
+run_twin <- function(cs) {
+  for (f in intersect(c("n", "K", "p", "threads"), names(cs))) cs[[f]] <- as.integer(cs[[f]])
+  thr <- cs$threads
+  switch(cs$f,
+    grown = {
+      y <- draw(cs$n)
+      codes <- codes_up_to(cs$n, cs$K, cs$order)
+      K <- as.integer(max(codes))
+      sizes <- tabulate(codes, K)
+      w <- rexp(cs$n)
+      m1 <- call_C("ymean1", y, K, codes, cs$n, sizes, double(K), double(cs$n))
+      both <- call_Call("ymean1_call", y, codes, NULL, NULL, twin_who)
+      list(actual = list(sums = call_Call("sumweight_call", y, codes, NULL, twin_who),
+                         squares = call_Call("w2_call", y, codes, NULL, twin_who),
+                         means = call_Call("ymean_call", y, codes, NULL, NULL, twin_who),
+                         means1 = both[[1]], residuals = both[[2]],
+                         weighted = call_Call("Wyresid_call", y, codes, NULL, w, twin_who)),
+           expected = list(sums = call_Call("sumweight", y, codes, K),
+                           squares = call_Call("w2", y, codes, K),
+                           means = m1[[6]], means1 = m1[[6]], residuals = m1[[7]],
+                           weighted = call_Call("Wyresid", y, codes, K, w)))
+    },
+    balanced = {
+      m <- cs$n %/% cs$K
+      y <- draw(m * cs$K)
+      codes <- sample(rep(seq_len(cs$K), m))
+      Y <- matrix(draw(m * cs$K * 3), ncol = 3)
+      ref <- call_C("Anovabmean", Y, nrow(Y), 3L, codes, cs$K, m, double(cs$K * 3), double(length(Y)))
+      got <- call_Call("Anovabmean_call", Y, codes, NULL, NULL, twin_who, thr)
+      list(actual = list(single = call_Call("Anovamean_call", y, codes, NULL, NULL, twin_who),
+                         effects = as.vector(got[[1]]), residuals = as.vector(got[[2]])),
+           expected = list(single = call_Call("Anovamean", y, codes, as.integer(cs$K), m),
+                           effects = ref[[7]], residuals = ref[[8]]))
+    },
+    block = {
+      d <- grouped_data(cs$n, cs$K, cs$p)
+      sizes <- tabulate(d$codes, d$K)
+      w <- rexp(d$n) * 10^sample(-1:1, d$n, replace = TRUE)
+      cells <- d$K * d$p
+      bm <- call_C("bmean", d$Y, d$n, d$p, d$codes, sizes, d$K, double(cells), double(length(d$Y)))
+      wb <- call_C("Wbmean", d$Y, d$n, d$p, d$codes, w, d$K, double(d$K), double(cells),
+                   double(length(d$Y)))
+      m <- max(1L, d$n %/% d$K)
+      ab <- call_C("Anovabmean", d$Y, d$n, d$p, d$codes, d$K, m, double(cells), double(length(d$Y)))
+      ub <- call_C("UAnovabmean", d$Y, d$n, d$p, d$codes, d$K, d$v, double(cells))
+      B <- matrix(draw(cells), d$K)
+      counted <- call_Call("bmean_call", d$Y, d$codes, NULL, NULL, TRUE, twin_who, thr)
+      given <- call_Call("bmean_call", d$Y, d$codes, d$K, sizes, FALSE, twin_who, thr)
+      wt <- call_Call("Wbmean_call", d$Y, d$codes, d$K, w, twin_who, thr)
+      at <- call_Call("Anovabmean_call", d$Y, d$codes, d$K, m, twin_who, thr)
+      list(actual = list(means = as.vector(counted[[1]]), residuals = as.vector(counted[[2]]),
+                         means_given = as.vector(given[[1]]), no_residuals = is.null(given[[2]]),
+                         weight_sums = wt[[1]], wmeans = as.vector(wt[[2]]),
+                         wresiduals = as.vector(wt[[3]]),
+                         effects = as.vector(at[[1]]), eresiduals = as.vector(at[[2]]),
+                         precision = as.vector(call_Call("UAnovabmean_call", d$Y, d$codes, d$K,
+                                                         d$v, twin_who, thr)),
+                         bresid = call_Call("Bresid_call", d$Y, B, d$codes, twin_who, thr)),
+           expected = list(means = bm[[7]], residuals = bm[[8]], means_given = bm[[7]],
+                           no_residuals = TRUE, weight_sums = wb[[7]], wmeans = wb[[8]],
+                           wresiduals = wb[[9]], effects = ab[[7]], eresiduals = ab[[8]],
+                           precision = ub[[7]], bresid = call_Call("Bresid", d$Y, B, d$codes)))
+    },
+    precision = {
+      d <- grouped_data(cs$n, cs$K, cs$p)
+      ub <- call_C("UAnovabmean", d$Y, d$n, d$p, d$codes, d$K, d$v, double(d$K * d$p))
+      list(actual = list(precision = as.vector(call_Call("UAnovabmean_call", d$Y, d$codes, d$K,
+                                                         d$v, twin_who, thr))),
+           expected = list(precision = ub[[7]]))
+    },
+    many = {
+      # features in columns and, transposed, in rows; sums of squares and
+      # effects against the single-vector entry points, column by column
+      d <- grouped_data(cs$n, cs$K, cs$p)
+      sizes <- tabulate(d$codes, d$K)
+      F <- t(d$Y)
+      M <- call_Call("bmean_call", d$Y, d$codes, d$K, sizes, FALSE, twin_who, thr)[[1]]
+      V <- matrix(rexp(d$K * d$p), d$K)
+      V[cbind(seq_len(min(3, d$K)), 1)] <- c(0, neg_zero(), Inf)[seq_len(min(3, d$K))]
+      rss <- vapply(seq_len(d$p), function(j) {
+        call_Call("w2", call_Call("resid", d$Y[, j], d$codes, M[, j]), d$codes, d$K)
+      }, numeric(d$K))
+      eff <- vapply(seq_len(d$p), function(j) {
+        call_Call("UAnovamean", M[, j], V[, j], d$K, seq_len(d$K))
+      }, numeric(d$K))
+      list(actual = list(rows_means = call_Call("bmean_rows_call", F, d$codes, d$K, sizes, twin_who, thr),
+                         rows_counted = call_Call("bmean_rows_call", F, d$codes, NULL, NULL, twin_who, thr),
+                         rss = call_Call("block_rss_call", d$Y, d$codes, M, twin_who, thr),
+                         rows_rss = call_Call("block_rss_rows_call", F, d$codes, M, twin_who, thr),
+                         effects = call_Call("block_precision_effects_call", M, V, thr)),
+           expected = list(rows_means = M, rows_counted = M, rss = matrix(rss, d$K),
+                           rows_rss = matrix(rss, d$K), effects = matrix(eff, d$K)))
+    }
+  )
+}
+
+twin_cases <- list(
+  # number of groups from the largest code: slots of 64, doubled
+  case("grown", n = 300, K = 1, order = "random"),
+  case("grown", n = 300, K = 64, order = "rising"),
+  case("grown", n = 300, K = 65, order = "rising"),
+  case("grown", n = 600, K = 129, order = "random"),
+  case("grown", n = 600, K = 129, order = "late"),
+  case("grown", n = 3000, K = 2000, order = "late"),
+  case("grown", n = 300, K = 5000, order = "random"),     # codes far beyond the slots
+  case("balanced", n = 640, K = 64, threads = 1L),
+  case("balanced", n = 650, K = 65, threads = 3L),
+  # threads: one below 2^17 elements, then one per 2^16
+  case("block", n = 1024, K = 9, p = 127, threads = 4L),   # 130048 elements: one thread
+  case("block", n = 1024, K = 9, p = 128, threads = 4L),   # 131072: two
+  case("block", n = 1024, K = 9, p = 193, threads = 4L),   # three, ranges of 64 and 65
+  case("block", n = 40, K = 5, p = 3, threads = 15L),      # small: one thread
+  case("block", n = 23, K = 4, p = 0, threads = 2L),       # no columns: weight sums only
+  # UAnovabmean in ranges: remainders of 0 to 3 columns in each thread's range
+  case("precision", n = 20000, K = 7, p = 9, threads = 2L),
+  case("precision", n = 20000, K = 7, p = 11, threads = 3L),
+  case("precision", n = 20000, K = 7, p = 14, threads = 3L),
+  # rounds of 2^22 elements per thread: 4 columns of 2^20 rows, then 1
+  case("precision", n = 2^20, K = 6, p = 4, threads = 1L),
+  case("precision", n = 2^20, K = 6, p = 5, threads = 1L),
+  # many responses, features in columns and in rows, with and without threads
+  case("many", n = 15, K = 3, p = 7, threads = 1L),
+  case("many", n = 60, K = 4, p = 2200, threads = 1L),
+  case("many", n = 60, K = 4, p = 2200, threads = 3L),     # 132000 elements: two threads
+  case("many", n = 100, K = 100, p = 1400, threads = 2L),   # two threads for the effects too
+  case("many", n = 1, K = 1, p = 5, threads = 2L)
+)
+
+for (index in seq_along(twin_cases)) {
+  cs <- twin_cases[[index]]
+  label <- paste(cs$f, paste(names(cs)[-1], unlist(cs[-1]), sep = " = ", collapse = ", "))
+  test_that(paste("thresholds of the R interface's routines:", label), {
+    set.seed(7000 + index)
+    res <- run_twin(cs)
+    for (out in names(res$expected)) {
+      if (is.logical(res$expected[[out]])) {
+        expect_identical(res$actual[[out]], res$expected[[out]], label = paste0(label, ": ", out))
+      } else {
+        expect_bits(res$actual[[out]], res$expected[[out]], label = paste0(label, ": ", out))
+      }
+    }
+  })
+}

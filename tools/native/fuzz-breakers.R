@@ -37,15 +37,32 @@ fz_set <- function(case, i, value) {
   case
 }
 
+# Roles for which NULL is a valid value (the routine then finds the number
+# of groups, the sizes or the common group size itself).
+fz_nullable <- c("Knull", "isizes", "iscnull")
+
+# A matrix whose dim claims more elements than it holds, as unserialize()
+# and readRDS() can return one.
+fz_lying_matrix <- function(nrow, ncol) {
+  text <- rawToChar(serialize(matrix(1, 1, 1), NULL, ascii = TRUE))
+  unserialize(charToRaw(sub("\n2\n1\n1\n", sprintf("\n2\n%d\n%d\n", nrow, ncol), text,
+                            fixed = TRUE)))
+}
+
 fz_breakers <- list(
   # .Call: wrong object kinds (no coercion is made; every one is an error)
   kind = function(case, iface) {
     if (iface == ".C" || length(case$args) == 0L) return(NULL)
     i <- sample.int(length(case$args), 1)
     v <- case$args[[i]]
+    if (is.null(v)) return(NULL)  # a NULL where allowed: any other kind may be valid too
     alt <- switch(sample.int(7, 1),
       if (is.integer(v)) as.double(v) else if (is.double(v)) as.integer(round(v)) else 1L,
       as.character(v), as.logical(v), NULL, list(v), function() v, new.env())
+    if (is.null(alt) && case$roles[i] %in% fz_nullable) {
+      return(list(case = fz_set(case, i, NULL), kind = "NULL where allowed", expect = "any"))
+    }
+    if (!is.null(alt) && identical(typeof(alt), typeof(v))) return(NULL)
     list(case = fz_set(case, i, alt), kind = "wrong kind", expect = "error")
   },
   # group codes outside 1..K, NA among them
@@ -61,7 +78,7 @@ fz_breakers <- list(
   # .Call: a vector shorter than the loop reads
   short = function(case, iface) {
     if (iface == ".C") return(NULL)
-    i <- fz_pick(case$roles, c("codes", "obs", "grp", "X"))
+    i <- fz_pick(case$roles, c("codes", "obs", "grp", "X", "isizes"))
     if (is.null(i)) return(NULL)
     v <- case$args[[i]]
     if (case$roles[i] == "X") {
@@ -70,43 +87,48 @@ fz_breakers <- list(
     } else {
       if (length(v) == 0) return(NULL)
       if (case$roles[i] == "codes" && !case$reads_codes) return(NULL)
+      if (case$roles[i] == "isizes" && is.null(v)) return(NULL)
       v <- v[-length(v)]
     }
     list(case = fz_set(case, i, v), kind = "short vector", expect = "error")
   },
   # .Call: an empty scalar
   empty = function(case, iface) {
-    i <- fz_pick(case$roles, c("K", "isc", "dsc"))
+    i <- fz_pick(case$roles, c("K", "Knull", "isc", "iscnull", "dsc"))
     if (is.null(i)) return(NULL)
-    v <- case$args[[i]][0]
+    v <- if (is.null(case$args[[i]])) integer(0) else case$args[[i]][0]
     list(case = fz_set(case, i, v), kind = "empty scalar", expect = "error")
   },
   # negative and NA counts
   negcount = function(case, iface) {
-    i <- fz_pick(case$roles, c("K", "cnt"))
+    i <- fz_pick(case$roles, c("K", "Knull", "cnt"))
     if (is.null(i)) return(NULL)
     v <- sample(c(-1L, -7L, NA_integer_, -.Machine$integer.max), 1)
     list(case = fz_set(case, i, v), kind = "negative or NA count",
-         expect = if (case$roles[i] == "K") "error" else "any")
+         expect = if (case$roles[i] %in% c("K", "Knull")) "error" else "any")
   },
   # .Call: counts so large that the result cannot be allocated (the child
   # runs under a memory limit) or that disagree with the per-group inputs
   hugecount = function(case, iface) {
-    i <- fz_pick(case$roles, "K")
+    i <- fz_pick(case$roles, c("K", "Knull"))
     if (is.null(i)) return(NULL)
     v <- sample(c(.Machine$integer.max, .Machine$integer.max - 1L, 1610612736L), 1)
-    list(case = fz_set(case, i, v), kind = "huge count", expect = "error")
+    # a block without columns needs no per-group memory when nothing else
+    # is sized by K: any outcome will do there
+    list(case = fz_set(case, i, v), kind = "huge count",
+         expect = if (case$roles[i] == "Knull" && case$p == 0) "any" else "error")
   },
   # integer scalars without a range: extremes and NA
   intscalar = function(case, iface) {
-    i <- fz_pick(case$roles, c("isc", "Cisc"))
+    i <- fz_pick(case$roles, c("isc", "iscnull", "Cisc"))
     if (is.null(i)) return(NULL)
     v <- sample(c(NA_integer_, -.Machine$integer.max, .Machine$integer.max, -1L, 0L, 3L), 1)
     list(case = fz_set(case, i, v), kind = "extreme integer scalar", expect = "any")
   },
   # non-finite doubles and signed zeros: valid input, propagated
   nonfinite = function(case, iface) {
-    i <- fz_pick(case$roles, c("y", "obs", "grp", "bK", "dsc", "X", "Ymat", "Bmat", "P", "Cin", "Cdsc"))
+    i <- fz_pick(case$roles, c("y", "obs", "grp", "bK", "dsc", "X", "Ymat", "Bmat", "Vmat", "Fmat", "P",
+                               "Cin", "Cdsc"))
     if (is.null(i) || length(case$args[[i]]) == 0) return(NULL)
     v <- case$args[[i]]
     j <- sample.int(length(v), min(length(v), 3))
@@ -128,7 +150,7 @@ fz_breakers <- list(
   # the column count sizes the result, or a loop, in some routines); for the
   # variance model, no observations either
   hugedims = function(case, iface) {
-    i <- fz_pick(case$roles, c("X", "Ymat", "P"))
+    i <- fz_pick(case$roles, c("X", "Ymat", "Fmat", "P"))
     if (is.null(i)) return(NULL)
     wide <- matrix(numeric(0), 0L, sample(c(1e9, .Machine$integer.max), 1))
     case <- fz_set(case, i, wide)
@@ -136,6 +158,35 @@ fz_breakers <- list(
       for (j in which(case$roles %in% c("y", "obs"))) case <- fz_set(case, j, numeric(0))
     }
     list(case = case, kind = "huge matrix dims", expect = "any")
+  },
+  # .Call: group sizes that are missing or negative
+  size = function(case, iface) {
+    i <- fz_pick(case$roles, "isizes")
+    if (is.null(i) || length(case$args[[i]]) == 0) return(NULL)
+    v <- case$args[[i]]
+    v[sample.int(length(v), 1)] <- sample(c(NA_integer_, -1L, -.Machine$integer.max), 1)
+    list(case = fz_set(case, i, v), kind = "missing or negative size", expect = "error")
+  },
+  # a matrix whose dim claims more elements than it holds: every .Call
+  # routine that reads a matrix, and every R function, must refuse it
+  lyingdim = function(case, iface) {
+    if (iface == ".C") return(NULL)
+    i <- fz_pick(case$roles, c("X", "Ymat", "Fmat", "Bmat", "Vmat", "P"))
+    if (is.null(i)) return(NULL)
+    d <- dim(case$args[[i]])
+    x <- fz_lying_matrix(d[1] + 2L, max(1L, d[2]))  # at least 2 elements claimed, 1 held
+    list(case = fz_set(case, i, x), kind = "dim claims more than it holds", expect = "error",
+         expect_r = "error")
+  },
+  # a double with a class (bit64's integer64, a Date): a plain double to the
+  # library, refused by the R functions
+  classed = function(case, iface) {
+    i <- fz_pick(case$roles, c("y", "obs", "grp", "bK", "dsc", "X", "Ymat", "Bmat", "Vmat", "Fmat", "P",
+                               "Cin"))
+    if (is.null(i) || !is.double(case$args[[i]])) return(NULL)
+    v <- case$args[[i]]
+    class(v) <- sample(c("integer64", "Date", "difftime"), 1)
+    list(case = fz_set(case, i, v), kind = "classed double", expect = "value", expect_r = "error")
   },
   # matrix arguments with dimensions that disagree
   dims = function(case, iface) {

@@ -61,8 +61,9 @@ gen_call <- function() {
         planned$args <- broken$case$args
         planned$kind <- broken$kind
         # the R functions coerce and check on their own terms: only a
-        # crash, a hang or an imbalance is a failure there
-        planned$expect <- if (e$iface == "R") "any" else broken$expect
+        # crash, a hang or an imbalance is a failure there, unless the
+        # breaker says what they must do
+        planned$expect <- if (e$iface != "R") broken$expect else if (is.null(broken$expect_r)) "any" else broken$expect_r
         break
       }
     }
