@@ -328,28 +328,31 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl) {
 }
 
 # Robust location, scale and variance of the location of every group in
-# every column, as K x p matrices.
+# every column, as K x p matrices. Every group of every column is one cell of
+# the robust fit, and a cell's numbers depend on its observations alone (see
+# huber_cells()), so a column gives the same bits in a fit of any width.
 robust_locations <- function(Y, codes, K, robust, k, ctl) {
   p <- ncol(Y)
-  out <- list(location = matrix(0, K, p), scale = matrix(0, K, p), var_location = matrix(0, K, p),
-              iterations = matrix(0L, K, p), converged = matrix(FALSE, K, p))
-  out$status <- matrix("ok", K, p)
-  rows <- split(seq_along(codes), factor(codes, levels = seq_len(K)))
-  for (j in seq_len(p)) {
-    y <- Y[, j]
-    for (e in seq_len(K)) {
-      yk <- unname(y[rows[[e]]])
-      f <- if (robust == "huber") huber_location(yk, k, ctl$tol, ctl$maxit)
-           else mm_location(yk, tol = ctl$tol, maxit = ctl$maxit)
-      out$location[e, j] <- f$location
-      out$scale[e, j] <- f$scale
-      out$var_location[e, j] <- if (robust == "huber") f$variance else f$se^2
-      out$iterations[e, j] <- f$iterations
-      out$converged[e, j] <- f$converged
-      out$status[e, j] <- f$status
+  cells <- matrix_cells(Y, codes, K)
+  if (robust == "huber") {
+    f <- huber_cells(cells$x, cells$cell, cells$ncell, k, ctl)
+  } else {
+    f <- list(location = numeric(0), scale = numeric(0), variance = numeric(0),
+              iterations = integer(0), converged = logical(0), status = character(0))
+    rows <- split(seq_along(cells$cell), cells$cell)
+    for (e in rows) {
+      m <- mm_location(cells$x[e], tol = ctl$tol, maxit = ctl$maxit)
+      f$location <- c(f$location, m$location)
+      f$scale <- c(f$scale, m$scale)
+      f$variance <- c(f$variance, m$se^2)
+      f$iterations <- c(f$iterations, m$iterations)
+      f$converged <- c(f$converged, m$converged)
+      f$status <- c(f$status, m$status)
     }
   }
-  out
+  list(location = matrix(f$location, K, p), scale = matrix(f$scale, K, p),
+       var_location = matrix(f$variance, K, p), iterations = matrix(f$iterations, K, p),
+       converged = matrix(f$converged, K, p), status = matrix(f$status, K, p))
 }
 
 # Per-column group sums of squares of a residual block.

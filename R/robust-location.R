@@ -9,6 +9,58 @@
 # equivariant), so that no square overflows or underflows; the location is the
 # median plus the location of the centred data, scaled back.
 
+# --- Samples as cells -----------------------------------------------------------
+
+# Both estimators fit many samples at once: a "cell" is one sample (one group
+# of one response column). The observations are held cell by cell, `x` with
+# `cell[i]` the cell of x[i] (nondecreasing, each cell's observations in
+# their row order) and `ncell` cells. Every quantity of a cell comes from that
+# cell's observations alone: its sums from cell_sums() (the native group sums,
+# which add each cell's terms in ascending order from +0), its medians from
+# one order() of (cell, value), its iteration frozen once it has stopped. So
+# a cell's numbers are the same bits whichever cells are fitted with it, and
+# one sample is the one-cell case.
+
+cell_sums <- function(x, cell, ncell) .Call(C_sumweight, x, cell, ncell)
+
+# The first index of each cell in x (cells of size 0 get the next one).
+cell_first <- function(sizes) cumsum(sizes) - sizes + 1L
+
+# The median of each cell from v sorted within cells: the middle value, or
+# the mean of the middle two (halved separately where their sum overflows).
+cell_middle <- function(sorted, first, sizes) {
+  a <- sorted[first + (sizes - 1L) %/% 2L]
+  b <- sorted[first + sizes %/% 2L]
+  mid <- (a + b) / 2
+  halves <- !is.finite(mid)
+  mid[halves] <- a[halves] / 2 + b[halves] / 2
+  mid[sizes %% 2L == 1L] <- a[sizes %% 2L == 1L]
+  mid
+}
+
+cell_medians <- function(x, cell, first, sizes) {
+  cell_middle(x[order(cell, x, method = "radix")], first, sizes)
+}
+
+# The observations of the cells with `keep`, renumbered 1..sum(keep) in their
+# order; `map` gives the old number of each new cell.
+cell_subset <- function(x, cell, keep) {
+  at <- keep[cell]
+  renumber <- cumsum(keep)
+  list(x = x[at], cell = renumber[cell[at]], map = which(keep), ncell = sum(keep))
+}
+
+# The layout of robust_locations(): the columns of Y cut into the groups
+# given by `codes` (1..K), cell codes[i] + K (j - 1) for Y[i, j], each cell's
+# rows in ascending order.
+matrix_cells <- function(Y, codes, K) {
+  o <- order(codes, method = "radix")                   # stable: rows ascending in a group
+  p <- ncol(Y)
+  list(x = as.vector(Y[o, , drop = FALSE]),
+       cell = rep.int(codes[o], p) + rep(K * (seq_len(p) - 1L), each = length(o)),
+       ncell = K * p)
+}
+
 # --- Huber's proposal 2 --------------------------------------------------------
 
 # Huber's proposal-2 location and scale of y: the joint solution (mu, s) of
@@ -28,118 +80,257 @@
 # nonpositive denominator, no spread inside) the clipped observations nearest
 # the location are moved inside until it has one. Should half of `maxit` pass
 # without convergence, the iteration takes instead one Huber-weighted mean and
-# one proposal-2 scale step (huber_scale_step()), which move towards the same
-# fixed point from anywhere.
+# one proposal-2 scale step (the update of huber_scale_step()), which move
+# towards the same fixed point from anywhere.
 #
 # `converged` is TRUE only when both equations hold at the returned values:
 # |sum psi| / n <= tol and |sum psi^2 / ((n - 1) beta_H) - 1| <= tol.
 # Returns list(location, scale, variance, iterations, converged, residuals,
-# status): variance = s^2 kappa / n, kappa = m_variance_factor(residuals, 1,
-# s, k, "huber"); residuals = y - location; status one of
+# status): variance = s^2 kappa / n, kappa the variance factor of
+# m_variance_factor(residuals, 1, s, k, "huber"); residuals = y - location;
+# status one of
 #   "ok", "not converged" (the last values, converged FALSE),
 #   "fewer than 2 observations", "not finite" (a missing or infinite value),
 #   "median absolute deviation 0" (no start; MASS::hubers returns s = 0),
-#   "no solution with a positive scale" (see huber_scale_vanishes(); scale 0);
+#   "no solution with a positive scale" (see huber_cells(); scale 0);
 # in the last four, location is the median (NA if undefined), scale mad()
-# (or 0), variance NA and iterations 0.
+# (or 0), variance NA and iterations 0. The numbers are those of the sample
+# as one cell of huber_cells().
 huber_location <- function(y, k = 1.5, tol = 1e-10, maxit = 50L) {
   fn <- "huber_location"
   y <- as_real(y, fn, "y")
   k <- positive_scalar(k, fn, "k")
   ctl <- check_control(tol, maxit, fn)
-  n <- length(y)
-  status <- location_status(y)
-  if (status != "ok") return(huber_failure(y, status))
-
-  med <- median(y)
-  z <- y - med
-  unit <- power_of_two_below(max(abs(z)))
-  z <- z / unit
-  target <- (n - 1L) * huber_beta(k)
-  if (huber_scale_vanishes(z, k, target)) {
-    return(huber_failure(y, "no solution with a positive scale", scale = 0))
-  }
-  mu <- 0
-  s <- mad(z, center = 0)
-  it <- 0L
-  solves <- 0L
-  converged <- FALSE
-  while (it < ctl$maxit) {
-    it <- it + 1L
-    r <- z - mu
-    new <- NULL
-    if (solves < (ctl$maxit + 1L) %/% 2L) {
-      solves <- solves + 1L
-      new <- huber_split_solution(z, r, s, k, target)
-    }
-    if (is.null(new)) {
-      w <- huber_weights(r, s, k)
-      mu_new <- sum(w * z) / sum(w)
-      new <- c(mu_new, huber_scale_step(z - mu_new, 1L, s, k))
-    }
-    mu <- new[1L]
-    s <- new[2L]
-    if (!is.finite(mu) || !(s > 0) || !is.finite(s)) break
-    if (huber_equations_hold(z - mu, s, k, target, ctl$tol)) {
-      converged <- TRUE
-      break
-    }
-  }
-  kappa <- m_variance_factor(z - mu, 1L, s, k, "huber")
-  s <- s * unit
-  list(location = med + mu * unit, scale = s, variance = s * s * kappa / n, iterations = it,
-       converged = converged, residuals = keep_names((z - mu) * unit, y),
-       status = if (converged) "ok" else "not converged")
+  f <- huber_cells(unname(y), rep.int(1L, length(y)), 1L, k, ctl, residuals = TRUE)
+  list(location = f$location, scale = f$scale, variance = f$variance, iterations = f$iterations,
+       converged = f$converged, residuals = keep_names(f$residuals, y), status = f$status)
 }
 
-# The closed-form solution (mu, s) of the proposal-2 equations for the
-# classification of the residuals r = z - mu at the scale s, or NULL. Where
-# that classification has no solution (too many clipped for the degrees of
-# freedom, or no spread inside), the clipped observations nearest the current
-# location are counted inside, one at a time, until it has one; with all
-# inside there is one whenever the data have any spread.
-huber_split_solution <- function(z, r, s, k, target) {
-  clipped <- huber_weights(r, s, k) < 1
-  above <- r > 0
-  nearest <- which(clipped)[order(abs(r[clipped]))]
-  for (j in seq_len(length(nearest) + 1L)) {
-    if (j > 1L) clipped[nearest[j - 1L]] <- FALSE
-    inside <- z[!clipped]
-    n_in <- length(inside)
-    if (n_in == 0L) next
-    d <- sum(clipped & above) - sum(clipped & !above)
-    centre <- sum(inside) / n_in
-    ss <- sum((inside - centre)^2)
-    den <- target - (length(z) - n_in) * k * k - k * k * d * d / n_in
-    if (den > 0 && ss > 0) {
-      s_new <- sqrt(ss / den)
-      return(c(centre + k * s_new * d / n_in, s_new))
-    }
-  }
-  NULL
-}
-
-# Whether the proposal-2 estimate has scale 0, which happens when many
-# observations are tied at the median (z are the data less their median) and
-# k is small. The estimate minimises the convex
+# Huber's proposal 2 in every cell of (x, cell, ncell) at once: per-cell
+# vectors location, scale, variance, iterations, converged and status as in
+# huber_location(), and the residuals of x when asked.
+#
+# Each cell works on its data less their median (exact for the values near
+# it, so that a large common offset costs no precision in the residuals),
+# divided by a power of two near the largest of these (exact, and both
+# estimates are equivariant), so that no square overflows or underflows; its
+# location is the median plus the location of the centred data, scaled back.
+#
+# The estimate has scale 0 when many observations are tied at the median and
+# k is small. It minimises the convex
 #   Q(mu, s) = sum_i s rho_k((z_i - mu) / s) + s (n - 1) beta_H / 2
-# over s >= 0 (rho_k Huber's rho; the estimating equations are the conditions
-# of a stationary point), which at s = 0 is k sum_i |z_i - mu|, smallest at
-# the median. With h observations tied there and d more above than below, the
-# smallest slope of Q into s > 0 from (0, 0) is
+# over s >= 0 (z the centred data, rho_k Huber's rho; the estimating
+# equations are the conditions of a stationary point), which at s = 0 is
+# k sum_i |z_i - mu|, smallest at the median. With h observations tied there
+# and d more above than below, the smallest slope of Q into s > 0 from (0, 0)
+# is
 #   (n - 1) beta_H / 2 - k^2 (n - h + d^2 / h) / 2;
 # when it is not negative the minimum is at s = 0 and no solution with a
 # positive scale exists. Without a tie at the median the slope is negative.
-huber_scale_vanishes <- function(z, k, target) {
-  h <- sum(z == 0)
-  if (h == 0L) return(FALSE)
-  d <- sum(z > 0) - sum(z < 0)
-  target >= k * k * (length(z) - h + d * d / h)
+#
+# Samples that cannot be fitted get their results from huber_failure();
+# the classifications without a closed-form solution go to
+# huber_nearest_solution(), one cell at a time.
+huber_cells <- function(x, cell, ncell, k, ctl, residuals = FALSE) {
+  sizes <- tabulate(cell, ncell)
+  status <- rep.int("ok", ncell)
+  status[tabulate(cell[!is.finite(x)], ncell) > 0L] <- "not finite"
+  status[sizes < 2L] <- "fewer than 2 observations"
+  out <- list(location = rep(NA_real_, ncell), scale = rep(NA_real_, ncell),
+              variance = rep(NA_real_, ncell), iterations = integer(ncell),
+              converged = logical(ncell), status = status)
+  res <- if (residuals) rep(NA_real_, length(x))
+
+  # centre and scale every cell that has finite data
+  live <- status == "ok"
+  L <- cell_subset(x, cell, live)
+  nL <- sizes[L$map]
+  firstL <- cell_first(nL)
+  med <- cell_medians(L$x, L$cell, firstL, nL)
+  z <- L$x - med[L$cell]
+  az <- abs(z)
+  o <- order(L$cell, az, method = "radix")
+  top <- az[o][firstL + nL - 1L]
+  status[L$map[!(cell_middle(az[o], firstL, nL) > 0)]] <- "median absolute deviation 0"
+  unit <- power_of_two_below(top)
+  z <- z / unit[L$cell]
+  target <- (nL - 1L) * huber_beta(k)
+  h <- tabulate(L$cell[z == 0], L$ncell)
+  d0 <- tabulate(L$cell[z > 0], L$ncell) - tabulate(L$cell[z < 0], L$ncell)
+  vanishes <- h > 0L & target >= k * k * (nL - h + as.double(d0) * d0 / h)
+  status[L$map[vanishes & status[L$map] == "ok"]] <- "no solution with a positive scale"
+  s0 <- 1.4826 * cell_middle(abs(z)[o], firstL, nL)   # mad(z, center = 0)
+
+  fit <- status[L$map] == "ok"
+  F <- cell_subset(z, L$cell, fit)
+  est <- huber_iterate(F$x, F$cell, F$ncell, s0[fit], nL[fit], target[fit], k, ctl)
+  kappa <- huber_variance_factor(F$x - est$mu[F$cell], F$cell, F$ncell, est$s, nL[fit], k)
+  at <- L$map[fit]
+  s <- est$s * unit[fit]
+  out$location[at] <- med[fit] + est$mu * unit[fit]
+  out$scale[at] <- s
+  out$variance[at] <- s * s * kappa / nL[fit]
+  out$iterations[at] <- est$iterations
+  out$converged[at] <- est$converged
+  status[at] <- ifelse(est$converged, "ok", "not converged")
+  if (residuals) {
+    res[cell %in% at] <- (F$x - est$mu[F$cell]) * unit[fit][F$cell]
+  }
+
+  for (e in which(status != "ok" & status != "not converged")) {
+    rows <- cell == e
+    f <- huber_failure(x[rows], status[e], scale = if (status[e] == "no solution with a positive scale") 0)
+    out$location[e] <- f$location
+    out$scale[e] <- f$scale
+    if (residuals) res[rows] <- f$residuals
+  }
+  out$status <- status
+  if (residuals) out$residuals <- res
+  out
 }
 
-huber_equations_hold <- function(r, s, k, target, tol) {
-  x <- pmin(pmax(r / s, -k), k)
-  abs(sum(x)) / length(r) <= tol && abs(sum(x * x) / target - 1) <= tol
+# The proposal-2 iteration in every cell of the centred data (z, cell, ncell)
+# from (0, s0), with n observations and target (n - 1) beta_H per cell:
+# list(mu, s, iterations, converged). Cells that have stopped (converged, or
+# a value not finite, or maxit iterations) are dropped from the work, so each
+# takes exactly the steps it would alone.
+huber_iterate <- function(z, cell, ncell, s0, n, target, k, ctl) {
+  mu <- numeric(ncell)
+  s <- s0
+  it <- integer(ncell)
+  converged <- logical(ncell)
+  solves_max <- (ctl$maxit + 1L) %/% 2L
+  A <- list(x = z, cell = cell, map = seq_len(ncell), ncell = ncell)
+  while (A$ncell > 0L) {
+    a <- A$map
+    it[a] <- it[a] + 1L
+    r <- A$x - mu[a][A$cell]
+    solve <- it[a] <= solves_max
+    new <- huber_closed_form(A$x, r, A$cell, A$ncell, s[a], n[a], target[a], k)
+    search <- solve & !new$ok
+    if (any(search)) {
+      B <- cell_subset(A$x, A$cell, search)
+      j <- a[search]
+      alt <- huber_nearest_solutions(B$x, B$x - mu[j][B$cell], B$cell, B$ncell, s[j], n[j],
+                                     target[j], k)
+      new$mu[search] <- alt$mu
+      new$s[search] <- alt$s
+      new$ok[search] <- alt$ok
+    }
+    step <- !(solve & new$ok)
+    if (any(step)) {
+      B <- cell_subset(A$x, A$cell, step)
+      alt <- huber_fallback_step(B$x, B$x - mu[a[step]][B$cell], B$cell, B$ncell, s[a[step]],
+                                 n[a[step]], k)
+      new$mu[step] <- alt$mu
+      new$s[step] <- alt$s
+    }
+    mu[a] <- new$mu
+    s[a] <- new$s
+    broken <- !is.finite(new$mu) | !(new$s > 0) | !is.finite(new$s)
+    x <- pmin(pmax((A$x - new$mu[A$cell]) / new$s[A$cell], -k), k)
+    holds <- !broken & abs(cell_sums(x, A$cell, A$ncell)) / n[a] <= ctl$tol &
+      abs(cell_sums(x * x, A$cell, A$ncell) / target[a] - 1) <= ctl$tol
+    holds[is.na(holds)] <- FALSE
+    converged[a] <- holds
+    going <- !broken & !holds & it[a] < ctl$maxit
+    if (!all(going)) {
+      A <- cell_subset(A$x, A$cell, going)
+      A$map <- a[A$map]
+    }
+  }
+  list(mu = mu, s = s, iterations = it, converged = converged)
+}
+
+# The closed-form solution of the proposal-2 equations in each cell for the
+# classification of its residuals r = z - mu at its scale s, or, where a
+# clipped mask is given, for that classification (clipped: |r| > s k).
+# list(mu, s, ok): ok FALSE where the classification has no solution (no
+# observation inside, a nonpositive denominator or no spread inside).
+huber_closed_form <- function(z, r, cell, ncell, s, n, target, k,
+                              clipped = abs(r) > (s * k)[cell]) {
+  inside <- !clipped
+  n_in <- tabulate(cell[inside], ncell)
+  d <- tabulate(cell[clipped & r > 0], ncell) - tabulate(cell[clipped & !(r > 0)], ncell)
+  zi <- z[inside]
+  ci <- cell[inside]
+  centre <- cell_sums(zi, ci, ncell) / n_in
+  ss <- cell_sums((zi - centre[ci])^2, ci, ncell)
+  den <- target - (n - n_in) * k * k - k * k * d * d / n_in
+  ok <- n_in > 0L & den > 0 & ss > 0
+  q <- ss / den
+  q[!ok] <- NA_real_
+  s_new <- sqrt(q)
+  list(mu = centre + k * s_new * d / n_in, s = s_new, ok = ok)
+}
+
+# Cells whose classification has no closed-form solution: the clipped
+# observations nearest the current location are counted inside, one at a
+# time, until the classification has one; with all inside there is one
+# whenever the data have any spread. Nearest means smallest |r|, ties in row
+# order. list(mu, s, ok): ok FALSE where none is found.
+huber_nearest_solutions <- function(z, r, cell, ncell, s, n, target, k) {
+  clipped <- abs(r) > (s * k)[cell]
+  # each clipped observation's rank by |r| among its cell's clipped ones
+  o <- order(cell, !clipped, abs(r), method = "radix")
+  rank <- integer(length(r))
+  rank[o] <- seq_along(o) - cell_first(tabulate(cell, ncell))[cell[o]] + 1L
+  mu <- s_new <- rep(NA_real_, ncell)
+  ok <- logical(ncell)
+  A <- list(x = z, cell = cell, map = seq_len(ncell), ncell = ncell)
+  ra <- r
+  ranka <- rank
+  clippeda <- clipped
+  moved <- 0L
+  while (A$ncell > 0L) {
+    moved <- moved + 1L
+    a <- A$map
+    f <- huber_closed_form(A$x, ra, A$cell, A$ncell, s[a], n[a], target[a], k,
+                           clippeda & ranka > moved)
+    mu[a] <- f$mu
+    s_new[a] <- f$s
+    ok[a] <- f$ok
+    # a cell with nothing left to move has no solution
+    going <- !f$ok & tabulate(A$cell[clippeda & ranka > moved], A$ncell) > 0L
+    if (!all(going)) {
+      at <- going[A$cell]
+      ra <- ra[at]
+      ranka <- ranka[at]
+      clippeda <- clippeda[at]
+      A <- cell_subset(A$x, A$cell, going)
+      A$map <- a[A$map]
+    }
+  }
+  list(mu = mu, s = s_new, ok = ok)
+}
+
+# One Huber-weighted mean and one proposal-2 scale step in each cell, from
+# the residuals r = z - mu at the scale s: list(mu, s).
+huber_fallback_step <- function(z, r, cell, ncell, s, n, k) {
+  sc <- s[cell]
+  w <- rep.int(1, length(r))
+  out <- abs(r) > sc * k
+  w[out] <- k / abs(r[out] / sc[out])
+  mu <- cell_sums(w * z, cell, ncell) / cell_sums(w, cell, ncell)
+  v <- pmin(pmax(z - mu[cell], sc * (-k)), sc * k)
+  list(mu = mu, s = sqrt(cell_sums(v * v, cell, ncell) / ((n - 1L) * huber_beta(k))))
+}
+
+# The variance factor of m_variance_factor(r, 1, s, k, "huber") in each cell:
+# K^2 sum psi^2 / ((n - 1) d^2), d the share of residuals inside
+# (|r / s| <= k), K = 1 + (1 / n) (S / (n d^2)), S = sum_i (psi'_i - d)^2.
+huber_variance_factor <- function(r, cell, ncell, s, n, k) {
+  sc <- s[cell]
+  x <- r / sc
+  out <- abs(x) > k
+  dpsi <- as.double(!out)
+  psi2 <- (r * r) / (sc * sc)
+  psi2[out] <- k * k
+  d <- cell_sums(dpsi, cell, ncell) / n
+  e <- cell_sums(psi2, cell, ncell) / ((n - 1L) * d * d)
+  S <- cell_sums((dpsi - d[cell])^2, cell, ncell)
+  K <- 1 + (1 / n) * (S / (n * d * d))
+  K * K * e
 }
 
 # --- Biweight MM-location -------------------------------------------------------

@@ -328,3 +328,86 @@ test_that("converged from mm_location() means the M-equation and the S-scale equ
   expect_false(fit$converged)
   expect_identical(fit$status, "not converged")
 })
+
+# --- Many cells at once ----------------------------------------------------------
+
+# robust_locations() fits every group of every column together. A cell's
+# numbers must be those of the cell fitted alone: the column in a one-column
+# call, and the one-sample estimator on the cell's data, bit for bit, whatever
+# path the cell took (a classification moved towards the location, fallback
+# steps, a failure status). The designs: groups of unequal sizes, columns with
+# outliers, ties, a large offset and extreme magnitudes.
+robust_locations <- vekra:::robust_locations
+robust_fields <- c("location", "scale", "var_location")
+
+robust_cases <- function() {
+  set.seed(71)
+  codes <- rep(1:4, times = c(3, 8, 14, 25))
+  N <- length(codes)
+  heavy <- function() rnorm(N) + ifelse(runif(N) < 0.15, sample(c(-1, 1), N, TRUE) * runif(N, 5, 30), 0)
+  Y <- cbind(
+    rnorm(N),
+    heavy(),
+    heavy() * 1e-3 + 1e8,                            # large offset
+    heavy() * 1e300,                                 # near overflow
+    heavy() * 1e-300,                                # near underflow
+    c(rnorm(3), rnorm(4), 8, 9, 10, 11, rnorm(14), rnorm(25)),   # clipped run: moved inside
+    round(heavy(), 1),                               # ties
+    c(5, 5, 6, 2, 2, 2, 2, 2, 2, 7, -1, rnorm(14), rnorm(25)),   # mad 0 in group 2
+    # 9 of group 4's 25 tied at its median: with k = 0.5 the scale vanishes
+    c(1, 2, 3, 0, 1, 1, 1, 2, 2, 2, 3, rnorm(14), -3:-1, 0, 0, 1, 1, 1, rep(2, 9), 3, 3, 3, 4:8)
+  )
+  list(Y = Y, codes = codes, K = 4L)
+}
+
+expect_cell_bits <- function(many, j, one, label) {
+  for (f in robust_fields) expect_bits(unname(many[[f]][, j]), unname(drop(one[[f]])), label = paste(label, f))
+  for (f in c("iterations", "converged", "status")) {
+    expect_identical(unname(many[[f]][, j]), unname(drop(one[[f]])), label = paste(label, f))
+  }
+}
+
+test_that("every Huber cell of robust_locations() is the cell fitted alone, bit for bit", {
+  d <- robust_cases()
+  settings <- list(list(k = 1.5, maxit = 200L), list(k = 0.5, maxit = 200L),
+                   list(k = 1.5, maxit = 2L),       # the second step a fallback step
+                   list(k = 1.2, maxit = 5L))
+  for (st in settings) {
+    ctl <- list(tol = 1e-10, maxit = st$maxit)
+    many <- robust_locations(d$Y, d$codes, d$K, "huber", st$k, ctl)
+    for (j in seq_len(ncol(d$Y))) {
+      lab <- sprintf("k = %g, maxit = %d, column %d", st$k, st$maxit, j)
+      expect_cell_bits(many, j, robust_locations(d$Y[, j, drop = FALSE], d$codes, d$K, "huber", st$k, ctl), lab)
+      for (e in seq_len(d$K)) {
+        one <- huber_location(d$Y[d$codes == e, j], st$k, ctl$tol, ctl$maxit)
+        expect_bits(c(many$location[e, j], many$scale[e, j], many$var_location[e, j]),
+                    c(one$location, one$scale, one$variance), label = paste(lab, "group", e))
+        expect_identical(list(many$iterations[e, j], many$converged[e, j], many$status[e, j]),
+                         list(one$iterations, one$converged, one$status))
+      }
+    }
+  }
+})
+
+test_that("the Huber cells are MASS::hubers, and the degenerate ones carry their status", {
+  skip_if_not_installed("MASS")
+  hubers <- hubers_uncapped()
+  d <- robust_cases()
+  for (k in c(1.5, 0.5)) {
+    fit <- robust_locations(d$Y, d$codes, d$K, "huber", k, list(tol = 1e-10, maxit = 200L))
+    expect_identical(fit$status[2, 8], "median absolute deviation 0")
+    expect_identical(fit$status[4, 9], if (k == 0.5) "no solution with a positive scale" else "ok")
+    ok <- which(fit$status == "ok", arr.ind = TRUE)
+    expect_true(all(fit$converged[ok]))
+    expect_gt(nrow(ok), 30)
+    for (i in seq_len(nrow(ok))) {
+      e <- ok[i, 1]
+      j <- ok[i, 2]
+      y <- d$Y[d$codes == e, j]
+      unit <- 2^round(log2(max(abs(y - median(y)))))  # hubers on data of moderate size
+      ref <- hubers((y - median(y)) / unit, k, tol = 1e-14)
+      expect_lt(abs((fit$location[e, j] - median(y)) / unit - ref$mu), 1e-10 * ref$s + 2^-52 * abs(median(y)) / unit)
+      expect_lt(abs(fit$scale[e, j] / unit / ref$s - 1), 1e-10)
+    }
+  }
+})
