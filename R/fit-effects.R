@@ -330,29 +330,28 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl) {
 # Robust location, scale and variance of the location of every group in
 # every column, as K x p matrices. Every group of every column is one cell of
 # the robust fit, and a cell's numbers depend on its observations alone (see
-# huber_cells()), so a column gives the same bits in a fit of any width.
-robust_locations <- function(Y, codes, K, robust, k, ctl) {
+# huber_cells() and mm_cells()), so a column gives the same bits in a fit of
+# any width. The columns are fitted in blocks of about `block` observations,
+# which bounds the memory of the fit whatever the number of columns.
+robust_locations <- function(Y, codes, K, robust, k, ctl, block = 2^18) {
   p <- ncol(Y)
-  cells <- matrix_cells(Y, codes, K)
-  if (robust == "huber") {
-    f <- huber_cells(cells$x, cells$cell, cells$ncell, k, ctl)
-  } else {
-    f <- list(location = numeric(0), scale = numeric(0), variance = numeric(0),
-              iterations = integer(0), converged = logical(0), status = character(0))
-    rows <- split(seq_along(cells$cell), cells$cell)
-    for (e in rows) {
-      m <- mm_location(cells$x[e], tol = ctl$tol, maxit = ctl$maxit)
-      f$location <- c(f$location, m$location)
-      f$scale <- c(f$scale, m$scale)
-      f$variance <- c(f$variance, m$se^2)
-      f$iterations <- c(f$iterations, m$iterations)
-      f$converged <- c(f$converged, m$converged)
-      f$status <- c(f$status, m$status)
-    }
+  out <- list(location = matrix(NA_real_, K, p), scale = matrix(NA_real_, K, p),
+              var_location = matrix(NA_real_, K, p), iterations = matrix(0L, K, p),
+              converged = matrix(FALSE, K, p), status = matrix("ok", K, p))
+  per <- max(1L, block %/% max(1L, nrow(Y)))
+  for (cols in split(seq_len(p), (seq_len(p) - 1L) %/% per)) {
+    cells <- matrix_cells(Y[, cols, drop = FALSE], codes, K)
+    f <- if (robust == "huber") huber_cells(cells$x, cells$cell, cells$ncell, k, ctl)
+         else mm_cells(cells$x, cells$cell, cells$ncell, ctl)
+    if (robust != "huber") f$variance <- f$se^2
+    out$location[, cols] <- f$location
+    out$scale[, cols] <- f$scale
+    out$var_location[, cols] <- f$variance
+    out$iterations[, cols] <- f$iterations
+    out$converged[, cols] <- f$converged
+    out$status[, cols] <- f$status
   }
-  list(location = matrix(f$location, K, p), scale = matrix(f$scale, K, p),
-       var_location = matrix(f$variance, K, p), iterations = matrix(f$iterations, K, p),
-       converged = matrix(f$converged, K, p), status = matrix(f$status, K, p))
+  out
 }
 
 # Per-column group sums of squares of a residual block.
