@@ -339,26 +339,28 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
 }
 
 # Robust location, scale and variance of the location of every group in
-# every column, as K x p matrices.
-robust_locations <- function(Y, codes, K, robust, k, ctl) {
+# every column, as K x p matrices. Every group of every column is one cell of
+# the robust fit, and a cell's numbers depend on its observations alone (see
+# huber_cells() and mm_cells()), so a column gives the same bits in a fit of
+# any width. The columns are fitted in blocks of about `block` observations,
+# which bounds the memory of the fit whatever the number of columns.
+robust_locations <- function(Y, codes, K, robust, k, ctl, block = 2^18) {
   p <- ncol(Y)
-  out <- list(location = matrix(0, K, p), scale = matrix(0, K, p), var_location = matrix(0, K, p),
-              iterations = matrix(0L, K, p), converged = matrix(FALSE, K, p))
-  out$status <- matrix("ok", K, p)
-  rows <- split(seq_along(codes), factor(codes, levels = seq_len(K)))
-  for (j in seq_len(p)) {
-    y <- Y[, j]
-    for (e in seq_len(K)) {
-      yk <- unname(y[rows[[e]]])
-      f <- if (robust == "huber") huber_location(yk, k, ctl$tol, ctl$maxit)
-           else mm_location(yk, tol = ctl$tol, maxit = ctl$maxit)
-      out$location[e, j] <- f$location
-      out$scale[e, j] <- f$scale
-      out$var_location[e, j] <- if (robust == "huber") f$variance else f$se^2
-      out$iterations[e, j] <- f$iterations
-      out$converged[e, j] <- f$converged
-      out$status[e, j] <- f$status
-    }
+  out <- list(location = matrix(NA_real_, K, p), scale = matrix(NA_real_, K, p),
+              var_location = matrix(NA_real_, K, p), iterations = matrix(0L, K, p),
+              converged = matrix(FALSE, K, p), status = matrix("ok", K, p))
+  per <- max(1L, block %/% max(1L, nrow(Y)))
+  for (cols in split(seq_len(p), (seq_len(p) - 1L) %/% per)) {
+    cells <- matrix_cells(Y[, cols, drop = FALSE], codes, K)
+    f <- if (robust == "huber") huber_cells(cells$x, cells$cell, cells$ncell, k, ctl)
+         else mm_cells(cells$x, cells$cell, cells$ncell, ctl)
+    if (robust != "huber") f$variance <- f$se^2
+    out$location[, cols] <- f$location
+    out$scale[, cols] <- f$scale
+    out$var_location[, cols] <- f$variance
+    out$iterations[, cols] <- f$iterations
+    out$converged[, cols] <- f$converged
+    out$status[, cols] <- f$status
   }
   out
 }

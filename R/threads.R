@@ -41,15 +41,27 @@ threads_in_use <- function() {
 # OpenMP's own limit, OMP_THREAD_LIMIT and R CMD check's core limit.
 threads_limit <- function() {
   limit <- .Call(C_vekra_max_threads)
-  env <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
-  if (!is.na(env) && env >= 1L) limit <- min(limit, env)
+  env <- Sys.getenv("OMP_THREAD_LIMIT", "")
+  if (nzchar(env)) {  # (suppressWarnings() alone costs microseconds a call)
+    env <- suppressWarnings(as.integer(env))
+    if (!is.na(env) && env >= 1L) limit <- min(limit, env)
+  }
   check <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
   if (nzchar(check) && !identical(tolower(check), "false")) limit <- min(limit, 2L)
   max(1L, limit)
 }
 
-default_threads <- function() {
-  cores <- parallel::detectCores()
-  if (is.na(cores)) cores <- 1L
-  min(16L, as.integer(cores), threads_limit())
-}
+default_threads <- function() min(16L, session_cores(), threads_limit())
+
+# parallel::detectCores() runs a shell command on Linux (4.5 ms here), too
+# slow for every call of a routine: the count is taken once per session.
+session_cores <- local({
+  cores <- NULL
+  function() {
+    if (is.null(cores)) {
+      n <- parallel::detectCores()
+      cores <<- if (is.na(n)) 1L else as.integer(n)
+    }
+    cores
+  }
+})

@@ -233,7 +233,7 @@ void divide_by_counts(double* means, const double* counts, int K) noexcept {
 // round split into one contiguous range per thread, which first touches its
 // part of the fresh results; between rounds the main thread checks for a
 // user interrupt (R's API is never called from a worker).
-constexpr std::int64_t kGrain = 1 << 16;
+constexpr std::int64_t kGrain = 1 << 18;
 constexpr std::int64_t kRoundElements = 1 << 22;
 
 // Threads for p columns of `rows` elements each.

@@ -16,7 +16,7 @@ expect_same_as_single <- function(many, j, single) {
 }
 
 test_that("each column is the single-response fit of that column, bit for bit", {
-  for (opts in list(list(), list(variance = "ml"), list(robust = "huber"))) {
+  for (opts in list(list(), list(variance = "ml"), list(robust = "huber"), list(robust = "biweight"))) {
     many <- do.call(fit_group_effects, c(list(Y, g), opts))
     expect_s3_class(many, "vekra_groupfits")
     expect_identical(dimnames(many$effects), list(levels(g), colnames(Y)))

@@ -328,3 +328,141 @@ test_that("converged from mm_location() means the M-equation and the S-scale equ
   expect_false(fit$converged)
   expect_identical(fit$status, "not converged")
 })
+
+# --- Many cells at once ----------------------------------------------------------
+
+# robust_locations() fits every group of every column together. A cell's
+# numbers must be those of the cell fitted alone: the column in a one-column
+# call, and the one-sample estimator on the cell's data, bit for bit, whatever
+# path the cell took (a classification moved towards the location, fallback
+# steps, an exact fit, a failure status). The designs: groups of unequal
+# sizes, columns with outliers, ties, a large offset and extreme magnitudes,
+# and a group of more than 100 distinct values (the biweight's sampled starts).
+robust_locations <- vekra:::robust_locations
+robust_fields <- c("location", "scale", "var_location")
+
+robust_cases <- function() {
+  set.seed(71)
+  codes <- rep(1:4, times = c(3, 8, 14, 25))
+  N <- length(codes)
+  heavy <- function() rnorm(N) + ifelse(runif(N) < 0.15, sample(c(-1, 1), N, TRUE) * runif(N, 5, 30), 0)
+  Y <- cbind(
+    rnorm(N),
+    heavy(),
+    heavy() * 1e-3 + 1e8,                            # large offset
+    heavy() * 1e300,                                 # near overflow
+    heavy() * 1e-300,                                # near underflow
+    c(rnorm(3), rnorm(4), 8, 9, 10, 11, rnorm(14), rnorm(25)),   # clipped run: moved inside
+    round(heavy(), 1),                               # ties
+    # mad 0 in groups 1 and 2; 2 of 3 and 6 of 8 equal: biweight exact fits
+    c(5, 5, 6, 2, 2, 2, 2, 2, 2, 7, -1, rnorm(14), rnorm(25)),
+    # 9 of group 4's 25 tied at its median: with k = 0.5 the scale vanishes
+    c(1, 2, 3, 0, 1, 1, 1, 2, 2, 2, 3, rnorm(14), -3:-1, 0, 0, 1, 1, 1, rep(2, 9), 3, 3, 3, 4:8),
+    c(4, 4, 4, heavy()[-(1:3)])                      # group 1 constant
+  )
+  big <- c(rep(1L, 130), rep(2L, 12))
+  Yb <- cbind(c(round(rnorm(130), 2), rnorm(12)), c(rt(130, 2), rnorm(12)))
+  list(list(Y = Y, codes = codes, K = 4L), list(Y = Yb, codes = big, K = 2L))
+}
+
+one_sample <- function(method, y, k, ctl) {
+  if (method == "huber") {
+    f <- huber_location(y, k, ctl$tol, ctl$maxit)
+    list(f$location, f$scale, f$variance, f$iterations, f$converged, f$status)
+  } else {
+    f <- mm_location(y, tol = ctl$tol, maxit = ctl$maxit)
+    list(f$location, f$scale, f$se^2, f$iterations, f$converged, f$status)
+  }
+}
+
+test_that("every cell of robust_locations() is the cell fitted alone, bit for bit", {
+  settings <- list(list(method = "huber", k = 1.5, maxit = 200L),
+                   list(method = "huber", k = 0.5, maxit = 200L),
+                   list(method = "huber", k = 1.2, maxit = 2L),    # the second step a fallback step
+                   list(method = "biweight", maxit = 200L),
+                   list(method = "biweight", maxit = 1L))          # one S round, one M step
+  for (d in robust_cases()) for (st in settings) {
+    ctl <- list(tol = 1e-10, maxit = st$maxit)
+    many <- robust_locations(d$Y, d$codes, d$K, st$method, st$k, ctl)
+    for (j in seq_len(ncol(d$Y))) {
+      lab <- sprintf("%s, k = %s, maxit = %d, column %d", st$method, format(st$k), st$maxit, j)
+      column <- function(f, i) unname(lapply(f[c(robust_fields, "iterations", "converged", "status")], function(x) x[, i]))
+      alone <- robust_locations(d$Y[, j, drop = FALSE], d$codes, d$K, st$method, st$k, ctl)
+      cells <- lapply(seq_len(d$K), function(e) one_sample(st$method, d$Y[d$codes == e, j], st$k, ctl))
+      cells <- lapply(1:6, function(i) unlist(lapply(cells, `[[`, i)))
+      ours <- column(many, j)
+      for (other in list(column(alone, 1L), cells)) {
+        expect_bits(unlist(ours[1:3]), unlist(other[1:3]), label = lab)
+        expect_identical(ours[4:6], other[4:6], label = lab)
+      }
+    }
+  }
+})
+
+test_that("the blocks of columns and of biweight starts leave every cell's bits as they are", {
+  d <- robust_cases()[[1]]
+  ctl <- list(tol = 1e-10, maxit = 200L)
+  for (method in c("huber", "biweight")) {
+    whole <- robust_locations(d$Y, d$codes, d$K, method, 1.5, ctl)
+    expect_identical(robust_locations(d$Y[, 10:1], d$codes, d$K, method, 1.5, ctl, block = 120),
+                     lapply(whole, function(x) x[, 10:1]))
+  }
+  cells <- vekra:::matrix_cells(d$Y, d$codes, d$K)
+  by_chunk <- lapply(c(2^6, 2^10, 2^20), function(ch) vekra:::mm_cells(cells$x, cells$cell, cells$ncell, ctl, chunk = ch))
+  expect_identical(by_chunk[[1]], by_chunk[[2]])
+  expect_identical(by_chunk[[1]], by_chunk[[3]])
+})
+
+test_that("the Huber cells are MASS::hubers, and the degenerate ones carry their status", {
+  skip_if_not_installed("MASS")
+  hubers <- hubers_uncapped()
+  for (d in robust_cases()) for (k in c(1.5, 0.5)) {
+    fit <- robust_locations(d$Y, d$codes, d$K, "huber", k, list(tol = 1e-10, maxit = 200L))
+    if (d$K == 4L) {
+      expect_identical(fit$status[1:2, 8], rep("median absolute deviation 0", 2))
+      expect_identical(fit$status[1, 10], "median absolute deviation 0")
+      expect_identical(fit$status[4, 9], if (k == 0.5) "no solution with a positive scale" else "ok")
+    }
+    ok <- which(fit$status == "ok", arr.ind = TRUE)
+    expect_true(all(fit$converged[ok]))
+    expect_gte(nrow(ok), if (d$K == 4L) 30 else 4)
+    for (i in seq_len(nrow(ok))) {
+      e <- ok[i, 1]
+      j <- ok[i, 2]
+      y <- d$Y[d$codes == e, j]
+      unit <- 2^round(log2(max(abs(y - median(y)))))  # hubers on data of moderate size
+      ref <- hubers((y - median(y)) / unit, k, tol = 1e-14)
+      expect_lt(abs((fit$location[e, j] - median(y)) / unit - ref$mu), 1e-10 * ref$s + 2^-52 * abs(median(y)) / unit)
+      expect_lt(abs(fit$scale[e, j] / unit / ref$s - 1), 1e-10)
+    }
+  }
+})
+
+test_that("the biweight cells are lmrob(y ~ 1), and the exact fits carry their status", {
+  skip_if_not_installed("robustbase")
+  for (d in robust_cases()) {
+    fit <- robust_locations(d$Y, d$codes, d$K, "biweight", NA, list(tol = 1e-10, maxit = 200L))
+    if (d$K == 4L) {
+      expect_identical(fit$status[1:2, 8], rep("S-scale 0", 2))
+      expect_identical(fit$location[1:2, 8], c(5, 2))
+      expect_identical(fit$status[1, 10], "S-scale 0")
+      expect_identical(fit$location[1, 10], 4)
+    }
+    ok <- which(fit$status == "ok", arr.ind = TRUE)
+    expect_true(all(fit$converged[ok]))
+    ok <- ok[d$K == 2L | ok[, 1] > 1, , drop = FALSE]     # lmrob wants more than 3 observations
+    expect_gte(nrow(ok), if (d$K == 4L) 25 else 4)
+    for (i in seq_len(nrow(ok))) {
+      e <- ok[i, 1]
+      j <- ok[i, 2]
+      y <- d$Y[d$codes == e, j]
+      unit <- 2^round(log2(max(abs(y - median(y)))))  # lmrob on data of moderate size
+      ref <- lmrob_tight((y - median(y)) / unit)
+      expect_lt(abs((fit$location[e, j] - median(y)) / unit - coef(ref)[[1]]),
+                1e-7 * ref$scale + 2^-52 * abs(median(y)) / unit)
+      expect_lt(abs(fit$scale[e, j] / unit / ref$scale - 1), 1e-7)
+      # (the variance of a location near 1e300 overflows, near 1e-300 underflows)
+      if (!j %in% 4:5) expect_lt(abs(sqrt(fit$var_location[e, j]) / unit / sqrt(vcov(ref)[1, 1]) - 1), 1e-7)
+    }
+  }
+})

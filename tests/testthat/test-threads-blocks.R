@@ -1,7 +1,7 @@
 # The block functions and the many-response fit give the same bits at every
 # number of threads: each column (or feature) is computed by one thread with
 # its own accumulators. The sizes cross the switches of the column split (one
-# thread below 2^17 elements, one per 2^16 above, at most one per column) and
+# thread below 2^19 elements, one per 2^18 above, at most one per column) and
 # reach 15 threads; vekra_threads() is restored after each test.
 
 with_threads <- function(n, expr) {
@@ -44,8 +44,8 @@ expect_same_bits <- function(a, b, label) {
 test_that("block functions: the same bits at 1, 2, 3, 7 and 15 threads", {
   set.seed(91)
   sizes <- list(c(n = 40, K = 3, p = 5),          # one thread
-                c(n = 1024, K = 9, p = 129),     # 132096 elements: at most two
-                c(n = 20000, K = 1000, p = 50))  # a million: up to 15
+                c(n = 4096, K = 9, p = 129),     # 528384 elements: at most two
+                c(n = 40000, K = 1000, p = 100)) # four million: up to 15
   for (sz in sizes) {
     d <- block_data(sz[["n"]], sz[["K"]], sz[["p"]])
     one <- with_threads(1L, block_results(d))
@@ -58,8 +58,8 @@ test_that("block functions: the same bits at 1, 2, 3, 7 and 15 threads", {
 
 test_that("many-response fits: the same bits at 1, 2, 3, 7 and 15 threads, features in rows or columns", {
   set.seed(92)
-  g <- factor(rep(1:8, each = 8))
-  expr <- matrix(rnorm(20000 * 64), 20000, 64)  # 1.28 million elements, 160000 group cells
+  g <- factor(rep(1:25, each = 8))
+  expr <- matrix(rnorm(20000 * 200), 20000, 200)  # 4 million elements, 500000 group cells
   fields <- c("effects", "se", "df", "means", "sigma2", "var_means", "grand_mean", "F", "p.value")
   one <- with_threads(1L, fit_group_effects(expr, g, features = "rows"))[fields]
   cols <- with_threads(1L, fit_group_effects(t(expr[1:3000, ]), g))[fields]

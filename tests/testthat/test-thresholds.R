@@ -223,10 +223,10 @@ for (index in seq_along(cases)) {
 #   from 64 by doubling as the pass meets larger codes (64 and 65 groups, 129,
 #   codes rising one by one so that every new code resumes the pass, and one
 #   far beyond the slots at once);
-# - threads over columns (or features in rows): one thread below 2 x 65536
-#   elements (2^17), then one per 65536 elements up to the count asked for and
-#   the number of columns; contiguous column ranges, so that UAnovabmean's
-#   passes of four columns get every remainder within a range;
+# - threads over columns (or features in rows): one thread below 2^19
+#   elements, then one per 2^18 elements up to the count asked for and the
+#   number of columns; contiguous column ranges, so that UAnovabmean's passes
+#   of four columns get every remainder within a range;
 # - rounds of 2^22 elements per thread (4 columns of 2^20 rows), the last
 #   round partial;
 # - sizes counted in the pass (sizes NULL) or given.
@@ -348,24 +348,24 @@ twin_cases <- list(
   case("grown", n = 300, K = 5000, order = "random"),     # codes far beyond the slots
   case("balanced", n = 640, K = 64, threads = 1L),
   case("balanced", n = 650, K = 65, threads = 3L),
-  # threads: one below 2^17 elements, then one per 2^16
-  case("block", n = 1024, K = 9, p = 127, threads = 4L),   # 130048 elements: one thread
-  case("block", n = 1024, K = 9, p = 128, threads = 4L),   # 131072: two
-  case("block", n = 1024, K = 9, p = 193, threads = 4L),   # three, ranges of 64 and 65
+  # threads: one below 2^19 elements, then one per 2^18
+  case("block", n = 4096, K = 9, p = 127, threads = 4L),   # 520192 elements: one thread
+  case("block", n = 4096, K = 9, p = 128, threads = 4L),   # 524288: two
+  case("block", n = 4096, K = 9, p = 193, threads = 4L),   # three, ranges of 64 and 65
   case("block", n = 40, K = 5, p = 3, threads = 15L),      # small: one thread
   case("block", n = 23, K = 4, p = 0, threads = 2L),       # no columns: weight sums only
   # UAnovabmean in ranges: remainders of 0 to 3 columns in each thread's range
-  case("precision", n = 20000, K = 7, p = 9, threads = 2L),
-  case("precision", n = 20000, K = 7, p = 11, threads = 3L),
-  case("precision", n = 20000, K = 7, p = 14, threads = 3L),
+  case("precision", n = 80000, K = 7, p = 9, threads = 2L),
+  case("precision", n = 80000, K = 7, p = 11, threads = 3L),
+  case("precision", n = 80000, K = 7, p = 14, threads = 3L),
   # rounds of 2^22 elements per thread: 4 columns of 2^20 rows, then 1
   case("precision", n = 2^20, K = 6, p = 4, threads = 1L),
   case("precision", n = 2^20, K = 6, p = 5, threads = 1L),
   # many responses, features in columns and in rows, with and without threads
   case("many", n = 15, K = 3, p = 7, threads = 1L),
-  case("many", n = 60, K = 4, p = 2200, threads = 1L),
-  case("many", n = 60, K = 4, p = 2200, threads = 3L),     # 132000 elements: two threads
-  case("many", n = 100, K = 100, p = 1400, threads = 2L),   # two threads for the effects too
+  case("many", n = 60, K = 4, p = 8800, threads = 1L),
+  case("many", n = 60, K = 4, p = 8800, threads = 3L),     # 528000 elements: two threads
+  case("many", n = 100, K = 100, p = 5300, threads = 2L),  # two threads for the effects too
   case("many", n = 1, K = 1, p = 5, threads = 2L)
 )
 
