@@ -3,9 +3,14 @@
 # Usage: R CMD INSTALL . && Rscript bench/bench-many.R [threads]
 suppressMessages({library(vekra); library(collapse)})
 if (length(a <- commandArgs(TRUE)) && exists("vekra_threads")) vekra_threads(as.integer(a[1]))
-median_time <- function(f, reps = 5L) {
+median_time <- function(f, reps = 11L) {
   f()
-  median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+  median(vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    t0 <- bench::hires_time()
+    f()
+    bench::hires_time() - t0
+  }, 0))
 }
 peak_mb <- function(f) {
   gc(reset = TRUE)
@@ -25,7 +30,7 @@ g <- factor(rep(1:4, each = 15))
 expr <- matrix(rnorm(20000 * 60), 20000, 60)
 Yc <- t(expr)
 G <- GRP(g)
-in_mb <- object.size(expr) / 2^20
+in_mb <- as.numeric(object.size(expr)) / 2^20
 t_rows <- median_time(function() fit_group_effects(expr, g, features = "rows"))
 t_cols <- median_time(function() fit_group_effects(Yc, g))
 t_col <- median_time(function() { fmean(Yc, G); fvar(Yc, G) })

@@ -36,6 +36,7 @@ SEXP noop_Call(SEXP a, SEXP b, SEXP c) {
 /* run_inplace(address, list of vectors): calls the .C routine at address
  * with the data pointers of the vectors, nothing copied. */
 typedef void (*fn5)(void *, void *, void *, void *, void *);
+typedef void (*fn6)(void *, void *, void *, void *, void *, void *);
 typedef void (*fn7)(void *, void *, void *, void *, void *, void *, void *);
 typedef void (*fn8)(void *, void *, void *, void *, void *, void *, void *, void *);
 typedef void (*fn9)(void *, void *, void *, void *, void *, void *, void *, void *, void *);
@@ -50,6 +51,7 @@ SEXP run_inplace(SEXP address, SEXP args) {
     }
     switch (m) {
     case 5: ((fn5)f)(p[0], p[1], p[2], p[3], p[4]); break;
+    case 6: ((fn6)f)(p[0], p[1], p[2], p[3], p[4], p[5]); break;
     case 7: ((fn7)f)(p[0], p[1], p[2], p[3], p[4], p[5], p[6]); break;
     case 8: ((fn8)f)(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]); break;
     case 9: ((fn9)f)(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]); break;

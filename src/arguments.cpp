@@ -158,7 +158,8 @@ Caller caller_arg(SEXP names, const char* routine) {
     const int len = TYPEOF(names) == STRSXP ? Rf_length(names) : 0;
     if (len < 2 || len > 3) {
         Rf_error("%s: 'caller' is %s of length %lld; c(function, codes argument[, K_from]) is "
-                 "expected", routine, kind_of(names).text, static_cast<long long>(Rf_xlength(names)));
+                 "expected", routine, kind_of(names).text,
+                 static_cast<long long>(Rf_xlength(names)));
     }
     for (int i = 0; i < len; ++i) {
         if (STRING_ELT(names, i) == NA_STRING) {

@@ -445,7 +445,8 @@ struct Balanced {
 };
 
 template <bool kCount>
-std::int64_t balanced_pass(void* state, std::int64_t from, int K, double* const* slots) {
+std::int64_t balanced_pass(void* state, std::int64_t from, int K,
+                           double* const* slots) noexcept {
     Balanced& b = *static_cast<Balanced*>(state);
     const std::int64_t stop = balanced_sums<kCount>(b.y + from, b.codes + from,
                                                     static_cast<int>(b.n - from), K, slots[0],

@@ -217,19 +217,22 @@ inline std::int64_t resumed(std::int64_t from, std::int64_t stop) noexcept {
     return stop == kNoBadCode ? stop : from + stop;
 }
 
-std::int64_t sums_pass(void* state, std::int64_t from, int K, double* const* slots) {
+std::int64_t sums_pass(void* state, std::int64_t from, int K,
+                       double* const* slots) noexcept {
     const Observations& o = *static_cast<const Observations*>(state);
     return resumed(from, vekra::add_group_sums(o.y + from, o.codes + from,
                                                static_cast<int>(o.n - from), K, slots[0]));
 }
 
-std::int64_t squares_pass(void* state, std::int64_t from, int K, double* const* slots) {
+std::int64_t squares_pass(void* state, std::int64_t from, int K,
+                          double* const* slots) noexcept {
     const Observations& o = *static_cast<const Observations*>(state);
     return resumed(from, add_group_squares(o.y + from, o.codes + from,
                                            static_cast<int>(o.n - from), K, slots[0]));
 }
 
-std::int64_t sums_counts_pass(void* state, std::int64_t from, int K, double* const* slots) {
+std::int64_t sums_counts_pass(void* state, std::int64_t from, int K,
+                              double* const* slots) noexcept {
     const Observations& o = *static_cast<const Observations*>(state);
     return resumed(from, add_group_sums_counts(o.y + from, o.codes + from,
                                                static_cast<int>(o.n - from), K, slots[0],
@@ -237,7 +240,8 @@ std::int64_t sums_counts_pass(void* state, std::int64_t from, int K, double* con
 }
 
 // Counts: sums of ones.
-std::int64_t counts_pass(void* state, std::int64_t from, int K, double* const* slots) {
+std::int64_t counts_pass(void* state, std::int64_t from, int K,
+                         double* const* slots) noexcept {
     const Observations& o = *static_cast<const Observations*>(state);
     double* counts = slots[0];
     for (std::int64_t i = from; i < o.n; ++i) {
@@ -248,7 +252,8 @@ std::int64_t counts_pass(void* state, std::int64_t from, int K, double* const* s
     return kNoBadCode;
 }
 
-std::int64_t weighted_sums_pass(void* state, std::int64_t from, int K, double* const* slots) {
+std::int64_t weighted_sums_pass(void* state, std::int64_t from, int K,
+                                double* const* slots) noexcept {
     const Observations& o = *static_cast<const Observations*>(state);
     return resumed(from, weighted_sums(o.y + from, o.codes + from, static_cast<int>(o.n - from),
                                        K, o.w + from, slots[0], slots[1]));

@@ -222,7 +222,8 @@ void check_cells(int K, int p, const Caller& who, const char* arg);
 // A pass over n observations into per-group arrays (slots): it starts at
 // observation `from`, stops at the first code outside 1..K and returns its
 // position, or kNoBadCode at the end.
-using GroupPass = std::int64_t (*)(void* state, std::int64_t from, int K, double* const* slots);
+using GroupPass = std::int64_t (*)(void* state, std::int64_t from, int K,
+                                   double* const* slots) noexcept;
 // Runs the pass with `count` per-group arrays: for K groups, slots given
 // (zeroed, K long) or, where null, zeroed scratch; for K = kLargestCode,
 // scratch that grows as the pass meets larger codes, the pass resuming where

@@ -366,6 +366,7 @@ twin_cases <- list(
   case("many", n = 60, K = 4, p = 8800, threads = 1L),
   case("many", n = 60, K = 4, p = 8800, threads = 3L),     # 528000 elements: two threads
   case("many", n = 100, K = 100, p = 5300, threads = 2L),  # two threads for the effects too
+  case("many", n = 2^20, K = 3, p = 5, threads = 1L),      # rounds of 4 features (columns), then 1
   case("many", n = 1, K = 1, p = 5, threads = 2L)
 )
 
