@@ -31,5 +31,5 @@
 #' variances follow covariates or groups.
 #'
 #' @keywords internal
-#' @useDynLib vekra, .fixes = "C_", ymean, ymean1, sumweight, w2, Wymean, Yresid, resid, fittedvalue, Wyresid, Anovamean, UAnovamean, bmean, Wbmean, Bresid, Anovabmean, UAnovabmean, Huber, HuberWeight, TukeyWeight, Huberscale, Tukeyscale, Robustobj, Robustvar, score, Hessian, scoreR, HessianR, betavar, Rbetavar, TSbetavar, vekra_max_threads
+#' @useDynLib vekra, .fixes = "C_", ymean, ymean1, sumweight, w2, Wymean, Yresid, resid, fittedvalue, Wyresid, Anovamean, UAnovamean, bmean, Wbmean, Bresid, Anovabmean, UAnovabmean, Huber, HuberWeight, TukeyWeight, Huberscale, Tukeyscale, Robustobj, Robustvar, score, Hessian, scoreR, HessianR, betavar, Rbetavar, TSbetavar, vekra_max_threads, score_threads, Hessian_threads, scoreR_threads, HessianR_threads, Huber_threads, HuberWeight_threads, TukeyWeight_threads
 "_PACKAGE"

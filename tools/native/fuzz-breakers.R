@@ -76,7 +76,7 @@ fz_breakers <- list(
   },
   # .Call: an empty scalar
   empty = function(case, iface) {
-    i <- fz_pick(case$roles, c("K", "isc", "dsc"))
+    i <- fz_pick(case$roles, c("K", "isc", "dsc", "thr"))
     if (is.null(i)) return(NULL)
     v <- case$args[[i]][0]
     list(case = fz_set(case, i, v), kind = "empty scalar", expect = "error")
@@ -97,9 +97,9 @@ fz_breakers <- list(
     v <- sample(c(.Machine$integer.max, .Machine$integer.max - 1L, 1610612736L), 1)
     list(case = fz_set(case, i, v), kind = "huge count", expect = "error")
   },
-  # integer scalars without a range: extremes and NA
+  # integer scalars without a range (thread counts included): extremes and NA
   intscalar = function(case, iface) {
-    i <- fz_pick(case$roles, c("isc", "Cisc"))
+    i <- fz_pick(case$roles, c("isc", "Cisc", "thr"))
     if (is.null(i)) return(NULL)
     v <- sample(c(NA_integer_, -.Machine$integer.max, .Machine$integer.max, -1L, 0L, 3L), 1)
     list(case = fz_set(case, i, v), kind = "extreme integer scalar", expect = "any")
