@@ -165,6 +165,31 @@ double robust_variance(const double* r, int n, int p, int dof, double c, double 
     return K * K * e;
 }
 
+// Element-wise twins for the R interface: the elements go in chunks of
+// kElementChunk, each cut into one contiguous part per thread, so that every
+// thread also first-touches its part of the fresh result (the dearest part of
+// these passes); between chunks the calling thread checks for an interrupt.
+// Every element is computed by the kernels above, so the bits are theirs.
+constexpr std::int64_t kElementChunk = std::int64_t(1) << 21;
+constexpr std::int64_t kElementGrain = std::int64_t(1) << 15;
+
+// Calls part(first, count) over 0..n-1 on up to 'requested' threads.
+template <class Part>
+void elementwise(int n, int requested, Part part) {
+    const int threads = vekra::thread_count(requested, n, kElementGrain);
+    for (std::int64_t i0 = 0; i0 < n; i0 += kElementChunk) {
+        const std::int64_t len = n - i0 < kElementChunk ? n - i0 : kElementChunk;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+        {
+            const int team = vekra::team_size(), rank = vekra::team_rank();
+            const std::int64_t a = vekra::part_start(len, rank, team);
+            const std::int64_t e = vekra::part_start(len, rank + 1, team);
+            part(static_cast<int>(i0 + a), static_cast<int>(e - a));
+        }
+        if (i0 + len < n) R_CheckUserInterrupt();
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -272,6 +297,59 @@ VEKRA_ENTRY SEXP Robustvar(SEXP r, SEXP p, SEXP c, SEXP s, SEXP method) {
     const int dof = vekra::checked_sub(n, np, fn, kRMinusP, kFitDof);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
     REAL(result)[0] = robust_variance(pr, n, np, dof, cc, scale, m);
+    Rf_unprotect(1);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Element-wise twins for the R interface: the weights of Huber (a .Call that
+// allocates its result), HuberWeight and TukeyWeight, with one more argument,
+// the number of threads asked for (an integer scalar). The same bits as the
+// entry points at every thread count. Each protects 1.
+
+// Huber weights of r at scale s, constant k: Huber's w without .C's copies.
+VEKRA_ENTRY SEXP Huber_threads(SEXP r, SEXP s, SEXP k, SEXP threads) {
+    const char* fn = "Huber_threads";
+    const int n = vekra::length_of(r, fn, "r");
+    const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
+    const double scale = vekra::real_scalar(s, fn, "s");
+    const double kk = vekra::real_scalar(k, fn, "k");
+    const int requested = vekra::int_scalar(threads, fn, "threads");
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
+    double* w = REAL(result);
+    elementwise(n, requested, [=](int first, int count) {
+        huber_weights(pr + first, count, scale, kk, w + first);
+    });
+    Rf_unprotect(1);
+    return result;
+}
+
+VEKRA_ENTRY SEXP HuberWeight_threads(SEXP x, SEXP threads) {
+    const char* fn = "HuberWeight_threads";
+    const int n = vekra::length_of(x, fn, "x");
+    const double* px = vekra::real_arg(x, 0, fn, "x", nullptr);
+    const int requested = vekra::int_scalar(threads, fn, "threads");
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
+    double* w = REAL(result);
+    elementwise(n, requested, [=](int first, int count) {
+        huber_weights_standardized(px + first, count, w + first);
+    });
+    Rf_unprotect(1);
+    return result;
+}
+
+VEKRA_ENTRY SEXP TukeyWeight_threads(SEXP r, SEXP s, SEXP c, SEXP threads) {
+    const char* fn = "TukeyWeight_threads";
+    const int n = vekra::length_of(r, fn, "r");
+    const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
+    const double scale = vekra::real_scalar(s, fn, "s");
+    const double cc = vekra::real_scalar(c, fn, "c");
+    const int requested = vekra::int_scalar(threads, fn, "threads");
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
+    double* w = REAL(result);
+    elementwise(n, requested, [=](int first, int count) {
+        biweight_weights(pr + first, count, scale, cc, w + first);
+    });
     Rf_unprotect(1);
     return result;
 }

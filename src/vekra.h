@@ -42,15 +42,44 @@ namespace vekra {
 // accumulators, elements) over up to 'requested' OpenMP threads, never
 // changing any accumulator's order, so their bits do not depend on the
 // count. Work below 'grain' units per thread stays on fewer threads.
+// A request above kMaxThreads (a count no machine here offers; R passes at
+// most vekra_threads()) is lowered to it, so that a stray count cannot ask
+// the runtime for more threads than it can start.
+constexpr int kMaxThreads = 256;
+
 inline int thread_count(int requested, std::int64_t work, std::int64_t grain) noexcept {
 #ifdef _OPENMP
     if (requested < 2 || work < 2 * grain) return 1;
+    if (requested > kMaxThreads) requested = kMaxThreads;
     const std::int64_t most = work / grain;
     return most < requested ? static_cast<int>(most) : requested;
 #else
     (void)requested; (void)work; (void)grain;
     return 1;
 #endif
+}
+
+// Rank of the calling thread in its OpenMP team and the team's size (0 and
+// 1 outside a parallel region or without OpenMP). The runtime may give a
+// region fewer threads than it asked for, so work is split by these.
+inline int team_rank() noexcept {
+#ifdef _OPENMP
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
+inline int team_size() noexcept {
+#ifdef _OPENMP
+    return omp_get_num_threads();
+#else
+    return 1;
+#endif
+}
+
+// [first, last) of part q when count items are cut into parts equal ones.
+inline std::int64_t part_start(std::int64_t count, int q, int parts) noexcept {
+    return count * q / parts;
 }
 
 // ---------------------------------------------------------------------------

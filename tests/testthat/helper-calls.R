@@ -18,6 +18,8 @@
 #   grp    double vector read at every group (length K) or, for Q, m*q
 #   bK     double vector of group values whose length is K -- not shortened
 #   isc    integer scalar with no range (m, p, method)
+#   thr    integer thread count, the last argument of the threaded twins
+#          (any value is valid: below 2, or for small inputs, one thread)
 #   dsc    double scalar
 #   str    character scalar (the method of an R function)
 #   X      design or block matrix whose rows must match n
@@ -54,6 +56,10 @@ new_case <- function(args, roles, n, K, p = 1L, reads_codes = n > 0) {
   stopifnot(length(args) == length(roles))
   list(args = args, roles = roles, n = n, K = K, p = p, reads_codes = reads_codes)
 }
+
+# Thread counts that cross the kernels' splits (on any machine: the count
+# asked for is used, bounded only by the size of the work).
+gen_threads <- function() sample(c(1L, 2L, 3L, 7L, 15L), 1)
 
 # The robust method code: the one the sizes name, else mostly 1 (Huber) or 2
 # (biweight) and now and then a code that selects neither (nothing is summed).
@@ -279,6 +285,32 @@ entry_table <- list(
     list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n),
          method = gen_method(s)),
     c("X", "obs", "y", "isc"), n, K, p, reads_codes = FALSE))),
+
+  # --- .Call: the R interface's threaded twins --------------------------------
+  entry("Huber_threads", ".Call", function(s) with(s, new_case(
+    list(r = gen_real(n), s = stats::rexp(1), k = 1.345, threads = gen_threads()),
+    c("y", "dsc", "dsc", "thr"), n, K, reads_codes = FALSE))),
+  entry("HuberWeight_threads", ".Call", function(s) with(s, new_case(
+    list(x = gen_real(n), threads = gen_threads()), c("y", "thr"), n, K, reads_codes = FALSE))),
+  entry("TukeyWeight_threads", ".Call", function(s) with(s, new_case(
+    list(r = gen_real(n), s = stats::rexp(1), c = 4.685, threads = gen_threads()),
+    c("y", "dsc", "dsc", "thr"), n, K, reads_codes = FALSE))),
+  entry("score_threads", ".Call", function(s) with(s, new_case(
+    list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n),
+         threads = gen_threads()),
+    c("X", "obs", "y", "thr"), n, K, p, reads_codes = FALSE))),
+  entry("Hessian_threads", ".Call", function(s) with(s, new_case(
+    list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n),
+         threads = gen_threads()),
+    c("X", "obs", "y", "thr"), n, K, p, reads_codes = FALSE))),
+  entry("scoreR_threads", ".Call", function(s) with(s, new_case(
+    list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n),
+         method = gen_method(s), threads = gen_threads()),
+    c("X", "obs", "y", "isc", "thr"), n, K, p, reads_codes = FALSE))),
+  entry("HessianR_threads", ".Call", function(s) with(s, new_case(
+    list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n),
+         method = gen_method(s), threads = gen_threads()),
+    c("X", "obs", "y", "isc", "thr"), n, K, p, reads_codes = FALSE))),
 
   # --- .Call: effect variances ---------------------------------------------
   # m = K - 1 rows of P for betavar and TSbetavar (betavar also allows fewer)

@@ -94,7 +94,7 @@ fz_breakers <- list(
   },
   # .Call: an empty scalar
   empty = function(case, iface) {
-    i <- fz_pick(case$roles, c("K", "Knull", "isc", "iscnull", "dsc"))
+    i <- fz_pick(case$roles, c("K", "Knull", "isc", "iscnull", "dsc", "thr"))
     if (is.null(i)) return(NULL)
     v <- if (is.null(case$args[[i]])) integer(0) else case$args[[i]][0]
     list(case = fz_set(case, i, v), kind = "empty scalar", expect = "error")
@@ -118,9 +118,9 @@ fz_breakers <- list(
     list(case = fz_set(case, i, v), kind = "huge count",
          expect = if (case$roles[i] == "Knull" && case$p == 0) "any" else "error")
   },
-  # integer scalars without a range: extremes and NA
+  # integer scalars without a range (thread counts included): extremes and NA
   intscalar = function(case, iface) {
-    i <- fz_pick(case$roles, c("isc", "iscnull", "Cisc"))
+    i <- fz_pick(case$roles, c("isc", "iscnull", "Cisc", "thr"))
     if (is.null(i)) return(NULL)
     v <- sample(c(NA_integer_, -.Machine$integer.max, .Machine$integer.max, -1L, 0L, 3L), 1)
     list(case = fz_set(case, i, v), kind = "extreme integer scalar", expect = "any")
