@@ -645,10 +645,9 @@ VEKRA_ENTRY SEXP Wbmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP w, SEXP call
     const int K0 = vekra::groups_arg(ngroups, who);
     const double* pw = vekra::real_arg(w, b.n, who.fn, "w", "one weight per row of 'Y'");
     const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
-    if (K0 != kLargestCode) vekra::check_cells(K0, b.p, who, "Y");
-    SEXP sums = vekra::group_sums_result(pw, b.codes, b.n, K0, who);  // checks the codes
+    // checks the codes, and K x p before anything is allocated
+    SEXP sums = vekra::group_sums_result(pw, b.codes, b.n, K0, who, b.p);
     const int K = Rf_length(sums);
-    vekra::check_cells(K, b.p, who, "Y");
     const double* ws = REAL_RO(sums);
     double* root = vekra::scratch_doubles(b.p > 0 ? b.n : 0);  // sqrt(w_i), once per row
     SEXP means = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
