@@ -3,7 +3,7 @@
 # Observations per group for the balanced effects: given, or NULL for the
 # common group size, which the native routine counts (and refuses when the
 # groups differ in size).
-per_group_count <- function(per_group, K, fn) {
+per_group_count <- function(per_group, fn) {
   if (is.null(per_group)) return(NULL)
   m <- as_count(per_group, fn, "per_group")
   if (m < 1L) stop_arg(fn, "per_group", "is 0", "at least one observation per group is expected")
@@ -37,7 +37,7 @@ group_effects <- function(y, g, ngroups = NULL, per_group = NULL) {
   y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn)
   if (!is.null(gr$K)) at_least_one_group(gr$K, fn)
-  m <- per_group_count(per_group, gr$K, fn)
+  m <- per_group_count(per_group, fn)
   res <- .Call(C_Anovamean_call, y, gr$codes, gr$K, m, gr$caller)
   names(res) <- gr$names
   res
@@ -222,7 +222,7 @@ block_effects <- function(Y, g, ngroups = NULL, per_group = NULL) {
   fn <- "block_effects"
   b <- block_args(Y, g, ngroups, fn)
   if (!is.null(b$K)) at_least_one_group(b$K, fn)
-  m <- per_group_count(per_group, b$K, fn)
+  m <- per_group_count(per_group, fn)
   out <- .Call(C_Anovabmean_call, b$Y, b$codes, b$K, m, b$caller, threads_in_use())
   list(effects = group_matrix(out[[1L]], b), residuals = residual_block(out[[2L]], b))
 }

@@ -514,6 +514,15 @@ const double* group_matrix_arg(SEXP M, int p, const char* fn, const char* arg, i
     return REAL_RO(M);
 }
 
+// The column kernels check the codes as they read them; a block without
+// columns reads none, so its codes are checked here.
+void check_codes_without_columns(const Block& b, int K, const Caller& who) {
+    if (b.p > 0) return;
+    for (int i = 0; i < b.n; ++i) {
+        if (!vekra::code_ok(b.codes[i], K)) vekra::bad_code(who, b.codes, b.n, i, K);
+    }
+}
+
 bool flag_arg(SEXP x, const char* fn, const char* arg) {
     if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL_RO(x)[0] == NA_LOGICAL) {
         Rf_error("%s: '%s' is not TRUE or FALSE", fn, arg);
@@ -614,6 +623,7 @@ VEKRA_ENTRY SEXP bmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP r
     const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
     const Sizes s = block_sizes(sizes, b, K0, who);
     const int K = s.K;
+    check_codes_without_columns(b, K, who);
     vekra::check_cells(K, b.p, who, "Y");
     SEXP means = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
     SEXP res = Rf_protect(with_residuals ? Rf_allocMatrix(REALSXP, b.n, b.p) : R_NilValue);
@@ -645,10 +655,9 @@ VEKRA_ENTRY SEXP Wbmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP w, SEXP call
     const int K0 = vekra::groups_arg(ngroups, who);
     const double* pw = vekra::real_arg(w, b.n, who.fn, "w", "one weight per row of 'Y'");
     const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
-    if (K0 != kLargestCode) vekra::check_cells(K0, b.p, who, "Y");
-    SEXP sums = vekra::group_sums_result(pw, b.codes, b.n, K0, who);  // checks the codes
+    // checks the codes, and K x p before anything is allocated
+    SEXP sums = vekra::group_sums_result(pw, b.codes, b.n, K0, who, b.p);
     const int K = Rf_length(sums);
-    vekra::check_cells(K, b.p, who, "Y");
     const double* ws = REAL_RO(sums);
     double* root = vekra::scratch_doubles(b.p > 0 ? b.n : 0);  // sqrt(w_i), once per row
     SEXP means = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
@@ -688,6 +697,7 @@ VEKRA_ENTRY SEXP Bresid_call(SEXP Y, SEXP values, SEXP codes, SEXP caller, SEXP 
     int K = 0;
     const double* pb = group_matrix_arg(values, b.p, who.fn, "values", &K);
     const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
+    check_codes_without_columns(b, K, who);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, b.n, b.p));
     double* r = REAL(result);
     const std::int64_t bad = by_columns(b.p, b.n, T, [&](int j0, int j1, int) {
@@ -721,6 +731,7 @@ VEKRA_ENTRY SEXP Anovabmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP per_grou
         if (counted) m = common_size(counts, K, who);
     }
     const Design d = balanced_design(K, m, who);
+    check_codes_without_columns(b, K, who);
     vekra::check_cells(K, b.p, who, "Y");
     SEXP effects = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
     SEXP res = Rf_protect(Rf_allocMatrix(REALSXP, b.n, b.p));
@@ -752,6 +763,7 @@ VEKRA_ENTRY SEXP UAnovabmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP varianc
     vekra::need_groups(K, 1, who.fn, "ngroups");
     const double* pv = vekra::real_arg(variances, K, who.fn, "variances", "one per group");
     const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
+    check_codes_without_columns(b, K, who);
     vekra::check_cells(K, b.p, who, "Y");
     const double* g = vekra::reciprocal_table(pv, K, 0.0);
     const double W = total_weight(g, K);
@@ -779,6 +791,7 @@ VEKRA_ENTRY SEXP block_rss_call(SEXP Y, SEXP codes, SEXP means, SEXP caller, SEX
     int K = 0;
     const double* pm = group_matrix_arg(means, b.p, who.fn, "means", &K);
     const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
+    check_codes_without_columns(b, K, who);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
     double* r = REAL(result);
     const std::int64_t bad = by_columns(b.p, b.n, T, [&](int j0, int j1, int) {
@@ -806,6 +819,7 @@ VEKRA_ENTRY SEXP bmean_rows_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, S
     const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
     const Sizes s = block_sizes(sizes, b, K0, who);
     const int K = s.K;
+    check_codes_without_columns(b, K, who);
     vekra::check_cells(K, b.p, who, "Y");
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
     double* pm = REAL(result);
@@ -829,6 +843,7 @@ VEKRA_ENTRY SEXP block_rss_rows_call(SEXP Y, SEXP codes, SEXP means, SEXP caller
     int K = 0;
     const double* pm = group_matrix_arg(means, b.p, who.fn, "means", &K);
     const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
+    check_codes_without_columns(b, K, who);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
     double* r = REAL(result);
     const std::int64_t bad = by_columns(b.p, b.n, T, [&](int f0, int f1, int) {

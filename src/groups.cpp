@@ -294,9 +294,10 @@ Observations observations(SEXP y, const char* yname, SEXP codes, const Caller& w
 namespace vekra {
 
 SEXP pass_into_result(int K, const int* codes, int n, double** slots, int count,
-                      const Caller& who, GroupPass pass, void* state) {
+                      const Caller& who, GroupPass pass, void* state, int columns) {
     for (int s = 0; s < count; ++s) slots[s] = nullptr;
     if (K != kLargestCode) {
+        if (columns > 0) check_cells(K, columns, who, "Y");
         SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
         slots[0] = REAL(result);
         zero_fill(slots[0], K);
@@ -304,6 +305,7 @@ SEXP pass_into_result(int K, const int* codes, int n, double** slots, int count,
         return result;
     }
     K = grouped_pass(codes, n, K, slots, count, who, pass, state);
+    if (columns > 0) check_cells(K, columns, who, "Y");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     for (int k = 0; k < K; ++k) r[k] = slots[0][k];
@@ -317,10 +319,11 @@ int count_groups(const int* codes, int n, int K, const Caller& who, double** cou
     return grouped_pass(codes, n, K, counts, 1, who, counts_pass, &o);
 }
 
-SEXP group_sums_result(const double* w, const int* codes, int n, int K, const Caller& who) {
+SEXP group_sums_result(const double* w, const int* codes, int n, int K, const Caller& who,
+                       int columns) {
     Observations o{w, nullptr, codes, n};
     double* slots[1];
-    return pass_into_result(K, codes, n, slots, 1, who, sums_pass, &o);
+    return pass_into_result(K, codes, n, slots, 1, who, sums_pass, &o, columns);
 }
 
 }  // namespace vekra

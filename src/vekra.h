@@ -263,14 +263,17 @@ int grouped_pass(const int* codes, int n, int K, double** slots, int count, cons
 // A grouped pass whose first per-group array is a fresh real vector: made
 // and zeroed before the pass when K is known, after it (filled from the
 // pass's scratch) when K is the largest code; the other arrays are scratch.
-// Returns the vector protected once, for the entry point to release.
+// With columns > 0, K x columns cells must fit the 32-bit counts, checked
+// before the vector is made. Returns the vector protected once, for the
+// entry point to release.
 SEXP pass_into_result(int K, const int* codes, int n, double** slots, int count,
-                      const Caller& who, GroupPass pass, void* state);
+                      const Caller& who, GroupPass pass, void* state, int columns = 0);
 // Per-group counts (whole doubles) of the codes, in scratch, for K groups or
 // K = kLargestCode; returns K.
 int count_groups(const int* codes, int n, int K, const Caller& who, double** counts);
 // Per-group sums of w as a fresh real vector, protected once as pass_into_result.
-SEXP group_sums_result(const double* w, const int* codes, int n, int K, const Caller& who);
+SEXP group_sums_result(const double* w, const int* codes, int n, int K, const Caller& who,
+                       int columns = 0);
 
 }  // namespace vekra
 

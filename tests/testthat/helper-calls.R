@@ -68,9 +68,9 @@ gen_method <- function(s) {
 }
 
 # A routine of the R interface: gen(s) gives list(args, roles) for its data,
-# and optionally n (when it differs from s$n) and reads (when the codes are
-# not read whenever n > 0); the R function's names (and, with threads, a
-# thread count) are appended as its last arguments.
+# and n when it differs from s$n (the codes are read, and checked, whenever
+# n > 0); the R function's names (and, with threads, a thread count) are
+# appended as its last arguments.
 interface_entry <- function(name, gen, threads = FALSE) {
   entry(name, ".Call", function(s) {
     d <- gen(s)
@@ -81,8 +81,7 @@ interface_entry <- function(name, gen, threads = FALSE) {
       args$threads <- gen_threads()
       roles <- c(roles, "isc")
     }
-    new_case(args, roles, n, s$K, if (threads) s$p else 1L,
-             reads_codes = if (is.null(d$reads)) n > 0 else d$reads)
+    new_case(args, roles, n, s$K, if (threads) s$p else 1L, reads_codes = n > 0)
   })
 }
 # 1 to 16 threads, or NA (one thread).
@@ -210,8 +209,7 @@ entry_table <- list(
     sizes <- maybe_sizes(codes, K)
     list(args = list(Y = matrix(gen_real(n * p), n, p), codes = codes, ngroups = K, sizes = sizes,
                      residuals = stats::runif(1) < 0.7),
-         roles = c("Ymat", "codes", "Knull", "isizes", "lgl"),
-         reads = n > 0 && (p > 0 || is.null(sizes)))
+         roles = c("Ymat", "codes", "Knull", "isizes", "lgl"))
   }), threads = TRUE),
   interface_entry("Wbmean_call", function(s) with(s, list(
     args = list(Y = matrix(gen_real(n * p), n, p), codes = gen_codes(n, K), ngroups = K,
@@ -220,32 +218,31 @@ entry_table <- list(
   interface_entry("Bresid_call", function(s) with(s, list(
     args = list(Y = matrix(gen_real(n * p), n, p), values = matrix(gen_real(K * p), K, p),
                 codes = gen_codes(n, K)),
-    roles = c("Ymat", "Bmat", "codes"), reads = n > 0 && p > 0)), threads = TRUE),
+    roles = c("Ymat", "Bmat", "codes"))), threads = TRUE),
   interface_entry("Anovabmean_call", function(s) with(s, {
     d <- balanced_or_not(n, K)
     list(args = list(Y = matrix(gen_real(d$n * p), d$n, p), codes = d$codes, ngroups = K,
                      per_group = d$per_group),
-         roles = c("Ymat", "codes", "Knull", "iscnull"), n = d$n,
-         reads = d$n > 0 && (p > 0 || is.null(d$per_group)))
+         roles = c("Ymat", "codes", "Knull", "iscnull"), n = d$n)
   }), threads = TRUE),
   interface_entry("UAnovabmean_call", function(s) with(s, list(
     args = list(Y = matrix(gen_real(n * p), n, p), codes = gen_codes(n, K), ngroups = K,
                 variances = gen_positive(K)),
-    roles = c("Ymat", "codes", "K", "grp"), reads = n > 0 && p > 0)), threads = TRUE),
+    roles = c("Ymat", "codes", "K", "grp"))), threads = TRUE),
   interface_entry("block_rss_call", function(s) with(s, list(
     args = list(Y = matrix(gen_real(n * p), n, p), codes = gen_codes(n, K),
                 means = matrix(gen_real(K * p), K, p)),
-    roles = c("Ymat", "codes", "Bmat"), reads = n > 0 && p > 0)), threads = TRUE),
+    roles = c("Ymat", "codes", "Bmat"))), threads = TRUE),
   interface_entry("bmean_rows_call", function(s) with(s, {
     codes <- gen_codes(n, K)
     sizes <- maybe_sizes(codes, K)
     list(args = list(Y = matrix(gen_real(p * n), p, n), codes = codes, ngroups = K, sizes = sizes),
-         roles = c("Fmat", "codes", "Knull", "isizes"), reads = n > 0 && (p > 0 || is.null(sizes)))
+         roles = c("Fmat", "codes", "Knull", "isizes"))
   }), threads = TRUE),
   interface_entry("block_rss_rows_call", function(s) with(s, list(
     args = list(Y = matrix(gen_real(p * n), p, n), codes = gen_codes(n, K),
                 means = matrix(gen_real(K * p), K, p)),
-    roles = c("Fmat", "codes", "Bmat"), reads = n > 0 && p > 0)), threads = TRUE),
+    roles = c("Fmat", "codes", "Bmat"))), threads = TRUE),
   entry("block_precision_effects_call", ".Call", function(s) with(s, new_case(
     list(M = matrix(gen_real(K * p), K, p), V = matrix(gen_positive(K * p), K, p),
          threads = gen_threads()),

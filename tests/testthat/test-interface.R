@@ -184,6 +184,9 @@ test_that("the codes are checked in the native pass, in the R function's words",
     list(quote(block_means(Y4, corrupt)), "^block_means\\(\\): 'g'\\[2\\] is 7; group codes must lie in 1..2$"),
     list(quote(block_effects(Y4, corrupt, per_group = 2)), "^block_effects\\(\\): 'g'\\[2\\] is 7"),
     list(quote(weighted_block_means(Y4, corrupt, rep(1, 4))), "^weighted_block_means\\(\\): 'g'\\[2\\] is 7"),
+    list(quote(block_means(matrix(0, 4, 0), c(1L, 0L, 1L, 1L), sizes = 4L)), "^block_means\\(\\): 'g'\\[2\\] is 0; group codes must lie in 1..1$"),
+    list(quote(block_effects(matrix(0, 4, 0), c(1L, 2L, 3L, 1L), ngroups = 2, per_group = 2)), "^block_effects\\(\\): 'g'\\[3\\] is 3"),
+    list(quote(precision_block_effects(matrix(0, 2, 0), c(1L, 5L), c(1, 1))), "^precision_block_effects\\(\\): 'variances' has 2 elements but 'g' has codes up to 5"),
     list(quote(block_means(Y4, c(2L, 0L, 1L, 3L))), "^block_means\\(\\): 'g'\\[2\\] is 0; group codes must lie in 1..3$"),
     list(quote(group_sumsq(y4, c(2L, 1L, NA, NA))), "^group_sumsq\\(\\): 'g' has 2 missing values; group codes must be complete$"),
     list(quote(block_residuals(Y4, c(1L, 2L, 3L, 1L), matrix(0, 2, 2))), "^block_residuals\\(\\): 'values' has 2 elements but 'g' has codes up to 3"),
@@ -193,7 +196,8 @@ test_that("the codes are checked in the native pass, in the R function's words",
     list(quote(block_effects(Y4, c(1L, 1L, 1L, 2L))), "^block_effects\\(\\): 'per_group' is missing and the groups differ in size"),
     list(quote(block_effects(matrix(0, 0, 2), integer(0))), "^block_effects\\(\\): 'ngroups' is 0; at least one group is needed$"),
     list(quote(weighted_group_residuals(y4, c(1L, 2L, -1L, 1L), rep(1, 4))), "^weighted_group_residuals\\(\\): 'g'\\[3\\] is -1; group codes must lie in 1..2$"),
-    list(quote(block_means(matrix(0, 1, 3e4), 80000L)), "'Y' has 30000 columns and there are 80000 groups")
+    list(quote(block_means(matrix(0, 1, 3e4), 80000L)), "'Y' has 30000 columns and there are 80000 groups"),
+    list(quote(weighted_block_means(matrix(0, 1, 3e4), 80000L, 1)), "^weighted_block_means\\(\\): 'Y' has 30000 columns and there are 80000 groups")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })

@@ -58,8 +58,8 @@ test_that("block functions: the same bits at 1, 2, 3, 7 and 15 threads", {
 
 test_that("many-response fits: the same bits at 1, 2, 3, 7 and 15 threads, features in rows or columns", {
   set.seed(92)
-  g <- factor(rep(1:25, each = 8))
-  expr <- matrix(rnorm(20000 * 200), 20000, 200)  # 4 million elements, 500000 group cells
+  g <- factor(rep(1:4, each = 50))
+  expr <- matrix(rnorm(20000 * 200), 20000, 200)  # 4 million elements: up to 15 threads
   fields <- c("effects", "se", "df", "means", "sigma2", "var_means", "grand_mean", "F", "p.value")
   one <- with_threads(1L, fit_group_effects(expr, g, features = "rows"))[fields]
   cols <- with_threads(1L, fit_group_effects(t(expr[1:3000, ]), g))[fields]
