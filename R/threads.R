@@ -10,11 +10,14 @@
 #' where threads would cost more than they save. The thirty routines of the
 #' native library itself always run on the calling thread.
 #'
-#' The default is the number of cores R may use (`parallel::detectCores()`),
-#' at most 16, no more than `OMP_THREAD_LIMIT` when that is set and 2 when
-#' `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check --as-cran` does); 1 when
-#' the package was built without OpenMP. The option `vekra.threads` holds a
-#' count set by `vekra_threads(n)`.
+#' The default is the number of cores R may use: `parallel::detectCores()`,
+#' no more than OpenMP offers the process (the CPUs it may run on, or
+#' `OMP_NUM_THREADS`), at most 16, no more than `OMP_THREAD_LIMIT` when that
+#' is set and 2 when `_R_CHECK_LIMIT_CORES_` is set to anything but `false`
+#' (as `R CMD check --as-cran` does); 1 when the package was built without
+#' OpenMP. The option `vekra.threads` holds a count set by `vekra_threads(n)`;
+#' a count above these limits (16 aside) is lowered to them, at the call and
+#' whenever the limits change.
 #'
 #' @param n Number of threads to use from now on, or `NULL` to leave it.
 #' @return The number of threads in use before the call (invisibly when `n`

@@ -23,11 +23,14 @@ where threads would cost more than they save. The thirty routines of the
 native library itself always run on the calling thread.
 }
 \details{
-The default is the number of cores R may use (\code{parallel::detectCores()}),
-at most 16, no more than \code{OMP_THREAD_LIMIT} when that is set and 2 when
-\verb{_R_CHECK_LIMIT_CORES_} is set (as \verb{R CMD check --as-cran} does); 1 when
-the package was built without OpenMP. The option \code{vekra.threads} holds a
-count set by \code{vekra_threads(n)}.
+The default is the number of cores R may use: \code{parallel::detectCores()},
+no more than OpenMP offers the process (the CPUs it may run on, or
+\code{OMP_NUM_THREADS}), at most 16, no more than \code{OMP_THREAD_LIMIT} when that
+is set and 2 when \verb{_R_CHECK_LIMIT_CORES_} is set to anything but \code{false}
+(as \verb{R CMD check --as-cran} does); 1 when the package was built without
+OpenMP. The option \code{vekra.threads} holds a count set by \code{vekra_threads(n)};
+a count above these limits (16 aside) is lowered to them, at the call and
+whenever the limits change.
 }
 \examples{
 old <- vekra_threads(2)

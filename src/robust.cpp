@@ -170,7 +170,7 @@ double robust_variance(const double* r, int n, int p, int dof, double c, double 
 // thread also first-touches its part of the fresh result (the dearest part of
 // these passes); between chunks the calling thread checks for an interrupt.
 // Every element is computed by the kernels above, so the bits are theirs.
-constexpr std::int64_t kElementChunk = std::int64_t(1) << 21;
+constexpr std::int64_t kElementChunk = std::int64_t(1) << 23;
 constexpr std::int64_t kElementGrain = std::int64_t(1) << 15;
 
 // Calls part(first, count) over 0..n-1 on up to 'requested' threads.

@@ -295,8 +295,9 @@ void add_score_columns(const double* X, int64_t n, int j0, int j1, int64_t k0, i
     }
 }
 
-// The robust score tabulates z and psi for at most this many rows at once.
-constexpr int64_t kScoreTableRows = int64_t(1) << 16;
+// Rows of a score chunk at most (the robust score tabulates z and psi for
+// them).
+constexpr int64_t kScoreChunkRows = int64_t(1) << 16;
 
 // The score (method 0) or the robust score (method 1, 2 or another code) of
 // the design into s, on up to 'requested' threads.
@@ -308,7 +309,8 @@ void score_threaded(const Design& d, bool robust, int method, int requested, dou
     int threads = vekra::thread_count(requested, n * d.p, kGrain);
     if (threads > groups) threads = groups;
     int64_t step = kScoreChunkWork / d.p;
-    if (robust && step > kScoreTableRows) step = kScoreTableRows;
+    if (step > kScoreChunkRows) step = kScoreChunkRows;
+    if (step < 1) step = 1;
     double* z = robust ? vekra::scratch_doubles(n < step ? n : step) : nullptr;
     double* psi = robust ? vekra::scratch_doubles(n < step ? n : step) : nullptr;
     for (int64_t k0 = 0; k0 < n; k0 += step) {

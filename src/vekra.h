@@ -12,6 +12,12 @@
 #if defined(__FAST_MATH__)
 #error "vekra cannot be compiled with -ffast-math or -Ofast: its results are defined to the last bit"
 #endif
+// The parts of fast-math that gcc announces on their own: reassociated sums,
+// reciprocals in place of divisions, signs of zeros and NaN or Inf ignored.
+#if defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__) || \
+    defined(__NO_SIGNED_ZEROS__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "vekra cannot be compiled with -fassociative-math, -freciprocal-math, -fno-signed-zeros or -ffinite-math-only (nor -funsafe-math-optimizations, which implies them): its results are defined to the last bit"
+#endif
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #pragma clang fp contract(off)

@@ -16,10 +16,15 @@ expect_bits <- function(actual, expected, label = NULL) {
   expect_identical(typeof(a), "double")
   expect_identical(dim(a), dim(expected))
   expect_identical(length(a), length(expected))
-  nan_a <- is.nan(a) | is.na(a)
-  nan_e <- is.nan(expected) | is.na(expected)
-  same <- identical(nan_a, nan_e) &&
-    identical(double_bits(a[!nan_a]), double_bits(expected[!nan_e]))
+  # fast path: identical() with num.eq = FALSE compares numbers bit for bit
+  # (and NA with NA, NaN with NaN), which implies the comparison below
+  same <- identical(as.vector(a), as.vector(expected), num.eq = FALSE)
+  if (!same) {
+    nan_a <- is.nan(a) | is.na(a)
+    nan_e <- is.nan(expected) | is.na(expected)
+    same <- identical(nan_a, nan_e) &&
+      identical(double_bits(a[!nan_a]), double_bits(expected[!nan_e]))
+  }
   if (!same) {
     shown <- function(v) paste(sprintf("%a", v), collapse = " ")
     fail(sprintf("%s differs in its bits:\n  actual:   %s\n  expected: %s",

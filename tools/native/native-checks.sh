@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fast native-code checks, one after the other, each with its time:
-# fuzz self-test, short fuzz run, gctorture, valgrind over the representative
-# calls, and the ASan+UBSan build (test suite, short fuzz run, gctorture).
+# fuzz self-test, short fuzz run, gctorture, user interrupts of long calls,
+# compiler flags that break the bits, valgrind over the representative calls,
+# and the ASan+UBSan build (test suite, short fuzz run, gctorture).
 # Usage (from the repository root): bash tools/native/native-checks.sh
 # Add --full-valgrind to run the whole test suite under valgrind as well
 # (about 13 minutes more here).
@@ -20,6 +21,8 @@ step install bash -c "R CMD INSTALL --preclean --no-test-load -l \"$lib\" . >/de
 step "fuzz self-test" Rscript tools/native/fuzz.R --calls=500 --selftest=1 --timeout=10 --lib="$lib"
 step "fuzz, 30000 calls" Rscript tools/native/fuzz.R --lib="$lib"
 step gctorture Rscript tools/native/gctorture.R "$lib"
+step "interrupts of long twins" Rscript tools/native/interrupt.R "$lib"
+step "compiler flags that break the bits are refused" bash tools/native/check-flags.sh
 step "valgrind, representative calls" bash tools/native/valgrind-tests.sh --quick "$lib"
 if [ "${1:-}" = "--full-valgrind" ]; then
   step "valgrind, test suite" bash tools/native/valgrind-tests.sh "$lib"

@@ -1,0 +1,223 @@
+# The threaded twins of the R interface give the bits of their entry points
+# at every thread count, on sizes on both sides of every split of their
+# kernels; the R functions use them; vekra_threads() and its limits.
+#
+# The twins are called directly with the count asked for, which the C side
+# uses whatever the machine (bounded only by the size of the work), so the
+# splits are crossed on CI's two cores too. The sizes come from the kernels'
+# constants:
+#   information: one thread below 2 * 2^17 cell updates (n * p(p+1)/2); at
+#     most one thread per tile; 2 tiles per thread asked for, from bands of
+#     unequal widths; chunks of min(2^28 / cells, 2^18) rows; blocks of
+#     min(512, 16384 / tile width) rows; four plain rows at a time, two
+#     cells side by side (odd remainders).
+#   score: one thread below 2 * 2^17 updates (n * p); groups of four columns
+#     (remainders of 1..3), at most one thread per group; chunks of
+#     min(2^26 / p, 2^16) rows.
+#   element-wise: one thread below 2 * 2^15 elements; chunks of 2^23
+#     elements, each cut into one part per thread.
+
+counts <- c(1L, 2L, 3L, 7L, 15L)
+
+# Doubles with the values the kernels treat apart mixed in: signed zeros,
+# infinities, NaN and NA, a subnormal, a huge value.
+special_mix <- function(x, every = 37L) {
+  at <- seq(5L, length(x), by = every)
+  x[at] <- rep_len(c(0, neg_zero(), Inf, -Inf, NaN, NA, 5e-324, 1.7e308), length(at))
+  x
+}
+
+design_case <- function(n, p, seed, specials = TRUE) {
+  set.seed(seed)
+  X <- matrix(stats::rnorm(n * p), n, p)
+  r <- stats::rnorm(n) * 3
+  w <- stats::rexp(n)
+  if (specials && n > 40) {
+    X[] <- special_mix(X, 101L)
+    r <- special_mix(r, 53L)
+    # residuals on the robust cut-offs: z = r * sqrt(1) = +-2.5 and +-6
+    r[c(7, 8, 9, 10)] <- c(2.5, -2.5, 6, -6)
+    w[c(7, 8, 9, 10)] <- 1
+  }
+  list(X = X, w = w, r = r)
+}
+
+test_that("the variance-model twins give their entry points' bits at every thread count", {
+  # n, p: one thread and two threads on both sides of the grain (p = 3:
+  # 43690 rows are 262140 updates, 43691 are 262146), one tile per column
+  # (p = 2, 3 tiles), bands of unequal widths (p = 7, 20, 41), more rows
+  # than a block (512) with remainders mod 4, the chunk cap of 2^18 rows
+  # crossed (p = 2), and chunks of 5945 rows crossed at p = 300.
+  cases <- list(c(0, 3), c(5, 0), c(1, 1), c(3, 2), c(43690, 3), c(43691, 3),
+                c(600, 7), c(2049, 20), c(1031, 41), c(2^18 + 3, 2))
+  for (cs in cases) {
+    d <- design_case(cs[1], cs[2], seed = cs[1] + cs[2])
+    H <- call_Call("Hessian", d$X, d$w, d$r)
+    s <- call_Call("score", d$X, d$w, d$r)
+    HR <- lapply(0:3, function(m) call_Call("HessianR", d$X, d$w, d$r, m))
+    sR <- lapply(0:3, function(m) call_Call("scoreR", d$X, d$w, d$r, m))
+    for (t in counts) {
+      lab <- sprintf("n = %d, p = %d, %d threads", cs[1], cs[2], t)
+      expect_bits(call_Call("Hessian_threads", d$X, d$w, d$r, t), H, paste("Hessian_threads", lab))
+      expect_bits(call_Call("score_threads", d$X, d$w, d$r, t), s, paste("score_threads", lab))
+      for (m in 0:3) {
+        expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, m, t), HR[[m + 1]],
+                    sprintf("HessianR_threads method %d, %s", m, lab))
+        expect_bits(call_Call("scoreR_threads", d$X, d$w, d$r, m, t), sR[[m + 1]],
+                    sprintf("scoreR_threads method %d, %s", m, lab))
+      }
+    }
+  }
+})
+
+test_that("the information twins cross their row chunks with the entry points' bits", {
+  # p = 300: 45150 cells, chunks of 5945 rows; 6000 rows make two chunks
+  d <- design_case(6000, 300, seed = 3)
+  H <- call_Call("Hessian", d$X, d$w, d$r)
+  HR <- call_Call("HessianR", d$X, d$w, d$r, 2L)
+  for (t in counts) {
+    expect_bits(call_Call("Hessian_threads", d$X, d$w, d$r, t), H, sprintf("Hessian_threads, %d threads", t))
+    expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, 2L, t), HR,
+                sprintf("HessianR_threads, %d threads", t))
+  }
+})
+
+test_that("the score twins split column groups and row chunks with the entry points' bits", {
+  # p = 1..9: groups of four with remainders, threads capped by the groups;
+  # 2^16 + 5 rows cross the row chunk; n * p on both sides of 2 * 2^17
+  cases <- list(c(2^16 + 5, 1), c(2^16 + 5, 5), c(32767, 8), c(32768, 8), c(9000, 9),
+                c(700, 40))
+  for (cs in cases) {
+    d <- design_case(cs[1], cs[2], seed = 11 + cs[2])
+    s <- call_Call("score", d$X, d$w, d$r)
+    sR <- call_Call("scoreR", d$X, d$w, d$r, 1L)
+    for (t in counts) {
+      lab <- sprintf("n = %d, p = %d, %d threads", cs[1], cs[2], t)
+      expect_bits(call_Call("score_threads", d$X, d$w, d$r, t), s, paste("score_threads", lab))
+      expect_bits(call_Call("scoreR_threads", d$X, d$w, d$r, 1L, t), sR, paste("scoreR_threads", lab))
+    }
+  }
+})
+
+test_that("a twin agrees with the order-exact references, symmetric to the bit", {
+  d <- design_case(300, 6, seed = 5, specials = FALSE)
+  for (t in c(1L, 7L)) {
+    H <- call_Call("Hessian_threads", d$X, d$w, d$r, t)
+    expect_bits(H, ref_hessian(d$X, d$w, d$r))
+    expect_bits(H, t(H))
+    expect_bits(call_Call("score_threads", d$X, d$w, d$r, t), ref_score(d$X, d$w, d$r))
+    for (m in 1:2) {
+      expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, m, t), ref_hessianR(d$X, d$w, d$r, m))
+      expect_bits(call_Call("scoreR_threads", d$X, d$w, d$r, m, t), ref_scoreR(d$X, d$w, d$r, m))
+    }
+  }
+})
+
+# Residuals on and around every cut-off: HuberWeight's 2.5, Huber's s*k and
+# TukeyWeight's s*c (s = 0.5, k = 2, c = 4: bounds 1 and 2), with the
+# specials; the neighbours of each tie one ulp away.
+cutoff_values <- function() {
+  ties <- c(2.5, 1, 2)
+  c(ties, -ties, nextafter_up(ties), -nextafter_up(ties), nextafter_down(ties),
+    0, neg_zero(), Inf, -Inf, NaN, NA, 5e-324, -5e-324, 1.7e308)
+}
+nextafter_up <- function(x) x * (1 + .Machine$double.eps)
+nextafter_down <- function(x) x * (1 - .Machine$double.eps / 2)
+
+test_that("the element-wise twins give their entry points' bits, ties and specials included", {
+  x0 <- cutoff_values()
+  expect_true(all(nextafter_up(c(2.5, 1, 2)) > c(2.5, 1, 2)))
+  expect_true(all(nextafter_down(c(2.5, 1, 2)) < c(2.5, 1, 2)))
+  # one thread below 2^16 elements, two from 2^16; 3 * 2^15 + 7 cut into
+  # parts with remainders; 2^23 + 3 elements make two chunks
+  sizes <- c(0, length(x0), 2^16 - 1, 2^16, 3 * 2^15 + 7, 2^23 + 3)
+  scales <- list(c(0.5, 2, 4), c(0, 2, 4), c(NaN, 2, 4), c(0.5, NaN, -1))
+  for (n in sizes) {
+    set.seed(n)
+    x <- rep_len(c(x0, stats::rnorm(97) * 3), n)
+    hw <- call_Call("HuberWeight", x)
+    for (t in counts) {
+      expect_bits(call_Call("HuberWeight_threads", x, t), hw,
+                  sprintf("HuberWeight_threads, n = %d, %d threads", n, t))
+    }
+    for (sc in if (n < 2^20) scales else scales[1]) {
+      s <- sc[1]; k <- sc[2]; cc <- sc[3]
+      huber <- call_C("Huber", x, double(n), as.integer(n), s, k)[[2]]
+      tukey <- call_Call("TukeyWeight", x, s, cc)
+      for (t in counts) {
+        lab <- sprintf("n = %d, s = %g, k = %g, c = %g, %d threads", n, s, k, cc, t)
+        expect_bits(call_Call("Huber_threads", x, s, k, t), huber, paste("Huber_threads", lab))
+        expect_bits(call_Call("TukeyWeight_threads", x, s, cc, t), tukey, paste("TukeyWeight_threads", lab))
+      }
+    }
+  }
+})
+
+test_that("the R functions give the twins' bits at every vekra_threads()", {
+  old <- getOption("vekra.threads")
+  withr::defer(options(vekra.threads = old))
+  d <- design_case(3001, 9, seed = 8)
+  x <- special_mix(stats::rnorm(70001) * 3)
+  ref <- list(
+    s = call_Call("score", d$X, d$w, d$r), H = call_Call("Hessian", d$X, d$w, d$r),
+    sR = call_Call("scoreR", d$X, d$w, d$r, 2L), HR = call_Call("HessianR", d$X, d$w, d$r, 1L),
+    hw = call_C("Huber", x, double(length(x)), length(x), 0.5, 2)[[2]],
+    hws = call_Call("HuberWeight", x), bw = call_Call("TukeyWeight", x, 0.5, 4))
+  for (t in counts) {
+    vekra_threads(t)
+    expect_bits(variance_score(d$X, d$w, d$r), ref$s)
+    expect_bits(variance_information(d$X, d$w, d$r), ref$H)
+    expect_bits(robust_variance_score(d$X, d$w, d$r, "biweight"), ref$sR)
+    expect_bits(robust_variance_information(d$X, d$w, d$r, "huber"), ref$HR)
+    expect_bits(huber_weights(x, 0.5, 2), ref$hw)
+    expect_bits(huber_weights_standardized(x), ref$hws)
+    expect_bits(biweight_weights(x, 0.5, 4), ref$bw)
+  }
+})
+
+test_that("the twins refuse broken arguments, threads included", {
+  X <- matrix(1, 3, 2)
+  expect_error(call_Call("Hessian_threads", X, rep(1, 3), rep(1, 3), 2),
+               "Hessian_threads: 'threads' is a double vector of length 1; an integer scalar is expected",
+               fixed = TRUE)
+  expect_error(call_Call("score_threads", X, rep(1, 3), rep(1, 3), integer(0)), "'threads'", fixed = TRUE)
+  expect_error(call_Call("HessianR_threads", X, rep(1, 2), rep(1, 3), 1L, 2L),
+               "HessianR_threads: 'w' has 2 elements", fixed = TRUE)
+  expect_error(call_Call("Huber_threads", 1:3 + 0, 1, "a", 1L), "Huber_threads: 'k'", fixed = TRUE)
+  expect_error(call_Call("TukeyWeight_threads", 1:3, 1, 1, 1L), "TukeyWeight_threads: 'r'", fixed = TRUE)
+  # a count that cannot be a thread count is one thread
+  x <- stats::rnorm(10)
+  for (t in c(NA_integer_, -5L, 0L, .Machine$integer.max)) {
+    expect_bits(call_Call("HuberWeight_threads", x, t), call_Call("HuberWeight", x))
+    expect_bits(call_Call("Hessian_threads", X, rep(1, 3), c(1, 2, 3), t),
+                call_Call("Hessian", X, rep(1, 3), c(1, 2, 3)))
+  }
+})
+
+test_that("vekra_threads() defaults to the cores R may use within OMP_THREAD_LIMIT and R CMD check's limit", {
+  old <- getOption("vekra.threads")
+  env <- Sys.getenv(c("OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"), unset = NA)
+  withr::defer({
+    options(vekra.threads = old)
+    for (v in names(env)) if (is.na(env[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(env[v]))
+  })
+  options(vekra.threads = NULL)
+  Sys.unsetenv(c("OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"))
+  omp <- call_Call("vekra_max_threads")
+  cores <- parallel::detectCores()
+  expect_identical(vekra_threads(), min(16L, as.integer(cores), omp))
+  Sys.setenv(OMP_THREAD_LIMIT = "3")
+  expect_identical(vekra_threads(), min(3L, as.integer(cores), omp))
+  Sys.setenv(`_R_CHECK_LIMIT_CORES_` = "TRUE")
+  expect_identical(vekra_threads(), min(2L, as.integer(cores), omp))
+  Sys.setenv(`_R_CHECK_LIMIT_CORES_` = "false")
+  expect_identical(vekra_threads(), min(3L, as.integer(cores), omp))
+  # a count set above the limits is lowered to them; the old one comes back
+  before <- vekra_threads(1000L)
+  expect_identical(before, min(3L, as.integer(cores), omp))
+  expect_identical(vekra_threads(), min(3L, omp))
+  expect_identical(vekra_threads(1L), min(3L, omp))
+  expect_identical(vekra_threads(), 1L)
+  expect_error(vekra_threads(0), "at least one thread")
+  expect_error(vekra_threads(NA), "'n' is missing")
+})

@@ -1,0 +1,45 @@
+# User interrupts of the long threaded twins: each case runs a call of
+# seconds in a child R process, sends SIGINT one second into it and reports
+# how long the call took to stop, whether tryCatch(interrupt = ) caught it,
+# whether the session carried on (a later call gives its entry point's bits)
+# and whether R printed "stack imbalance". Fails if any call is not stopped
+# within 2 s, or if the control (an entry point, which never checks) is.
+# The children are those of tests/testthat/helper-interrupt.R.
+# Usage (from the repository root): Rscript tools/native/interrupt.R [LIB]
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args)) .libPaths(c(normalizePath(args[1]), .libPaths()))
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  dirname(normalizePath(f))
+})
+source(file.path(here, "..", "..", "tests", "testthat", "helper-interrupt.R"))
+
+cases <- list(
+  "Hessian_threads, 1 thread" = long_information_call("Hessian_threads", 1L, 20000L),
+  "Hessian_threads, 4 threads" = long_information_call("Hessian_threads", 4L, 20000L),
+  "HessianR_threads (biweight), 1 thread" = long_information_call("HessianR_threads", 1L, 20000L, 2L),
+  "HessianR_threads (Huber), 4 threads" = long_information_call("HessianR_threads", 4L, 20000L, 1L)
+)
+failed <- 0L
+# The control: the entry point Hessian checks for nothing, so the same kind
+# of call goes on to its end (about 5 s); the measurement must see that.
+control <- long_information_call("Hessian", 1L, 4000L)
+control$call <- sub(", 1L, PACKAGE", ", PACKAGE", control$call)
+res <- interrupt_child(control$setup, control$call, after = 1, timeout = 30)
+cat(sprintf("%-40s stopped %s after SIGINT (expected: 2 s or more)\n", "control: Hessian, no checks",
+            if (is.na(res$latency)) "never" else sprintf("%.3f s", res$latency)))
+if (is.na(res$latency) || res$latency < 2) failed <- failed + 1L
+for (name in names(cases)) {
+  res <- interrupt_child(cases[[name]]$setup, cases[[name]]$call, after = 1, timeout = 20)
+  imbalance <- any(grepl("imbalance", res$stderr))
+  ok <- isTRUE(res$started) && identical(res$marks[2:3], c("interrupted", "continued TRUE")) &&
+    !is.na(res$latency) && res$latency < 2 && !imbalance
+  cat(sprintf("%-40s stopped %s after SIGINT; %s; %s%s\n", name,
+              if (is.na(res$latency)) "never" else sprintf("%.3f s", res$latency),
+              paste(res$marks[-1], collapse = ", "),
+              if (imbalance) "STACK IMBALANCE" else "no stack imbalance",
+              if (ok) "" else "  <- FAILED"))
+  failed <- failed + !ok
+}
+cat(sprintf("interrupts: %d failures (%d twin cases and the control)\n", failed, length(cases)))
+quit(status = if (failed > 0) 1 else 0)
