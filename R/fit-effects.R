@@ -286,7 +286,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     check_group_variances(core$sigma2, core$var_means, lev, fn)
     fit <- lapply(oneway_inference(core, sizes, center),
                   function(x) if (is.matrix(x)) stats::setNames(drop(x), lev) else x)
-    check_group_variances(fit$sigma2, fit$var_means, lev, fn)   # in the data's units
+    check_group_variances(fit$sigma2, fit$var_means, lev, fn, zero = FALSE)   # in the data's units
     fit$boot <- if (center == "precision" && B > 0L && min(sizes) < boot_below) {
       list(B = B, seed = seed,
            t = precision_bootstrap(drop(core$means), drop(core$var_means), sizes - 1, B, seed))
@@ -477,8 +477,8 @@ split_columns <- function(cl, run, p, fn) {
 
 # Zero or overflowing spread makes the weights meaningless: refuse it,
 # naming the groups by level.
-check_group_variances <- function(sigma2, var_means, lev, fn) {
-  zero <- which(var_means == 0)
+check_group_variances <- function(sigma2, var_means, lev, fn, zero = TRUE) {
+  zero <- if (zero) which(var_means == 0) else integer(0)
   if (length(zero)) {
     stop(sprintf("%s(): group %s has no spread; its variance is 0 and its weight infinite",
                  fn, dQuote(lev[zero[1L]], FALSE)), call. = FALSE)

@@ -102,7 +102,7 @@ test_that("the bootstrap intervals are reproducible and leave the user's random 
 test_that("results do not depend on the data's units", {
   y <- c(9, 11, 10, 13, 11, 12, 17, 13, 15, 14, 20, 8)
   g <- rep(letters[1:4], each = 3)
-  scales <- c(1e-300, 1e-200, 1e-110, 1e-80, 1e80, 1e110, 1e200)
+  scales <- c(1e-300, 1e-200, 1e-110, 1e-80, 1e80, 1e110, 1e150)
   for (opts in list(list(), list(center = "precision", B = 0L), list(robust = "huber"),
                     list(robust = "huber", center = "precision", B = 0L))) {
     one <- do.call(fit_group_effects, c(list(y, g), opts))
@@ -117,6 +117,8 @@ test_that("results do not depend on the data's units", {
       }
     }
   }
+  # variances beyond the double range are refused, not returned as Inf
+  expect_error(fit_group_effects(y * 1e200, g), "the variance of group \"a\" overflows")
   # many responses: every feature at its own scale, no flat-feature warning
   Y <- outer(y, c(1e-150, 1, 1e150))
   many <- expect_silent(fit_group_effects(Y, g))
