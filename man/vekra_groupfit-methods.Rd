@@ -75,9 +75,12 @@ frame holding the grouping variable.}
 with \code{variance = "reml"}.}
 }
 \description{
-\code{coef()} gives the effects; \code{vcov()} their covariance matrix (see
-\code{\link[=fit_group_effects]{fit_group_effects()}}); \code{confint()} t intervals with each effect's
-Satterthwaite degrees of freedom (\code{parm} may also name \code{"(grand mean)"});
+Every method follows the fit's centre (\code{fit$center}, named in what
+\code{print()} and \code{summary()} show): \code{coef()} gives the effects; \code{vcov()}
+their covariance matrix (see \code{\link[=fit_group_effects]{fit_group_effects()}}); \code{confint()} t
+intervals with each effect's Satterthwaite degrees of freedom, or the
+bootstrap-t intervals of a precision-centred fit of small groups (\code{parm}
+may also name \code{"(grand mean)"}, the centre);
 \code{summary()} a table of estimates, standard errors, degrees of freedom,
 t statistics and p-values; \code{anova()} Welch's heteroscedastic F test of
 equal group means; \code{fitted()} and \code{residuals()} the group locations and
