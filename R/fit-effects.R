@@ -537,7 +537,7 @@ warn_groups <- function(fn, what, groups, shown = 5L) {
 #' may also name `"(grand mean)"`, the centre);
 #' `summary()` a table of estimates, standard errors, degrees of freedom,
 #' t statistics and p-values; `anova()` Welch's heteroscedastic F test of
-#' equal group means; `fitted()` and `residuals()` the group locations and
+#' equal group means, or the bootstrap or Alexander-Govern test; `fitted()` and `residuals()` the group locations and
 #' deviations from them per observation (`type = "pearson"` divides by the
 #' group's standard deviation); `predict()` the group location of new
 #' observations given by level, with standard errors and t intervals
@@ -548,8 +548,14 @@ warn_groups <- function(fn, what, groups, shown = 5L) {
 #' @param object,x A fit from [fit_group_effects()].
 #' @param parm Effects to give intervals for, by name or index.
 #' @param level Confidence level.
-#' @param type For `residuals()`: `"response"` or `"pearson"`. For
-#'   `anova()`: only Welch's test is offered.
+#' @param type For `residuals()`: `"response"` or `"pearson"`.
+#' @param test For `anova()`: `"welch"` (Welch's heteroscedastic F test, as
+#'   `oneway.test(var.equal = FALSE)`), `"bootstrap"` (the parametric
+#'   bootstrap test of Krishnamoorthy, Lu and Mathew, 2007, whose size holds
+#'   with 3 per group where Welch's rejects a true null 9.5--14.5% of the
+#'   time at K >= 5) or `"alexander-govern"` (Alexander and Govern, 1994).
+#' @param B,seed For `anova(test = "bootstrap")`: replicates and seed (the
+#'   user's random stream is left as it was).
 #' @param newdata A factor or character vector of group levels, or a data
 #'   frame holding the grouping variable.
 #' @param interval `"none"` or `"confidence"`.
@@ -683,12 +689,30 @@ print.summary.vekra_groupfit <- function(x, digits = max(3L, getOption("digits")
 
 #' @rdname vekra_groupfit-methods
 #' @export
-anova.vekra_groupfit <- function(object, ...) {
+anova.vekra_groupfit <- function(object, test = c("welch", "bootstrap", "alexander-govern"),
+                                 B = 10000L, seed = 1L, ...) {
   if (length(list(...))) {
-    stop_arg("anova", "...", "holds further fits", "Welch's test of one fit is offered; compare fits by their own tests")
+    stop_arg("anova", "...", "holds further fits", "tests of equal means of one fit are offered; compare fits by their own tests")
   }
-  structure(data.frame(F = object$F, df1 = object$df1, df2 = object$df2, p.value = object$p.value),
-            heading = "Welch's heteroscedastic F test of equal group means",
+  test <- as_choice(test, c("welch", "bootstrap", "alexander-govern"), "anova", "test")
+  if (test == "welch") {
+    return(structure(data.frame(F = object$F, df1 = object$df1, df2 = object$df2, p.value = object$p.value),
+                     heading = "Welch's heteroscedastic F test of equal group means",
+                     class = c("anova", "data.frame")))
+  }
+  m <- matrix(object$means)
+  v <- matrix(object$welch_var)
+  n <- unname(object$sizes)
+  if (test == "alexander-govern") {
+    r <- alexander_govern_columns(m, v, n)
+    return(structure(data.frame(statistic = r$statistic, df = r$df, p.value = r$p.value),
+                     heading = "Alexander-Govern test of equal group means (chi-square)",
+                     class = c("anova", "data.frame")))
+  }
+  r <- bootstrap_means_columns(m, v, n, B = as_count(B, "anova", "B"), seed = as_seed(seed, "anova"))
+  structure(data.frame(statistic = r$statistic, B = r$B, p.value = r$p.value, mc.se = r$mc_se),
+            heading = sprintf("Parametric bootstrap test of equal group means under unequal variances (%d replicates, seed %d; mc.se is the Monte Carlo SE of the p-value)",
+                              r$B, as_seed(seed, "anova")),
             class = c("anova", "data.frame"))
 }
 
