@@ -24,8 +24,17 @@
 #' and covariances \eqn{\sum_j c_{kj} c_{lj} v_j}{sum_j c_kj c_lj v_j} are
 #' exact. Intervals and tests use the t distribution with Satterthwaite's
 #' degrees of freedom,
-#' \deqn{\nu = \frac{(\sum_j c_j^2 v_j)^2}{\sum_j (c_j^2 v_j)^2 / (n_j - 1)},}{nu = (sum_j c_j^2 v_j)^2 / sum_j (c_j^2 v_j)^2 / (n_j - 1),}
+#' \deqn{\nu = \frac{(\sum_j c_j^2 \tilde v_j)^2}{\sum_j (c_j^2 \tilde v_j)^2 / (n_j - 1)},}{nu = (sum_j c_j^2 vt_j)^2 / sum_j (c_j^2 vt_j)^2 / (n_j - 1),}
 #' and the same for the centre \eqn{\bar m}{mbar} (\eqn{c_j = 1/K}{c_j = 1/K}).
+#' The terms are weighed by the group variances moderated toward their
+#' geometric mean, \eqn{\log \tilde s_j^2 = (1 - \lambda_j)\log s_j^2 +
+#' \lambda_j \overline{\log s^2}}{log st_j^2 = (1 - l_j) log s_j^2 + l_j mean(log s^2)}
+#' with \eqn{\lambda_j = 2/(n_j + 1)}{l_j = 2 / (n_j + 1)} and
+#' \eqn{\tilde v_j = \tilde s_j^2 / n_j}{vt_j = st_j^2 / n_j}: a variance on
+#' two degrees of freedom is so noisy that the df it implies grow exactly
+#' when it comes out small and the interval is already too short (with the
+#' raw variances, coverage fell to 0.91 at three per group and K = 10); the
+#' standard errors keep each group's own variance.
 #' This is the centre of `contr.sum` coding and of `emmeans`' effect contrasts.
 #'
 #' **Effects about the precision-weighted mean** (`center = "precision"`,
@@ -43,14 +52,21 @@
 #' \eqn{(I - 1h')\,\mathrm{diag}(v)\,(I - h1')}{(I - 1 h') diag(v) (I - h 1')}.
 #' With every group of 30 or more, intervals use t with Satterthwaite's df
 #' of the linear part. With smaller groups the t approximation fails (the
-#' weights carry too few degrees of freedom) and intervals and p-values come
-#' from a parametric bootstrap-t: `B` replicates draw each group's location
-#' from \eqn{N(m_j, v_j)}{N(m_j, v_j)} and its variance from
-#' \eqn{v_j \chi^2_{n_j-1}/(n_j - 1)}{v_j chi^2_(n_j - 1) / (n_j - 1)}, refit,
-#' and studentize each estimate by its own delta-method standard error; the
-#' draws come from `seed`, so a fit gives the same intervals every time, and
-#' the user's random stream is left as it was. `B = 0` asks for the t
-#' intervals at every size. The many-response fit reports the same
+#' weights carry too few degrees of freedom), and intervals and p-values
+#' come from `B` draws: for the centre, a parametric bootstrap-t (each
+#' group's location drawn from \eqn{N(m_j, v_j)}{N(m_j, v_j)} and its
+#' variance from \eqn{v_j \chi^2_{n_j-1}/(n_j - 1)}{v_j chi^2_(n_j - 1) / (n_j - 1)},
+#' the fit made again and the centre studentized by its own delta-method
+#' standard error); for the effects, generalized pivotal quantities
+#' (\eqn{\mu_j = m_j - Z_j \sqrt{v_j (n_j - 1)/U_j}}{mu_j = m_j - Z_j sqrt(v_j (n_j - 1) / U_j)}
+#' with the variance \eqn{v_j (n_j - 1)/U_j}{v_j (n_j - 1) / U_j}, Z normal
+#' and U chi-square, and their weighted mean), which covered better than
+#' a bootstrap-t of the effects in the designs below (effects' intervals
+#' under 0.93 in 16 of the 144 designs of 5 or more per group, against 36;
+#' at 3 per group in 12 of 48, against 36). The draws come from `seed`,
+#' so a fit gives the same intervals every time, and the user's random
+#' stream is left as it was. `B = 0` asks for the t intervals at every
+#' size. The many-response fit reports the same
 #' estimates, standard errors and df, without the bootstrap.
 #'
 #' **Coverage.** Measured by `bench/coverage-oneway.R` (1000 replicates a
@@ -317,8 +333,8 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                   function(x) if (is.matrix(x)) stats::setNames(drop(x), lev) else x)
     check_group_variances(fit$sigma2, fit$var_means, lev, fn, zero = FALSE)   # in the data's units
     fit$boot <- if (center == "precision" && B > 0L && min(sizes) < boot_below) {
-      list(B = B, seed = seed,
-           t = precision_bootstrap(drop(core$means), drop(core$var_means), sizes - 1, B, seed))
+      c(list(B = B, seed = seed),
+        precision_bootstrap(drop(core$means), drop(core$var_means), sizes - 1, B, seed))
     }
     fitted <- unname(fit$means[codes])
     return(structure(c(fit, fixed, list(fitted = fitted, residuals = Y[, 1L] - fitted, y = Y[, 1L],
@@ -410,7 +426,7 @@ group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows) 
 # scale), and the summaries back in the data's units.
 oneway_inference <- function(core, sizes, center) {
   dof <- sizes - 1
-  inf <- if (center == "equal") equal_inference(core$means, core$var_means, dof)
+  inf <- if (center == "equal") equal_inference(core$means, core$var_means, dof, sizes)
          else precision_inference(core$means, core$var_means, dof)
   test <- welch_columns(core$means, core$welch_var, sizes)
   sc <- core$scale
@@ -609,20 +625,26 @@ estimate_table <- function(object, level = 0.95) {
   df <- c(object$df, object$grand_df)
   t <- est / se
   a <- (1 - level) / 2
-  if (is.null(object$boot)) {
-    q <- stats::qt(1 - a, df)
-    lower <- est - q * se
-    upper <- est + q * se
-    p <- 2 * stats::pt(-abs(t), df)
-  } else {
+  q <- stats::qt(1 - a, df)
+  lower <- est - q * se
+  upper <- est + q * se
+  p <- 2 * stats::pt(-abs(t), df)
+  if (!is.null(object$boot)) {
+    K <- length(object$effects)
+    tail_p <- function(below, above, B) pmin(1, 2 * (pmin(below, above) + 1) / (B + 1))
+    # effects: quantiles of their pivotal distribution
+    G <- object$boot$effects
+    B <- nrow(G)
+    qs <- apply(G, 2L, stats::quantile, probs = c(a, 1 - a), names = FALSE, type = 6)
+    lower[1:K] <- qs[1L, ]
+    upper[1:K] <- qs[2L, ]
+    p[1:K] <- tail_p(colSums(G <= 0), colSums(G >= 0), B)
+    # the centre: its bootstrap-t distribution
     T <- object$boot$t
-    B <- nrow(T)
-    qs <- apply(T, 2L, stats::quantile, probs = c(a, 1 - a), names = FALSE, type = 6)
-    lower <- est - qs[2L, ] * se
-    upper <- est - qs[1L, ] * se
-    below <- colSums(T <= rep(t, each = B))
-    above <- colSums(T >= rep(t, each = B))
-    p <- pmin(1, 2 * (pmin(below, above) + 1) / (B + 1))
+    qt_ <- stats::quantile(T, c(a, 1 - a), names = FALSE, type = 6)
+    lower[K + 1L] <- est[K + 1L] - qt_[2L] * se[K + 1L]
+    upper[K + 1L] <- est[K + 1L] - qt_[1L] * se[K + 1L]
+    p[K + 1L] <- tail_p(sum(T <= t[K + 1L]), sum(T >= t[K + 1L]), length(T))
   }
   cbind(estimate = est, se = se, df = df, t = t, p = p, lower = lower, upper = upper)
 }
@@ -677,7 +699,7 @@ print.summary.vekra_groupfit <- function(x, digits = max(3L, getOption("digits")
   cat(sprintf("\nEffects (deviations from %s):\n", center_label(f)))
   stats::printCoefmat(x$coefficients, digits = digits, cs.ind = 1:2, tst.ind = 4L, dig.tst = digits)
   if (!is.null(f$boot)) {
-    cat(sprintf("p-values from the bootstrap-t distribution (%d replicates); df are Satterthwaite's\n", f$boot$B))
+    cat(sprintf("p-values of the effects from generalized pivotal quantities, of the centre from its bootstrap-t distribution (%d replicates)\n", f$boot$B))
   }
   w <- x$welch
   cat(sprintf("\nWelch test of equal means: F = %s on %s and %s df, p-value %s\n",

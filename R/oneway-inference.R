@@ -20,22 +20,41 @@ satterthwaite <- function(a, dof) colSums(a)^2 / colSums(a^2 / dof)
 # linear in the means with coefficients c_kj = [j = k] - 1/K, so
 # Var(alpha_k) = sum_j c_kj^2 v_j exactly and Satterthwaite's df apply. The
 # centre (1/K) sum_j m_j has variance sum_j v_j / K^2.
-equal_inference <- function(m, v, dof) {
+equal_inference <- function(m, v, dof, sizes) {
   K <- nrow(m)
   vmax <- col_max(v)
   r <- sweep(v, 2L, vmax, "/")                     # v_j / max v, in (0, 1]
   centre <- colMeans(m)
   effects <- sweep(m, 2L, centre)
-  sum_r <- colSums(r)
   # c_kj^2 v_j: (1 - 1/K)^2 v_k for j = k, v_j / K^2 otherwise
-  own <- (1 - 1 / K)^2 * r
-  other <- r / K^2
-  other_sq <- other^2 / dof
-  num <- own + rep(colSums(other), each = K) - other
-  den <- own^2 / dof + rep(colSums(other_sq), each = K) - other_sq
-  list(effects = effects, se = sqrt(num) * rep(sqrt(vmax), each = K), df = num^2 / den,
-       grand_mean = centre, grand_se = sqrt(sum_r) / K * sqrt(vmax),
-       grand_df = satterthwaite(r, dof))
+  var_terms <- function(r) {
+    own <- (1 - 1 / K)^2 * r
+    other <- r / K^2
+    list(own = own, other = other, sum = own + rep(colSums(other), each = K) - other)
+  }
+  a <- var_terms(r)
+  b <- var_terms(moderated(r, dof, sizes))
+  other_sq <- b$other^2 / dof
+  den <- b$own^2 / dof + rep(colSums(other_sq), each = K) - other_sq
+  list(effects = effects, se = sqrt(a$sum) * rep(sqrt(vmax), each = K), df = b$sum^2 / den,
+       grand_mean = centre, grand_se = sqrt(colSums(r)) / K * sqrt(vmax),
+       grand_df = satterthwaite(moderated(r, dof, sizes), dof))
+}
+
+# The variances that weigh the terms of Satterthwaite's df. A variance on two
+# or three degrees of freedom is so noisy that the df it implies moves with
+# the very error that makes the t statistic large: when a group's variance
+# comes out small, its share of the standard error shrinks and the df grow,
+# just when the interval is already too short. The df therefore take each
+# group's variance per observation moderated toward their geometric mean,
+# log s_j^2 -> (1 - l_j) log s_j^2 + l_j mean(log s^2) with l_j = 2 / (n_j + 1)
+# (1/2 at three observations, 1/6 at eleven, 1/16 at thirty-one); the
+# standard errors keep the group's own variance.
+moderated <- function(r, dof, sizes) {
+  lambda <- 2 / (dof + 2)
+  per_obs <- log(r * sizes)
+  centre <- colMeans(per_obs)
+  exp((1 - lambda) * per_obs + lambda * rep(centre, each = nrow(r))) / sizes
 }
 
 # Effects about the precision-weighted mean theta = sum_j h_j m_j, h_j =
@@ -111,30 +130,31 @@ effects_vcov <- function(fit) {
   V
 }
 
-# The bootstrap-t distribution of a precision-centred fit's estimates. The
-# parametric bootstrap draws every group's location from N(m_j, v_j) and its
-# variance as v_j chi^2_dof / dof, refits, and studentizes each estimate by
-# its own delta-method standard error. The draws are taken once, in
-# standard units, from `seed` (the user's random stream is left as it was),
-# so that a fit gives the same intervals every time. Returns the B x (K + 1)
-# matrix of studentized estimates, effects first and the centre last.
+# The reference distributions of a precision-centred fit of small groups,
+# from one set of draws taken from `seed` (the user's random stream is left
+# as it was), so that a fit gives the same intervals every time:
+# - for the centre, the parametric bootstrap-t: every group's location drawn
+#   from N(m_j, v_j) and its variance as v_j chi^2_dof / dof, the fit made
+#   again and the centre studentized by its own delta-method standard error;
+# - for the effects, generalized pivotal quantities: mu_j = m_j - Z_j
+#   sqrt(v_j dof / U_j) and v_j dof / U_j for the variance (Z standard
+#   normal, U chi^2_dof), whose weighted mean gives alpha_k = mu_k - theta.
+# Returns `t`, the B studentized centres, and `effects`, the B x K pivotal
+# effects in the data's units.
 precision_bootstrap <- function(m, v, dof, B, seed) {
   K <- length(m)
   draws <- with_seed(seed, list(z = matrix(stats::rnorm(B * K), K, B),
-                                u = matrix(stats::rchisq(B * K, rep(dof, B)), K, B) / dof))
-  # the studentized statistics do not depend on location and scale: work
-  # with the means less the centre in units of the largest standard error
+                                u = matrix(stats::rchisq(B * K, rep(dof, B)), K, B)))
+  # work with the means less the centre in units of the largest standard
+  # error: nothing below depends on location and scale
   fit <- precision_inference(matrix(m), matrix(v), dof)
   s <- sqrt(max(v))
   m0 <- (m - fit$grand_mean) / s
   r0 <- v / s^2
-  ms <- m0 + sqrt(r0) * draws$z
-  rs <- r0 * draws$u
-  boot <- precision_inference(ms, rs, dof)
-  # in the bootstrap world the centre is 0 and the effects are m0
-  t_eff <- (boot$effects - m0) / boot$se
-  t_centre <- boot$grand_mean / boot$grand_se
-  cbind(t(t_eff), t_centre)
+  boot <- precision_inference(m0 + sqrt(r0) * draws$z, r0 * draws$u / dof, dof)
+  pivot_var <- r0 * dof / draws$u
+  pivot <- precision_inference(m0 - draws$z * sqrt(pivot_var), pivot_var, dof)
+  list(t = boot$grand_mean / boot$grand_se, effects = t(pivot$effects) * s)
 }
 
 # Evaluate `expr` with the random stream set from `seed`, leaving the user's

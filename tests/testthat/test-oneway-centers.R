@@ -24,7 +24,11 @@ test_that("effects about the mean of means are C b with covariance C V C' of the
     expect_equal(unname(fit$se), sqrt(diag(unname(vcov(fit)))))
     expect_equal(fit$grand_mean, mean(coef(ref)), tolerance = 1e-10)
     expect_equal(fit$grand_se, sqrt(sum(diag(vcov(ref)))) / K, tolerance = 1e-5)
-    v <- fit$var_means
+    # df: Satterthwaite's, each group's variance moderated toward the
+    # geometric mean with weight 2 / (n + 1)
+    s2 <- fit$var_means * sizes
+    lambda <- 2 / (sizes + 1)
+    v <- exp((1 - lambda) * log(s2) + lambda * mean(log(s2))) / sizes
     expect_equal(fit$grand_df, sum(v)^2 / sum(v^2 / (sizes - 1)))
   }
 })
@@ -141,7 +145,7 @@ test_that("print, summary, tidy and plot name the centre", {
   prec <- fit_group_effects(count ~ spray, data = InsectSprays, center = "precision")
   expect_output(print(summary(fit)), "deviations from the mean of the group means")
   expect_output(print(summary(prec)), "deviations from the precision-weighted grand mean")
-  expect_output(print(summary(prec)), "bootstrap-t distribution \\(1000 replicates\\)")
+  expect_output(print(summary(prec)), "generalized pivotal quantities, of the centre from its bootstrap-t distribution \\(1000 replicates\\)")
   expect_output(print(fit), "the mean of the group means: 9.5")
   s <- summary(prec)$coefficients
   ci <- confint(prec, parm = rownames(s))

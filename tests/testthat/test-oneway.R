@@ -150,15 +150,21 @@ test_that("predict(), confint() and summary() use t with the stated degrees of f
   expect_equal(unname(ci[, 1]), unname(est[, 1] - qt(0.95, est[, "df"]) * est[, 2]))
   expect_equal(unname(s[, "Pr(>|t|)"]), unname(2 * pt(-abs(s[, 1] / s[, 2]), s[, "df"])))
   # Satterthwaite df of an effect from its terms, independently, for both
-  # centres: c_j = [j = 1] - 1/K about the mean of means, [j = 1] - h_j
-  # about the precision-weighted mean
+  # centres: c_j = [j = 1] - 1/K about the mean of means (its terms weighed
+  # by the group variances moderated toward their geometric mean), [j = 1] -
+  # h_j about the precision-weighted mean
   prec <- fit_group_effects(weight ~ feed, data = chickwts, center = "precision")
-  K <- length(fit$var_means)
+  n <- fit$sizes
+  K <- length(n)
+  lambda <- 2 / (n + 1)
+  s2 <- fit$var_means * n
+  moderated <- exp((1 - lambda) * log(s2) + lambda * mean(log(s2))) / n
   h <- (1 / prec$var_means) / sum(1 / prec$var_means)
-  for (cs in list(list(fit, diag(K)[, 1] - 1 / K), list(prec, diag(K)[, 1] - h))) {
-    terms <- cs[[2]]^2 * cs[[1]]$var_means
-    expect_equal(cs[[1]]$df[[1]], sum(terms)^2 / sum(terms^2 / (cs[[1]]$sizes - 1)))
+  for (cs in list(list(fit, diag(K)[, 1] - 1 / K, moderated), list(prec, diag(K)[, 1] - h, prec$var_means))) {
+    terms <- cs[[2]]^2 * cs[[3]]
+    expect_equal(cs[[1]]$df[[1]], sum(terms)^2 / sum(terms^2 / (n - 1)))
   }
+  expect_equal(fit$grand_df, sum(moderated)^2 / sum(moderated^2 / (n - 1)))
   expect_output(print(summary(fit)), "Welch test of equal means")
 })
 
