@@ -202,6 +202,7 @@ fit_group_effects.formula <- function(y, data, subset, na.action, features = c("
     fit$na.action <- attr(mf, "na.action")
   }
   fit$call <- generic_call(match.call())
+  fit$formula <- y
   fit
 }
 

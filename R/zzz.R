@@ -3,7 +3,8 @@
 # package stays a suggestion. A fit adds its methods to the list: the name
 # is the generic, the value the class.
 generics_methods <- c(tidy = "vekra_heterolm", glance = "vekra_heterolm",
-                      tidy = "vekra_groupfit", glance = "vekra_groupfit")
+                      tidy = "vekra_groupfit", glance = "vekra_groupfit", augment = "vekra_groupfit")
+emmeans_methods <- c(recover_data = "vekra_groupfit", emm_basis = "vekra_groupfit")
 
 register_generics_methods <- function(methods = generics_methods, package = "generics") {
   ns <- environment(register_generics_methods)
@@ -29,4 +30,5 @@ register_method_on_load <- function(package, generic, class, fun) {
 
 .onLoad <- function(libname, pkgname) {
   register_generics_methods()
+  register_generics_methods(emmeans_methods, "emmeans")
 }

@@ -115,8 +115,17 @@ the data, so their variance \eqn{\sum_j c_{kj}^2 v_j}{sum_j c_kj^2 v_j}
 and covariances \eqn{\sum_j c_{kj} c_{lj} v_j}{sum_j c_kj c_lj v_j} are
 exact. Intervals and tests use the t distribution with Satterthwaite's
 degrees of freedom,
-\deqn{\nu = \frac{(\sum_j c_j^2 v_j)^2}{\sum_j (c_j^2 v_j)^2 / (n_j - 1)},}{nu = (sum_j c_j^2 v_j)^2 / sum_j (c_j^2 v_j)^2 / (n_j - 1),}
+\deqn{\nu = \frac{(\sum_j c_j^2 \tilde v_j)^2}{\sum_j (c_j^2 \tilde v_j)^2 / (n_j - 1)},}{nu = (sum_j c_j^2 vt_j)^2 / sum_j (c_j^2 vt_j)^2 / (n_j - 1),}
 and the same for the centre \eqn{\bar m}{mbar} (\eqn{c_j = 1/K}{c_j = 1/K}).
+The terms are weighed by the group variances moderated toward their
+geometric mean, \eqn{\log \tilde s_j^2 = (1 - \lambda_j)\log s_j^2 +
+\lambda_j \overline{\log s^2}}{log st_j^2 = (1 - l_j) log s_j^2 + l_j mean(log s^2)}
+with \eqn{\lambda_j = 2/(n_j + 1)}{l_j = 2 / (n_j + 1)} and
+\eqn{\tilde v_j = \tilde s_j^2 / n_j}{vt_j = st_j^2 / n_j}: a variance on
+two degrees of freedom is so noisy that the df it implies grow exactly
+when it comes out small and the interval is already too short (with the
+raw variances, coverage fell to 0.91 at three per group and K = 10); the
+standard errors keep each group's own variance.
 This is the centre of \code{contr.sum} coding and of \code{emmeans}' effect contrasts.
 
 \strong{Effects about the precision-weighted mean} (\code{center = "precision"},
@@ -134,14 +143,21 @@ to every element of the effects' covariance
 \eqn{(I - 1h')\,\mathrm{diag}(v)\,(I - h1')}{(I - 1 h') diag(v) (I - h 1')}.
 With every group of 30 or more, intervals use t with Satterthwaite's df
 of the linear part. With smaller groups the t approximation fails (the
-weights carry too few degrees of freedom) and intervals and p-values come
-from a parametric bootstrap-t: \code{B} replicates draw each group's location
-from \eqn{N(m_j, v_j)}{N(m_j, v_j)} and its variance from
-\eqn{v_j \chi^2_{n_j-1}/(n_j - 1)}{v_j chi^2_(n_j - 1) / (n_j - 1)}, refit,
-and studentize each estimate by its own delta-method standard error; the
-draws come from \code{seed}, so a fit gives the same intervals every time, and
-the user's random stream is left as it was. \code{B = 0} asks for the t
-intervals at every size. The many-response fit reports the same
+weights carry too few degrees of freedom), and intervals and p-values
+come from \code{B} draws: for the centre, a parametric bootstrap-t (each
+group's location drawn from \eqn{N(m_j, v_j)}{N(m_j, v_j)} and its
+variance from \eqn{v_j \chi^2_{n_j-1}/(n_j - 1)}{v_j chi^2_(n_j - 1) / (n_j - 1)},
+the fit made again and the centre studentized by its own delta-method
+standard error); for the effects, generalized pivotal quantities
+(\eqn{\mu_j = m_j - Z_j \sqrt{v_j (n_j - 1)/U_j}}{mu_j = m_j - Z_j sqrt(v_j (n_j - 1) / U_j)}
+with the variance \eqn{v_j (n_j - 1)/U_j}{v_j (n_j - 1) / U_j}, Z normal
+and U chi-square, and their weighted mean), which covered better than
+a bootstrap-t of the effects in the designs below (effects' intervals
+under 0.93 in 16 of the 144 designs of 5 or more per group, against 36;
+at 3 per group in 12 of 48, against 36). The draws come from \code{seed},
+so a fit gives the same intervals every time, and the user's random
+stream is left as it was. \code{B = 0} asks for the t intervals at every
+size. The many-response fit reports the same
 estimates, standard errors and df, without the bootstrap.
 
 \strong{Coverage.} Measured by \code{bench/coverage-oneway.R} (1000 replicates a
