@@ -45,7 +45,7 @@ test_that("formula, terms, model frame and design, update, sigma, df.residual, d
   expect_identical(coef(update(fit, . ~ .)), coef(fit))
   expect_identical(coef(update(fit, robust = "huber")), coef(fit_group_effects(y ~ g, data = d, robust = "huber")))
   expect_identical(update(fit, center = "precision")$center, "precision")
-  expect_identical(formula(fit_group_effects(d$y[-9], d$g[-9])), y ~ g)
+  expect_equal(formula(fit_group_effects(d$y[-9], d$g[-9])), y ~ g, ignore_formula_env = TRUE)
 })
 
 test_that("augment() adds fitted values and residuals to the model frame", {
