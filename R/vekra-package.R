@@ -1,10 +1,23 @@
-#' vekra: bit-exact building blocks for group-effect models with group variances
+#' vekra: group effects when every group has its own variance, exact and robust
 #'
-#' R functions over a native library whose results are defined to the last
-#' bit (IEEE double arithmetic, no fused multiply-add, every sum in a fixed
-#' ascending order). They are the pieces of a one-way model with group
-#' effects in which each group may have its own variance, with robust
-#' alternatives to least squares:
+#' Fits for data whose groups differ in spread, or that hold outliers:
+#'
+#' * [fit_group_effects()]: the one-way model with a variance per group
+#'   (REML or ML; Huber or biweight locations), effects about the mean of
+#'   the group means or the precision-weighted mean with intervals that keep
+#'   their level when the group means differ, Welch's, the bootstrap and the
+#'   Alexander-Govern tests of equal means, [pairwise()] comparisons
+#'   (Games-Howell), emmeans support, and a matrix response for screens of
+#'   thousands of features (`vignette("one-way")`,
+#'   `vignette("many-responses")`);
+#' * [fit_hetero_lm()]: a linear model whose log variances follow covariates
+#'   or groups, checked against `nlme::gls()` (`vignette("hetero-lm")`);
+#' * [fit_variance_model()], [fit_huber_scale()], [fit_biweight_scale()]:
+#'   a log-linear model of residual variances, and robust scales.
+#'
+#' Beneath them, R functions over a native library whose results are
+#' defined to the last bit (IEEE double arithmetic, no fused multiply-add,
+#' every sum in a fixed ascending order):
 #'
 #' * group summaries: [group_means()], [group_means_residuals()],
 #'   [group_sums()], [group_sumsq()], [group_precision_sums()], [group_residuals()],
@@ -24,11 +37,10 @@
 #' Group codes are a factor or whole numbers `1..ngroups`; every function
 #' checks its arguments before the native call and names itself and the
 #' argument in its errors. Degenerate numbers (zero variances, `NaN` data,
-#' empty groups) are not errors: they give the IEEE values documented for
-#' each function. See `vignette("one-way", package = "vekra")` for a fit
-#' assembled from these pieces, and [fit_hetero_lm()] and
-#' `vignette("hetero-lm", package = "vekra")` for a linear model whose
-#' variances follow covariates or groups.
+#' empty groups) are not errors for the building blocks: they give the IEEE
+#' values documented for each function. [vekra_threads()] sets the threads
+#' of the routines that split independent work; results are the same bits
+#' at every count.
 #'
 #' @keywords internal
 #' @useDynLib vekra, .fixes = "C_", ymean, ymean1, sumweight, w2, Wymean, Yresid, resid, fittedvalue, Wyresid, Anovamean, UAnovamean, bmean, Wbmean, Bresid, Anovabmean, UAnovabmean, Huber, HuberWeight, TukeyWeight, Huberscale, Tukeyscale, Robustobj, Robustvar, score, Hessian, scoreR, HessianR, betavar, Rbetavar, TSbetavar, vekra_max_threads, ymean_call, ymean1_call, sumweight_call, w2_call, Wymean_call, resid_call, fittedvalue_call, Wyresid_call, Anovamean_call, UAnovamean_call, bmean_call, Wbmean_call, Bresid_call, Anovabmean_call, UAnovabmean_call, block_rss_call, bmean_rows_call, block_rss_rows_call, block_precision_effects_call, score_threads, Hessian_threads, scoreR_threads, HessianR_threads, Huber_threads, HuberWeight_threads, TukeyWeight_threads
