@@ -695,7 +695,14 @@ print.summary.vekra_groupfit <- function(x, digits = max(3L, getOption("digits")
   f <- x$fit
   cat("Call:\n")
   print(f$call)
-  cat(sprintf("\nOne-way effects with a variance per group (%s)\n\nGroups:\n", fit_label(f)))
+  cat(sprintf("\nOne-way effects with a variance per group (%s), N = %d\n", fit_label(f), f$N))
+  if (f$robust == "none") {
+    ll <- stats::logLik(f)
+    cat("\n")
+    print(data.frame(AIC = stats::AIC(ll), BIC = stats::BIC(ll), logLik = as.numeric(ll),
+                     row.names = ""), digits = digits)
+  }
+  cat("\nGroups:\n")
   print(x$groups, digits = digits)
   cat(sprintf("\nEffects (deviations from %s):\n", center_label(f)))
   stats::printCoefmat(x$coefficients, digits = digits, cs.ind = 1:2, tst.ind = 4L, dig.tst = digits)
