@@ -66,6 +66,10 @@ usable_columns <- function(v) colSums(!(is.finite(v) & v > 0)) == 0L
 # default generators (Mersenne-Twister, inversion); the caller's random
 # number stream is left as it was. Columns are taken in chunks of at most
 # `chunk` elements of B x columns, which bounds the memory whatever p.
+# With 3 observations per group the test is conservative (size 0.026-0.044
+# at the 5% level for K = 5 and 10 with variance ratios up to 16, where
+# Welch's test gives 0.06-0.17); from 5 per group it is within 0.047-0.050
+# (bench/size-oneway-tests.R).
 bootstrap_means_columns <- function(m, v, n, B = 10000L, seed = 1L, fn = "bootstrap_means_columns",
                                     chunk = 2^21) {
   p <- check_location_columns(m, v, n, fn)
