@@ -65,7 +65,8 @@
 #'   `statistic`, `p.value`, `conf.low` and `conf.high`; for many responses
 #'   `feature` first and `p.adjusted` after `p.value`. Attributes: `adjust`
 #'   (the adjustment), `level`, `conf.each` (the level of each interval on
-#'   its own), `ref`, `groups` (K) and `robust`.
+#'   its own; `NA` for Games--Howell), `ref`, `groups` (K), `robust` and,
+#'   for many responses, `features` (their number).
 #' @references Games, P. A. and Howell, J. F. (1976). Pairwise multiple
 #'   comparison procedures with unequal n's and/or variances: a Monte Carlo
 #'   study. *Journal of Educational Statistics* 1, 113--125.

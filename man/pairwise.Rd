@@ -50,7 +50,8 @@ together), with columns \code{contrast}, \code{estimate}, \code{se}, \code{df},
 \code{statistic}, \code{p.value}, \code{conf.low} and \code{conf.high}; for many responses
 \code{feature} first and \code{p.adjusted} after \code{p.value}. Attributes: \code{adjust}
 (the adjustment), \code{level}, \code{conf.each} (the level of each interval on
-its own), \code{ref}, \code{groups} (K) and \code{robust}.
+its own; \code{NA} for Games--Howell), \code{ref}, \code{groups} (K), \code{robust} and,
+for many responses, \code{features} (their number).
 }
 \description{
 Compares the group locations of a fit from \code{\link[=fit_group_effects]{fit_group_effects()}}: every
