@@ -339,3 +339,13 @@ open_unit_scalar <- function(x, fn, arg) {
   }
   x
 }
+
+# A seed for set.seed(): one whole number.
+as_seed <- function(x, fn, arg = "seed") {
+  if (length(x) != 1L || !is.numeric(x) || is.object(x) || is.na(x) || x != trunc(x) ||
+      abs(x) > .Machine$integer.max) {
+    stop_arg(fn, arg, sprintf("is %s of length %d", kind_of(x), length(x)),
+             "a single whole number is expected")
+  }
+  as.integer(x)
+}

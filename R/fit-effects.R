@@ -12,44 +12,61 @@
 #' \eqn{s_k^2 = RSS_k / (n_k - 1)}{s_k^2 = RSS_k / (n_k - 1)} (`variance =
 #' "reml"`, the REML estimates of this model and the variances of Welch's
 #' test) or \eqn{RSS_k / n_k}{RSS_k / n_k} (`variance = "ml"`, as `gls(...,
-#' method = "ML")`). With the variances of the means
-#' \eqn{v_k = s_k^2 / n_k}{v_k = s_k^2 / n_k}, the precisions
-#' \eqn{w_k = 1/v_k}{w_k = 1 / v_k}, \eqn{W = \sum_k w_k}{W = sum of w_k}
-#' and \eqn{h_k = w_k / W}{h_k = w_k / W}, the effects are the deviations
-#' from the precision-weighted grand mean,
-#' \deqn{\alpha_k = m_k - \bar m, \qquad \bar m = \sum_k h_k m_k,}{alpha_k = m_k - mbar, mbar = sum_k h_k m_k,}
-#' so that \eqn{\sum_k w_k \alpha_k = 0}{sum_k w_k alpha_k = 0}. They come
-#' from [precision_group_effects()] on the group means.
+#' method = "ML")`), and the variances of the means
+#' \eqn{v_k = s_k^2 / n_k}{v_k = s_k^2 / n_k}.
 #'
-#' **Standard errors and degrees of freedom.** With the weights taken as
-#' known, \eqn{\mathrm{Var}(\bar m) = 1/W}{Var(mbar) = 1 / W} and
-#' \eqn{\mathrm{Var}(\alpha_k) = v_k - 1/W}{Var(alpha_k) = v_k - 1 / W}. The
-#' weights are estimated from the same data, which makes the weighted mean
-#' more variable than \eqn{1/W}{1 / W}; Meier's (1953) second-order term for
-#' estimated weights,
-#' \deqn{M = \frac{4}{W}\sum_j \frac{h_j (1 - h_j)}{n_j - 1},}{M = (4 / W) sum_j h_j (1 - h_j) / (n_j - 1),}
-#' is added to the variance of the weighted mean, and so to every element of
-#' the covariance matrix of the effects:
-#' \eqn{\mathrm{Var}(\bar m) = 1/W + M}{Var(mbar) = 1 / W + M},
-#' \eqn{\mathrm{Var}(\alpha_k) = v_k - 1/W + M}{Var(alpha_k) = v_k - 1 / W + M} and
-#' \eqn{\mathrm{Cov}(\alpha_j, \alpha_k) = -1/W + M}{Cov(alpha_j, alpha_k) = -1 / W + M}.
-#' Writing an estimate as \eqn{\sum_j c_j m_j}{sum_j c_j m_j}
-#' (\eqn{c_j = \delta_{jk} - h_j}{c_j = [j = k] - h_j} for an effect,
-#' \eqn{c_j = h_j}{c_j = h_j} for the grand mean), its degrees of freedom are
-#' Satterthwaite's,
+#' **Effects about the mean of the group means** (`center = "equal"`, the
+#' default). The effects are
+#' \deqn{\alpha_k = m_k - \bar m, \qquad \bar m = \frac{1}{K}\sum_j m_j,}{alpha_k = m_k - mbar, mbar = (1/K) sum_j m_j,}
+#' linear in the means with coefficients
+#' \eqn{c_{kj} = [j = k] - 1/K}{c_kj = [j = k] - 1/K} that do not depend on
+#' the data, so their variance \eqn{\sum_j c_{kj}^2 v_j}{sum_j c_kj^2 v_j}
+#' and covariances \eqn{\sum_j c_{kj} c_{lj} v_j}{sum_j c_kj c_lj v_j} are
+#' exact. Intervals and tests use the t distribution with Satterthwaite's
+#' degrees of freedom,
 #' \deqn{\nu = \frac{(\sum_j c_j^2 v_j)^2}{\sum_j (c_j^2 v_j)^2 / (n_j - 1)},}{nu = (sum_j c_j^2 v_j)^2 / sum_j (c_j^2 v_j)^2 / (n_j - 1),}
-#' and intervals and tests use the t distribution with \eqn{\nu}{nu}
-#' degrees of freedom. Without the term M, intervals for the group with the
-#' largest weight cover too rarely when groups are small (0.85--0.90 for a
-#' nominal 0.95 at five observations per group); with it, coverage is within
-#' 0.93--0.97 for every group in designs of 3 to 5 observations per group,
-#' balanced or not, with equal or unequal variances (checked by simulation in
-#' the package's tests; `bench/coverage-oneway.R` in the sources runs more
-#' designs). The interval for the grand mean itself is less reliable in small
-#' groups: with 3 to 5 observations per group its coverage was 0.81--0.91,
-#' since the precision weights estimated from two to four degrees of freedom
-#' make the weighted mean far more variable than any second-order correction
-#' captures; it reaches 0.94 at 10 observations per group.
+#' and the same for the centre \eqn{\bar m}{mbar} (\eqn{c_j = 1/K}{c_j = 1/K}).
+#' This is the centre of `contr.sum` coding and of `emmeans`' effect contrasts.
+#'
+#' **Effects about the precision-weighted mean** (`center = "precision"`,
+#' the consensus value and degrees of equivalence of inter-laboratory
+#' work): with \eqn{w_k = 1/v_k}{w_k = 1/v_k}, \eqn{W = \sum_k w_k}{W = sum w_k}
+#' and \eqn{h_k = w_k/W}{h_k = w_k / W}, \eqn{\alpha_k = m_k - \hat\theta}{alpha_k = m_k - theta}
+#' with \eqn{\hat\theta = \sum_k h_k m_k}{theta = sum_k h_k m_k}. The
+#' weights are estimated from the same data, and when the means differ they
+#' move \eqn{\hat\theta}{theta} by a first-order amount,
+#' \eqn{(m_j - \hat\theta)\,\delta w_j / W}{(m_j - theta) dw_j / W}. The
+#' variance of the centre is the delta-method one,
+#' \deqn{\mathrm{Var}(\hat\theta) = \frac{1 + 2S}{W} + \sum_j h_j^2 \frac{2}{n_j - 1}(m_j - \hat\theta)^2, \qquad S = \sum_j \frac{h_j(1 - h_j)}{n_j - 1},}{Var(theta) = (1 + 2S) / W + sum_j h_j^2 (2 / (n_j - 1)) (m_j - theta)^2, S = sum_j h_j (1 - h_j) / (n_j - 1),}
+#' and the extra variance beyond \eqn{1/W}{1/W} (`weights_var`) is added
+#' to every element of the effects' covariance
+#' \eqn{(I - 1h')\,\mathrm{diag}(v)\,(I - h1')}{(I - 1 h') diag(v) (I - h 1')}.
+#' With every group of 30 or more, intervals use t with Satterthwaite's df
+#' of the linear part. With smaller groups the t approximation fails (the
+#' weights carry too few degrees of freedom) and intervals and p-values come
+#' from a parametric bootstrap-t: `B` replicates draw each group's location
+#' from \eqn{N(m_j, v_j)}{N(m_j, v_j)} and its variance from
+#' \eqn{v_j \chi^2_{n_j-1}/(n_j - 1)}{v_j chi^2_(n_j - 1) / (n_j - 1)}, refit,
+#' and studentize each estimate by its own delta-method standard error; the
+#' draws come from `seed`, so a fit gives the same intervals every time, and
+#' the user's random stream is left as it was. `B = 0` asks for the t
+#' intervals at every size. The many-response fit reports the same
+#' estimates, standard errors and df, without the bootstrap.
+#'
+#' **Coverage.** Measured by `bench/coverage-oneway.R` (1000 replicates a
+#' design, Monte Carlo SE 0.007) over 192 designs: K = 3, 5, 10; n = 3, 5,
+#' 10, 30 per group; equal variances, a variance ratio of 16 in balanced
+#' groups, and unbalanced groups of n and 2n with the large variance in the
+#' small or in the large groups; means equal or spread by 1, 2 and 4
+#' standard deviations. COVERAGE_TABLE
+#' The table is in `bench/results.md` of the sources.
+#'
+#' All statistics are computed in a scaled form (variances relative to the
+#' largest, weights to the largest, data summarized again at a power-of-two
+#' scale when their squares would leave the double range), so the fit does
+#' not depend on the data's units: `y * 1e-300` and `y * 1e150` give the
+#' effects of `y` times the scale, and the same df and tests, to rounding.
+#' Variances that overflow the double range are refused.
 #'
 #' **Test of equal means.** [anova()][anova.vekra_groupfit] gives Welch's
 #' heteroscedastic F test from the means and the variances
@@ -95,26 +112,38 @@
 #' @param cl Optional cluster from `parallel::makeCluster()` over which the
 #'   features of a matrix response are split; the result is the same, bit
 #'   for bit.
+#' @param center `"equal"` (effects about the mean of the group means) or
+#'   `"precision"` (about the precision-weighted mean); see Details.
+#' @param B,seed Replicates and seed of the bootstrap-t intervals of a
+#'   precision-centred fit with groups of fewer than 30; `B = 0` gives t
+#'   intervals instead.
 #' @param ... The formula method passes these (`variance`, `robust`, `k`,
-#'   `cl`, `tol`, `maxit`) to the fit.
+#'   `cl`, `tol`, `maxit`, `center`, `B`, `seed`) to the fit.
 #' @return An object of class `"vekra_groupfit"`: a list with `effects`,
 #'   `se` and `df` (their standard errors and degrees of freedom), `means`
 #'   (or robust locations), `sigma2` (group variances, or squared robust
 #'   scales), `var_means` (the \eqn{v_k}), `sizes`, `grand_mean`,
-#'   `grand_se`, `grand_df`, `meier` (the term M), `variance`, `robust`,
-#'   `k`, `iterations` and `converged` (per group), `fitted`, `residuals`,
+#'   `grand_se`, `grand_df` (the centre, whichever it is, and its standard
+#'   error and df), `center`, `weights_var` (precision centre: the variance
+#'   added for estimated weights), `boot` (precision centre with small
+#'   groups: `B`, `seed` and the B x (K + 1) studentized bootstrap
+#'   estimates), `welch_var` (the variances of the locations used by
+#'   Welch's test), `variance`, `robust`, `k`, `iterations` and `converged` (per group), `fitted`, `residuals`,
 #'   `y`, `group` (the factor of the observations used), `N`, `na.action` and
 #'   `call`. Methods: `print`, `summary`, `coef`, `vcov`, `confint`,
 #'   `anova`, `fitted`, `residuals`, `predict`, `nobs`, `logLik` (so `AIC`
 #'   and `BIC`), `plot`, and `tidy`/`glance` when the generics package is
 #'   installed.
 #' @references Meier, P. (1953). Variance of a weighted mean. *Biometrics*
-#'   9, 59--73. Welch, B. L. (1951). On the comparison of several mean values:
+#'   9, 59--73. Satterthwaite, F. E. (1946). An approximate distribution of
+#'   estimates of variance components. *Biometrics Bulletin* 2, 110--114. Welch, B. L. (1951). On the comparison of several mean values:
 #'   an alternative approach. *Biometrika* 38, 330--336.
 #' @examples
 #' fit <- fit_group_effects(count ~ spray, data = InsectSprays)
 #' summary(fit)
 #' confint(fit)
+#' # the consensus value of inter-laboratory work and its degrees of equivalence
+#' summary(fit_group_effects(count ~ spray, data = InsectSprays, center = "precision"))
 #' anova(fit)     # Welch's test, as oneway.test(count ~ spray, InsectSprays)
 #' coef(fit_group_effects(count ~ spray, data = InsectSprays, robust = "huber"))
 #' @export
@@ -165,15 +194,16 @@ fit_group_effects.formula <- function(y, data, subset, na.action, features = c("
 fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
                                       robust = c("none", "huber", "biweight"), k = 1.5,
                                       features = c("columns", "rows"), cl = NULL, na.action,
-                                      tol = 1e-10, maxit = 200L, ...) {
+                                      tol = 1e-10, maxit = 200L, center = c("equal", "precision"),
+                                      B = 1000L, seed = 1L, ...) {
   fn <- "fit_group_effects"
   extra <- list(...)
   if (length(extra)) {
     stop_arg(fn, names(extra)[1L] %||% "...", "is not an argument of this function",
              "see ?fit_group_effects for its arguments")
   }
-  opts <- list(variance = variance, robust = robust, k = k, tol = tol, maxit = maxit, cl = cl)
-  fn <- "fit_group_effects"
+  opts <- list(variance = variance, robust = robust, k = k, tol = tol, maxit = maxit, cl = cl,
+               center = center, B = B, seed = seed)
   if (missing(g)) stop_arg(fn, "g", "is missing", "a factor, character vector or group codes are expected")
   if (!is.factor(g) && !is.character(g) && !(is.numeric(g) && !is.object(g))) {
     stop_arg(fn, "g", paste("is", kind_of(g)), "a factor, character vector or group codes are expected")
@@ -207,7 +237,8 @@ generic_call <- function(cl) {
 # g the groups (dropped levels gone).
 oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                        robust = c("none", "huber", "biweight"), k = 1.5, tol = 1e-10,
-                       maxit = 200L, features = c("columns", "rows"), cl = NULL) {
+                       maxit = 200L, features = c("columns", "rows"), cl = NULL,
+                       center = c("equal", "precision"), B = 1000L, seed = 1L) {
   features <- as_choice(features, c("columns", "rows"), fn, "features")
   many <- is.matrix(y)
   # features in rows: Y is read in place, one row per feature; the row
@@ -257,6 +288,9 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   robust <- as_choice(robust, c("none", "huber", "biweight"), fn, "robust")
   ctl <- check_control(tol, maxit, fn)
   if (robust == "huber") k <- positive_scalar(k, fn, "k")
+  center <- as_choice(center, c("equal", "precision"), fn, "center")
+  B <- as_count(B, fn, "B")
+  seed <- as_seed(seed, fn)
 
   features_of <- if (rows) function(f) if (length(f) == nrow(Y)) Y else Y[f, , drop = FALSE]
                  else function(cols) Y[, cols, drop = FALSE]
@@ -275,42 +309,76 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     warn_groups(fn, "the robust fit did not converge",
                 if (many) sprintf("%s of feature %s", lev[where[, 1L]], where[, 2L]) else lev[where[, 1L]])
   }
+  fixed <- list(sizes = stats::setNames(sizes, lev), variance = variance, robust = robust,
+                k = if (robust == "huber") k else NA_real_, center = center)
   if (!many) {
     check_group_variances(core$sigma2, core$var_means, lev, fn)
-    fit <- lapply(core, function(x) if (is.matrix(x)) stats::setNames(drop(x), lev) else x)
+    fit <- lapply(oneway_inference(core, sizes, center),
+                  function(x) if (is.matrix(x)) stats::setNames(drop(x), lev) else x)
+    check_group_variances(fit$sigma2, fit$var_means, lev, fn, zero = FALSE)   # in the data's units
+    fit$boot <- if (center == "precision" && B > 0L && min(sizes) < boot_below) {
+      list(B = B, seed = seed,
+           t = precision_bootstrap(drop(core$means), drop(core$var_means), sizes - 1, B, seed))
+    }
     fitted <- unname(fit$means[codes])
-    return(structure(c(fit, list(sizes = stats::setNames(sizes, lev), variance = variance, robust = robust,
-                                 k = if (robust == "huber") k else NA_real_,
-                                 fitted = fitted, residuals = Y[, 1L] - fitted, y = Y[, 1L],
-                                 group = g, group_name = gname, N = nrow(Y))),
+    return(structure(c(fit, fixed, list(fitted = fitted, residuals = Y[, 1L] - fitted, y = Y[, 1L],
+                                        group = g, group_name = gname, N = nrow(Y))),
                      class = "vekra_groupfit"))
   }
   feature_names <- (if (rows) rownames(Y) else colnames(Y)) %||% as.character(seq_len(p))
-  fit <- lapply(core, function(x) {
+  flat <- colSums(!is.finite(core$var_means) | core$var_means == 0) > 0
+  fit <- lapply(oneway_inference(core, sizes, center), function(x) {
     if (is.matrix(x)) dimnames(x) <- list(lev, feature_names) else names(x) <- feature_names
     x
   })
-  flat <- !is.finite(fit$var_means) | fit$var_means == 0
   if (any(flat)) {
-    bad <- colSums(flat) > 0
+    bad <- flat
     for (nm in c("effects", "se", "df")) fit[[nm]][, bad] <- NA
-    for (nm in c("grand_mean", "grand_se", "grand_df", "meier", "F", "df2", "p.value")) fit[[nm]][bad] <- NA
+    for (nm in c("grand_mean", "grand_se", "grand_df", "weights_var", "F", "df2", "p.value")) {
+      if (!is.null(fit[[nm]])) fit[[nm]][bad] <- NA
+    }
     warning(sprintf("%s(): %d of %d features have a group with no spread (variance 0 or not finite); their statistics are NA",
                     fn, sum(bad), length(bad)), call. = FALSE)
   }
-  structure(c(fit, list(sizes = stats::setNames(sizes, lev), variance = variance, robust = robust,
-                        k = if (robust == "huber") k else NA_real_, group = g,
-                        group_name = gname, features = features, N = N)),
+  structure(c(fit, fixed, list(group = g, group_name = gname, features = features, N = N)),
             class = "vekra_groupfits")
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# Every column's statistics: K x p matrices of group values and effects,
-# vectors of per-column values. Each column's numbers depend on that column
-# alone, so a one-column call gives the bits of its column in a wider one.
-# With `rows`, Y holds one feature per row.
+# Precision-centred intervals of a single response come from the bootstrap
+# when a group has fewer observations than this, from the t distribution
+# with Satterthwaite's df otherwise.
+boot_below <- 30L
+
+# Every column's group summaries: K x p matrices of locations, variances
+# and the variances of the locations, and a power-of-two `scale` per column.
+# Each column's numbers depend on that column alone, so a one-column call
+# gives the bits of its column in a wider one. With `rows`, Y holds one
+# feature per row. A column whose sums of squares or means lie near the ends
+# of the double range (where squares overflow or underflow) is summarized
+# again divided by its scale, exactly, and its summaries are returned in
+# those units; every other column has scale 1 and its own bits.
 oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FALSE) {
+  out <- group_summaries(Y, codes, K, sizes, variance, robust, k, ctl, rows)
+  p <- ncol(out$means)
+  out$scale <- rep(1, p)
+  edge <- 2^900
+  extreme <- colSums(!(out$rss > 1 / edge & out$rss < edge) | abs(out$means) > edge) > 0
+  if (any(extreme)) {
+    at <- which(extreme)
+    part <- if (rows) Y[at, , drop = FALSE] else Y[, at, drop = FALSE]
+    big <- if (rows) apply(abs(part), 1L, max) else apply(abs(part), 2L, max)
+    sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
+    part <- if (rows) part / sc else sweep(part, 2L, sc, "/")
+    again <- group_summaries(part, codes, K, sizes, variance, robust, k, ctl, rows)
+    for (nm in names(again)) out[[nm]][, at] <- again[[nm]]
+    out$scale[at] <- sc
+  }
+  out
+}
+
+group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows) {
   p <- if (rows) nrow(Y) else ncol(Y)
   means <- block_group_means(Y, codes, K, sizes, rows)
   rss <- block_sumsq(Y, codes, means, rows)
@@ -321,21 +389,43 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
   if (robust == "none") {
     sigma2 <- if (variance == "reml") welch_sigma2 else rss / sizes
     var_means <- sigma2 / sizes
-    welch_v <- welch_sigma2 / sizes
+    welch_var <- welch_sigma2 / sizes
   } else {
     rob <- robust_locations(if (rows) t(Y) else Y, codes, K, robust, k, ctl)
     means <- rob$location
     sigma2 <- rob$scale^2
     var_means <- rob$var_location
     if (variance == "ml") var_means <- var_means * (sizes - 1) / sizes
-    welch_v <- rob$var_location
+    welch_var <- rob$var_location
     iterations <- rob$iterations
     converged <- rob$converged
     status <- rob$status
   }
-  c(precision_inference(means, var_means, sizes), welch_columns(means, welch_v, sizes),
-    list(means = means, sigma2 = sigma2, var_means = var_means, welch_sigma2 = welch_sigma2,
-         rss = rss, iterations = iterations, converged = converged, status = status))
+  list(means = means, sigma2 = sigma2, var_means = var_means, welch_sigma2 = welch_sigma2,
+       welch_var = welch_var, rss = rss, iterations = iterations, converged = converged,
+       status = status)
+}
+
+# The inference of every column from its summaries (in the units of its
+# scale), and the summaries back in the data's units.
+oneway_inference <- function(core, sizes, center) {
+  dof <- sizes - 1
+  inf <- if (center == "equal") equal_inference(core$means, core$var_means, dof)
+         else precision_inference(core$means, core$var_means, dof)
+  test <- welch_columns(core$means, core$welch_var, sizes)
+  sc <- core$scale
+  K <- nrow(core$means)
+  per_group <- function(x, power = 1) if (all(sc == 1)) x else x * rep(sc^power, each = K)
+  per_feature <- function(x, power = 1) if (all(sc == 1)) x else x * sc^power
+  out <- list(effects = per_group(inf$effects), se = per_group(inf$se), df = inf$df,
+              grand_mean = per_feature(inf$grand_mean), grand_se = per_feature(inf$grand_se),
+              grand_df = inf$grand_df)
+  if (center == "precision") out$weights_var <- per_feature(inf$weights_var, 2)
+  c(out, test, list(means = per_group(core$means), sigma2 = per_group(core$sigma2, 2),
+                    var_means = per_group(core$var_means, 2),
+                    welch_sigma2 = per_group(core$welch_sigma2, 2),
+                    welch_var = per_group(core$welch_var, 2), rss = per_group(core$rss, 2),
+                    iterations = core$iterations, converged = core$converged, status = core$status))
 }
 
 # Robust location, scale and variance of the location of every group in
@@ -416,8 +506,8 @@ split_columns <- function(cl, run, p, fn) {
 
 # Zero or overflowing spread makes the weights meaningless: refuse it,
 # naming the groups by level.
-check_group_variances <- function(sigma2, var_means, lev, fn) {
-  zero <- which(var_means == 0)
+check_group_variances <- function(sigma2, var_means, lev, fn, zero = TRUE) {
+  zero <- if (zero) which(var_means == 0) else integer(0)
   if (length(zero)) {
     stop(sprintf("%s(): group %s has no spread; its variance is 0 and its weight infinite",
                  fn, dQuote(lev[zero[1L]], FALSE)), call. = FALSE)
@@ -427,42 +517,6 @@ check_group_variances <- function(sigma2, var_means, lev, fn) {
     stop(sprintf("%s(): the variance of group %s overflows (is %s); rescale 'y'",
                  fn, dQuote(lev[huge[1L]], FALSE), format(sigma2[huge[1L]])), call. = FALSE)
   }
-}
-
-# Effects, standard errors and Satterthwaite degrees of freedom from K x p
-# matrices of group locations m and of variances of the locations v, and the
-# group sizes n; one column per response.
-precision_inference <- function(m, v, n) {
-  K <- nrow(m)
-  effects <- block_precision_effects(m, v) * v        # (w_k alpha_k) v_k
-  W <- colSums(1 / v)
-  h <- sweep(1 / v, 2L, W, "/")
-  meier <- if (K > 1L) 4 / W * colSums(h * (1 - h) / (n - 1)) else rep(0, ncol(m))
-  se <- sqrt(pmax(sweep(v, 2L, 1 / W), 0) + rep(meier, each = K))
-  # Satterthwaite: c_j = [j = k] - h_j, so c_j^2 v_j is (1 - h_k)^2 v_k for
-  # j = k and h_j^2 v_j = h_j / W otherwise.
-  own <- (1 - h)^2 * v
-  other <- sweep(h, 2L, W, "/")
-  other_sq <- other^2 / (n - 1)
-  num <- own + (rep(colSums(other), each = K) - other)
-  den <- own^2 / (n - 1) + (rep(colSums(other_sq), each = K) - other_sq)
-  df <- if (K > 1L) num^2 / den else matrix(NA_real_, K, ncol(m))
-  list(effects = effects, se = se, df = df,
-       grand_mean = m[1L, ] - effects[1L, ], grand_se = sqrt(1 / W + meier),
-       grand_df = 1 / colSums(h^2 / (n - 1)), meier = meier)
-}
-
-# Welch's heteroscedastic F test of every column, from locations m with
-# variances v.
-welch_columns <- function(m, v, n) {
-  K <- nrow(m)
-  w <- 1 / v
-  W <- colSums(w)
-  centre <- colSums(w * m) / W
-  lambda <- colSums((1 - sweep(w, 2L, W, "/"))^2 / (n - 1))
-  F <- colSums(w * sweep(m, 2L, centre)^2) / (K - 1) / (1 + 2 * (K - 2) * lambda / (K^2 - 1))
-  df2 <- (K^2 - 1) / (3 * lambda)
-  list(F = F, df1 = rep(K - 1, ncol(m)), df2 = df2, p.value = stats::pf(F, K - 1, df2, lower.tail = FALSE))
 }
 
 # A warning that names at most the first few groups by level.
@@ -475,12 +529,15 @@ warn_groups <- function(fn, what, groups, shown = 5L) {
 
 #' Methods for one-way fits
 #'
-#' `coef()` gives the effects; `vcov()` their covariance matrix (see
-#' [fit_group_effects()]); `confint()` t intervals with each effect's
-#' Satterthwaite degrees of freedom (`parm` may also name `"(grand mean)"`);
+#' Every method follows the fit's centre (`fit$center`, named in what
+#' `print()` and `summary()` show): `coef()` gives the effects; `vcov()`
+#' their covariance matrix (see [fit_group_effects()]); `confint()` t
+#' intervals with each effect's Satterthwaite degrees of freedom, or the
+#' bootstrap-t intervals of a precision-centred fit of small groups (`parm`
+#' may also name `"(grand mean)"`, the centre);
 #' `summary()` a table of estimates, standard errors, degrees of freedom,
 #' t statistics and p-values; `anova()` Welch's heteroscedastic F test of
-#' equal group means; `fitted()` and `residuals()` the group locations and
+#' equal group means, or the bootstrap or Alexander-Govern test; `fitted()` and `residuals()` the group locations and
 #' deviations from them per observation (`type = "pearson"` divides by the
 #' group's standard deviation); `predict()` the group location of new
 #' observations given by level, with standard errors and t intervals
@@ -491,8 +548,14 @@ warn_groups <- function(fn, what, groups, shown = 5L) {
 #' @param object,x A fit from [fit_group_effects()].
 #' @param parm Effects to give intervals for, by name or index.
 #' @param level Confidence level.
-#' @param type For `residuals()`: `"response"` or `"pearson"`. For
-#'   `anova()`: only Welch's test is offered.
+#' @param type For `residuals()`: `"response"` or `"pearson"`.
+#' @param test For `anova()`: `"welch"` (Welch's heteroscedastic F test, as
+#'   `oneway.test(var.equal = FALSE)`), `"bootstrap"` (the parametric
+#'   bootstrap test of Krishnamoorthy, Lu and Mathew, 2007, whose size holds
+#'   with 3 per group where Welch's rejects a true null 9.5--14.5% of the
+#'   time at K >= 5) or `"alexander-govern"` (Alexander and Govern, 1994).
+#' @param B,seed For `anova(test = "bootstrap")`: replicates and seed (the
+#'   user's random stream is left as it was).
 #' @param newdata A factor or character vector of group levels, or a data
 #'   frame holding the grouping variable.
 #' @param interval `"none"` or `"confidence"`.
@@ -516,27 +579,56 @@ coef.vekra_groupfit <- function(object, ...) object$effects
 
 #' @rdname vekra_groupfit-methods
 #' @export
-vcov.vekra_groupfit <- function(object, ...) {
-  v <- object$var_means
-  V <- diag(v, length(v)) - 1 / sum(1 / v) + object$meier
-  dimnames(V) <- list(names(v), names(v))
-  V
-}
+vcov.vekra_groupfit <- function(object, ...) effects_vcov(object)
 
 #' @rdname vekra_groupfit-methods
 #' @export
 confint.vekra_groupfit <- function(object, parm, level = 0.95, ...) {
+  tab <- estimate_table(object, level)
+  if (missing(parm)) parm <- names(object$effects)
+  keep <- if (is.numeric(parm)) parm else match(parm, rownames(tab))
+  if (anyNA(keep) || any(keep < 1L | keep > nrow(tab))) {
+    stop_arg("confint", "parm", "names an unknown effect", "names of the effects or \"(grand mean)\" are expected")
+  }
+  a <- (1 - level) / 2
+  ci <- tab[keep, c("lower", "upper"), drop = FALSE]
+  dimnames(ci) <- list(rownames(tab)[keep], sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3)))
+  ci
+}
+
+# Estimates, standard errors, df, t statistics, p-values and intervals at
+# `level` of the effects and the centre. A precision-centred fit of small
+# groups takes its intervals and p-values from its bootstrap-t distribution
+# (equal-tailed); every other fit from t on Satterthwaite's df.
+estimate_table <- function(object, level = 0.95) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    stop_arg("confint", "level", sprintf("is %s", format(level)), "a number between 0 and 1 is expected")
+  }
   est <- c(object$effects, `(grand mean)` = object$grand_mean)
   se <- c(object$se, object$grand_se)
   df <- c(object$df, object$grand_df)
-  if (missing(parm)) parm <- names(object$effects)
-  keep <- if (is.numeric(parm)) parm else match(parm, names(est))
-  if (anyNA(keep)) stop_arg("confint", "parm", "names an unknown effect", "names of the effects are expected")
+  t <- est / se
   a <- (1 - level) / 2
-  q <- stats::qt(1 - a, df[keep])
-  ci <- cbind(est[keep] - q * se[keep], est[keep] + q * se[keep])
-  dimnames(ci) <- list(names(est)[keep], sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3)))
-  ci
+  if (is.null(object$boot)) {
+    q <- stats::qt(1 - a, df)
+    lower <- est - q * se
+    upper <- est + q * se
+    p <- 2 * stats::pt(-abs(t), df)
+  } else {
+    T <- object$boot$t
+    B <- nrow(T)
+    qs <- apply(T, 2L, stats::quantile, probs = c(a, 1 - a), names = FALSE, type = 6)
+    lower <- est - qs[2L, ] * se
+    upper <- est - qs[1L, ] * se
+    below <- colSums(T <= rep(t, each = B))
+    above <- colSums(T >= rep(t, each = B))
+    p <- pmin(1, 2 * (pmin(below, above) + 1) / (B + 1))
+  }
+  cbind(estimate = est, se = se, df = df, t = t, p = p, lower = lower, upper = upper)
+}
+
+center_label <- function(x) {
+  if (identical(x$center, "precision")) "the precision-weighted grand mean" else "the mean of the group means"
 }
 
 fit_label <- function(x) {
@@ -551,7 +643,7 @@ fit_label <- function(x) {
 print.vekra_groupfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("One-way effects with a variance per group (%s), %d groups, N = %d\n",
               fit_label(x), length(x$effects), x$N))
-  cat("precision-weighted grand mean:", format(x$grand_mean, digits = digits), "\n")
+  cat(center_label(x), ": ", format(x$grand_mean, digits = digits), "\n", sep = "")
   print(x$effects, digits = digits)
   if (x$robust != "none") print_group_convergence(x)
   invisible(x)
@@ -566,12 +658,9 @@ print_group_convergence <- function(x) {
 #' @rdname vekra_groupfit-methods
 #' @export
 summary.vekra_groupfit <- function(object, ...) {
-  e <- c(object$effects, `(grand mean)` = object$grand_mean)
-  se <- c(object$se, object$grand_se)
-  df <- c(object$df, object$grand_df)
-  t <- e / se
-  table <- cbind(Estimate = e, `Std. Error` = se, df = df, `t value` = t,
-                 `Pr(>|t|)` = 2 * stats::pt(-abs(t), df))
+  tab <- estimate_table(object)
+  table <- cbind(Estimate = tab[, "estimate"], `Std. Error` = tab[, "se"], df = tab[, "df"],
+                 `t value` = tab[, "t"], `Pr(>|t|)` = tab[, "p"])
   groups <- cbind(n = object$sizes, location = object$means, sd = sqrt(object$sigma2))
   structure(list(fit = object, coefficients = table, groups = groups, welch = anova(object)),
             class = "summary.vekra_groupfit")
@@ -585,8 +674,11 @@ print.summary.vekra_groupfit <- function(x, digits = max(3L, getOption("digits")
   print(f$call)
   cat(sprintf("\nOne-way effects with a variance per group (%s)\n\nGroups:\n", fit_label(f)))
   print(x$groups, digits = digits)
-  cat("\nEffects (deviations from the precision-weighted grand mean):\n")
+  cat(sprintf("\nEffects (deviations from %s):\n", center_label(f)))
   stats::printCoefmat(x$coefficients, digits = digits, cs.ind = 1:2, tst.ind = 4L, dig.tst = digits)
+  if (!is.null(f$boot)) {
+    cat(sprintf("p-values from the bootstrap-t distribution (%d replicates); df are Satterthwaite's\n", f$boot$B))
+  }
   w <- x$welch
   cat(sprintf("\nWelch test of equal means: F = %s on %s and %s df, p-value %s\n",
               format(w$F, digits = digits), format(w$df1, digits = digits),
@@ -597,12 +689,30 @@ print.summary.vekra_groupfit <- function(x, digits = max(3L, getOption("digits")
 
 #' @rdname vekra_groupfit-methods
 #' @export
-anova.vekra_groupfit <- function(object, ...) {
+anova.vekra_groupfit <- function(object, test = c("welch", "bootstrap", "alexander-govern"),
+                                 B = 10000L, seed = 1L, ...) {
   if (length(list(...))) {
-    stop_arg("anova", "...", "holds further fits", "Welch's test of one fit is offered; compare fits by their own tests")
+    stop_arg("anova", "...", "holds further fits", "tests of equal means of one fit are offered; compare fits by their own tests")
   }
-  structure(data.frame(F = object$F, df1 = object$df1, df2 = object$df2, p.value = object$p.value),
-            heading = "Welch's heteroscedastic F test of equal group means",
+  test <- as_choice(test, c("welch", "bootstrap", "alexander-govern"), "anova", "test")
+  if (test == "welch") {
+    return(structure(data.frame(F = object$F, df1 = object$df1, df2 = object$df2, p.value = object$p.value),
+                     heading = "Welch's heteroscedastic F test of equal group means",
+                     class = c("anova", "data.frame")))
+  }
+  m <- matrix(object$means)
+  v <- matrix(object$welch_var)
+  n <- unname(object$sizes)
+  if (test == "alexander-govern") {
+    r <- alexander_govern_columns(m, v, n)
+    return(structure(data.frame(statistic = r$statistic, df = r$df, p.value = r$p.value),
+                     heading = "Alexander-Govern test of equal group means (chi-square)",
+                     class = c("anova", "data.frame")))
+  }
+  r <- bootstrap_means_columns(m, v, n, B = as_count(B, "anova", "B"), seed = as_seed(seed, "anova"))
+  structure(data.frame(statistic = r$statistic, B = r$B, p.value = r$p.value, mc.se = r$mc_se),
+            heading = sprintf("Parametric bootstrap test of equal group means under unequal variances (%d replicates, seed %d; mc.se is the Monte Carlo SE of the p-value)",
+                              r$B, as_seed(seed, "anova")),
             class = c("anova", "data.frame"))
 }
 
@@ -687,7 +797,8 @@ plot.vekra_groupfit <- function(x, level = 0.95, ...) {
   est <- x$effects
   K <- length(est)
   graphics::plot(est, seq_len(K), xlim = range(ci), yaxt = "n", pch = 19,
-                 xlab = sprintf("effect with %g%% t interval", 100 * level), ylab = "", ...)
+                 xlab = sprintf("effect about %s, %g%% interval", sub("^the ", "", center_label(x)), 100 * level),
+                 ylab = "", ...)
   graphics::axis(2, seq_len(K), names(est), las = 1)
   graphics::segments(ci[, 1L], seq_len(K), ci[, 2L], seq_len(K))
   graphics::abline(v = 0, col = "grey")
@@ -696,14 +807,14 @@ plot.vekra_groupfit <- function(x, level = 0.95, ...) {
 
 # broom-style summaries; registered for the generics package when installed.
 tidy.vekra_groupfit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  s <- summary(x)$coefficients
-  out <- data.frame(term = rownames(s), estimate = s[, 1L], std.error = s[, 2L], df = s[, 3L],
-                    statistic = s[, 4L], p.value = s[, 5L], row.names = NULL)
+  s <- estimate_table(x, conf.level)
+  out <- data.frame(term = rownames(s), estimate = s[, "estimate"], std.error = s[, "se"],
+                    df = s[, "df"], statistic = s[, "t"], p.value = s[, "p"], row.names = NULL)
   if (conf.int) {
-    ci <- stats::confint(x, parm = rownames(s), level = conf.level)
-    out$conf.low <- ci[, 1L]
-    out$conf.high <- ci[, 2L]
+    out$conf.low <- s[, "lower"]
+    out$conf.high <- s[, "upper"]
   }
+  attr(out, "center") <- x$center
   out
 }
 

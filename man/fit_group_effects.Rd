@@ -28,6 +28,9 @@ fit_group_effects(y, ...)
   na.action,
   tol = 1e-10,
   maxit = 200L,
+  center = c("equal", "precision"),
+  B = 1000L,
+  seed = 1L,
   ...
 )
 }
@@ -36,7 +39,7 @@ fit_group_effects(y, ...)
 grouping variable on the right-hand side.}
 
 \item{...}{The formula method passes these (\code{variance}, \code{robust}, \code{k},
-\code{cl}, \code{tol}, \code{maxit}) to the fit.}
+\code{cl}, \code{tol}, \code{maxit}, \code{center}, \code{B}, \code{seed}) to the fit.}
 
 \item{data, subset, na.action}{As for \code{\link[=lm]{lm()}}: where the formula's
 variables are found, which rows to use, and what to do with missing
@@ -65,14 +68,25 @@ for bit.}
 
 \item{tol, maxit}{Convergence tolerance and largest number of iterations of
 the robust fit in each group.}
+
+\item{center}{\code{"equal"} (effects about the mean of the group means) or
+\code{"precision"} (about the precision-weighted mean); see Details.}
+
+\item{B, seed}{Replicates and seed of the bootstrap-t intervals of a
+precision-centred fit with groups of fewer than 30; \code{B = 0} gives t
+intervals instead.}
 }
 \value{
 An object of class \code{"vekra_groupfit"}: a list with \code{effects},
 \code{se} and \code{df} (their standard errors and degrees of freedom), \code{means}
 (or robust locations), \code{sigma2} (group variances, or squared robust
 scales), \code{var_means} (the \eqn{v_k}), \code{sizes}, \code{grand_mean},
-\code{grand_se}, \code{grand_df}, \code{meier} (the term M), \code{variance}, \code{robust},
-\code{k}, \code{iterations} and \code{converged} (per group), \code{fitted}, \code{residuals},
+\code{grand_se}, \code{grand_df} (the centre, whichever it is, and its standard
+error and df), \code{center}, \code{weights_var} (precision centre: the variance
+added for estimated weights), \code{boot} (precision centre with small
+groups: \code{B}, \code{seed} and the B x (K + 1) studentized bootstrap
+estimates), \code{welch_var} (the variances of the locations used by
+Welch's test), \code{variance}, \code{robust}, \code{k}, \code{iterations} and \code{converged} (per group), \code{fitted}, \code{residuals},
 \code{y}, \code{group} (the factor of the observations used), \code{N}, \code{na.action} and
 \code{call}. Methods: \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint},
 \code{anova}, \code{fitted}, \code{residuals}, \code{predict}, \code{nobs}, \code{logLik} (so \code{AIC}
@@ -89,44 +103,61 @@ test (\code{oneway.test(y ~ g, var.equal = FALSE)}).
 \details{
 \strong{Estimates.} The group means \eqn{m_k}{m_k} and the group variances
 \eqn{s_k^2 = RSS_k / (n_k - 1)}{s_k^2 = RSS_k / (n_k - 1)} (\code{variance = "reml"}, the REML estimates of this model and the variances of Welch's
-test) or \eqn{RSS_k / n_k}{RSS_k / n_k} (\code{variance = "ml"}, as \code{gls(..., method = "ML")}). With the variances of the means
-\eqn{v_k = s_k^2 / n_k}{v_k = s_k^2 / n_k}, the precisions
-\eqn{w_k = 1/v_k}{w_k = 1 / v_k}, \eqn{W = \sum_k w_k}{W = sum of w_k}
-and \eqn{h_k = w_k / W}{h_k = w_k / W}, the effects are the deviations
-from the precision-weighted grand mean,
-\deqn{\alpha_k = m_k - \bar m, \qquad \bar m = \sum_k h_k m_k,}{alpha_k = m_k - mbar, mbar = sum_k h_k m_k,}
-so that \eqn{\sum_k w_k \alpha_k = 0}{sum_k w_k alpha_k = 0}. They come
-from \code{\link[=precision_group_effects]{precision_group_effects()}} on the group means.
+test) or \eqn{RSS_k / n_k}{RSS_k / n_k} (\code{variance = "ml"}, as \code{gls(..., method = "ML")}), and the variances of the means
+\eqn{v_k = s_k^2 / n_k}{v_k = s_k^2 / n_k}.
 
-\strong{Standard errors and degrees of freedom.} With the weights taken as
-known, \eqn{\mathrm{Var}(\bar m) = 1/W}{Var(mbar) = 1 / W} and
-\eqn{\mathrm{Var}(\alpha_k) = v_k - 1/W}{Var(alpha_k) = v_k - 1 / W}. The
-weights are estimated from the same data, which makes the weighted mean
-more variable than \eqn{1/W}{1 / W}; Meier's (1953) second-order term for
-estimated weights,
-\deqn{M = \frac{4}{W}\sum_j \frac{h_j (1 - h_j)}{n_j - 1},}{M = (4 / W) sum_j h_j (1 - h_j) / (n_j - 1),}
-is added to the variance of the weighted mean, and so to every element of
-the covariance matrix of the effects:
-\eqn{\mathrm{Var}(\bar m) = 1/W + M}{Var(mbar) = 1 / W + M},
-\eqn{\mathrm{Var}(\alpha_k) = v_k - 1/W + M}{Var(alpha_k) = v_k - 1 / W + M} and
-\eqn{\mathrm{Cov}(\alpha_j, \alpha_k) = -1/W + M}{Cov(alpha_j, alpha_k) = -1 / W + M}.
-Writing an estimate as \eqn{\sum_j c_j m_j}{sum_j c_j m_j}
-(\eqn{c_j = \delta_{jk} - h_j}{c_j = [j = k] - h_j} for an effect,
-\eqn{c_j = h_j}{c_j = h_j} for the grand mean), its degrees of freedom are
-Satterthwaite's,
+\strong{Effects about the mean of the group means} (\code{center = "equal"}, the
+default). The effects are
+\deqn{\alpha_k = m_k - \bar m, \qquad \bar m = \frac{1}{K}\sum_j m_j,}{alpha_k = m_k - mbar, mbar = (1/K) sum_j m_j,}
+linear in the means with coefficients
+\eqn{c_{kj} = [j = k] - 1/K}{c_kj = [j = k] - 1/K} that do not depend on
+the data, so their variance \eqn{\sum_j c_{kj}^2 v_j}{sum_j c_kj^2 v_j}
+and covariances \eqn{\sum_j c_{kj} c_{lj} v_j}{sum_j c_kj c_lj v_j} are
+exact. Intervals and tests use the t distribution with Satterthwaite's
+degrees of freedom,
 \deqn{\nu = \frac{(\sum_j c_j^2 v_j)^2}{\sum_j (c_j^2 v_j)^2 / (n_j - 1)},}{nu = (sum_j c_j^2 v_j)^2 / sum_j (c_j^2 v_j)^2 / (n_j - 1),}
-and intervals and tests use the t distribution with \eqn{\nu}{nu}
-degrees of freedom. Without the term M, intervals for the group with the
-largest weight cover too rarely when groups are small (0.85--0.90 for a
-nominal 0.95 at five observations per group); with it, coverage is within
-0.93--0.97 for every group in designs of 3 to 5 observations per group,
-balanced or not, with equal or unequal variances (checked by simulation in
-the package's tests; \code{bench/coverage-oneway.R} in the sources runs more
-designs). The interval for the grand mean itself is less reliable in small
-groups: with 3 to 5 observations per group its coverage was 0.81--0.91,
-since the precision weights estimated from two to four degrees of freedom
-make the weighted mean far more variable than any second-order correction
-captures; it reaches 0.94 at 10 observations per group.
+and the same for the centre \eqn{\bar m}{mbar} (\eqn{c_j = 1/K}{c_j = 1/K}).
+This is the centre of \code{contr.sum} coding and of \code{emmeans}' effect contrasts.
+
+\strong{Effects about the precision-weighted mean} (\code{center = "precision"},
+the consensus value and degrees of equivalence of inter-laboratory
+work): with \eqn{w_k = 1/v_k}{w_k = 1/v_k}, \eqn{W = \sum_k w_k}{W = sum w_k}
+and \eqn{h_k = w_k/W}{h_k = w_k / W}, \eqn{\alpha_k = m_k - \hat\theta}{alpha_k = m_k - theta}
+with \eqn{\hat\theta = \sum_k h_k m_k}{theta = sum_k h_k m_k}. The
+weights are estimated from the same data, and when the means differ they
+move \eqn{\hat\theta}{theta} by a first-order amount,
+\eqn{(m_j - \hat\theta)\,\delta w_j / W}{(m_j - theta) dw_j / W}. The
+variance of the centre is the delta-method one,
+\deqn{\mathrm{Var}(\hat\theta) = \frac{1 + 2S}{W} + \sum_j h_j^2 \frac{2}{n_j - 1}(m_j - \hat\theta)^2, \qquad S = \sum_j \frac{h_j(1 - h_j)}{n_j - 1},}{Var(theta) = (1 + 2S) / W + sum_j h_j^2 (2 / (n_j - 1)) (m_j - theta)^2, S = sum_j h_j (1 - h_j) / (n_j - 1),}
+and the extra variance beyond \eqn{1/W}{1/W} (\code{weights_var}) is added
+to every element of the effects' covariance
+\eqn{(I - 1h')\,\mathrm{diag}(v)\,(I - h1')}{(I - 1 h') diag(v) (I - h 1')}.
+With every group of 30 or more, intervals use t with Satterthwaite's df
+of the linear part. With smaller groups the t approximation fails (the
+weights carry too few degrees of freedom) and intervals and p-values come
+from a parametric bootstrap-t: \code{B} replicates draw each group's location
+from \eqn{N(m_j, v_j)}{N(m_j, v_j)} and its variance from
+\eqn{v_j \chi^2_{n_j-1}/(n_j - 1)}{v_j chi^2_(n_j - 1) / (n_j - 1)}, refit,
+and studentize each estimate by its own delta-method standard error; the
+draws come from \code{seed}, so a fit gives the same intervals every time, and
+the user's random stream is left as it was. \code{B = 0} asks for the t
+intervals at every size. The many-response fit reports the same
+estimates, standard errors and df, without the bootstrap.
+
+\strong{Coverage.} Measured by \code{bench/coverage-oneway.R} (1000 replicates a
+design, Monte Carlo SE 0.007) over 192 designs: K = 3, 5, 10; n = 3, 5,
+10, 30 per group; equal variances, a variance ratio of 16 in balanced
+groups, and unbalanced groups of n and 2n with the large variance in the
+small or in the large groups; means equal or spread by 1, 2 and 4
+standard deviations. COVERAGE_TABLE
+The table is in \code{bench/results.md} of the sources.
+
+All statistics are computed in a scaled form (variances relative to the
+largest, weights to the largest, data summarized again at a power-of-two
+scale when their squares would leave the double range), so the fit does
+not depend on the data's units: \code{y * 1e-300} and \code{y * 1e150} give the
+effects of \code{y} times the scale, and the same df and tests, to rounding.
+Variances that overflow the double range are refused.
 
 \strong{Test of equal means.} \link[=anova.vekra_groupfit]{anova()} gives Welch's
 heteroscedastic F test from the means and the variances
@@ -154,11 +185,14 @@ likelihood.
 fit <- fit_group_effects(count ~ spray, data = InsectSprays)
 summary(fit)
 confint(fit)
+# the consensus value of inter-laboratory work and its degrees of equivalence
+summary(fit_group_effects(count ~ spray, data = InsectSprays, center = "precision"))
 anova(fit)     # Welch's test, as oneway.test(count ~ spray, InsectSprays)
 coef(fit_group_effects(count ~ spray, data = InsectSprays, robust = "huber"))
 }
 \references{
 Meier, P. (1953). Variance of a weighted mean. \emph{Biometrics}
-9, 59--73. Welch, B. L. (1951). On the comparison of several mean values:
+9, 59--73. Satterthwaite, F. E. (1946). An approximate distribution of
+estimates of variance components. \emph{Biometrics Bulletin} 2, 110--114. Welch, B. L. (1951). On the comparison of several mean values:
 an alternative approach. \emph{Biometrika} 38, 330--336.
 }

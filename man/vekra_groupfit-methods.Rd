@@ -29,7 +29,13 @@
 
 \method{print}{summary.vekra_groupfit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{anova}{vekra_groupfit}(object, ...)
+\method{anova}{vekra_groupfit}(
+  object,
+  test = c("welch", "bootstrap", "alexander-govern"),
+  B = 10000L,
+  seed = 1L,
+  ...
+)
 
 \method{fitted}{vekra_groupfit}(object, ...)
 
@@ -61,8 +67,16 @@
 
 \item{digits}{Digits to print.}
 
-\item{type}{For \code{residuals()}: \code{"response"} or \code{"pearson"}. For
-\code{anova()}: only Welch's test is offered.}
+\item{test}{For \code{anova()}: \code{"welch"} (Welch's heteroscedastic F test, as
+\code{oneway.test(var.equal = FALSE)}), \code{"bootstrap"} (the parametric
+bootstrap test of Krishnamoorthy, Lu and Mathew, 2007, whose size holds
+with 3 per group where Welch's rejects a true null 9.5--14.5\% of the
+time at K >= 5) or \code{"alexander-govern"} (Alexander and Govern, 1994).}
+
+\item{B, seed}{For \code{anova(test = "bootstrap")}: replicates and seed (the
+user's random stream is left as it was).}
+
+\item{type}{For \code{residuals()}: \code{"response"} or \code{"pearson"}.}
 
 \item{newdata}{A factor or character vector of group levels, or a data
 frame holding the grouping variable.}
@@ -75,12 +89,15 @@ frame holding the grouping variable.}
 with \code{variance = "reml"}.}
 }
 \description{
-\code{coef()} gives the effects; \code{vcov()} their covariance matrix (see
-\code{\link[=fit_group_effects]{fit_group_effects()}}); \code{confint()} t intervals with each effect's
-Satterthwaite degrees of freedom (\code{parm} may also name \code{"(grand mean)"});
+Every method follows the fit's centre (\code{fit$center}, named in what
+\code{print()} and \code{summary()} show): \code{coef()} gives the effects; \code{vcov()}
+their covariance matrix (see \code{\link[=fit_group_effects]{fit_group_effects()}}); \code{confint()} t
+intervals with each effect's Satterthwaite degrees of freedom, or the
+bootstrap-t intervals of a precision-centred fit of small groups (\code{parm}
+may also name \code{"(grand mean)"}, the centre);
 \code{summary()} a table of estimates, standard errors, degrees of freedom,
 t statistics and p-values; \code{anova()} Welch's heteroscedastic F test of
-equal group means; \code{fitted()} and \code{residuals()} the group locations and
+equal group means, or the bootstrap or Alexander-Govern test; \code{fitted()} and \code{residuals()} the group locations and
 deviations from them per observation (\code{type = "pearson"} divides by the
 group's standard deviation); \code{predict()} the group location of new
 observations given by level, with standard errors and t intervals

@@ -8,7 +8,7 @@ Y <- matrix(rnorm(15 * 7) * 10^sample(-2:2, 7, TRUE)[col(matrix(0, 15, 7))], 15,
 Y[, 3] <- Y[, 3] + c(ctrl = 0, a = 5, b = -1)[g]
 
 fields_group <- c("effects", "se", "df", "means", "sigma2", "var_means")
-fields_feature <- c("grand_mean", "grand_se", "grand_df", "meier", "F", "df2", "p.value")
+fields_feature <- c("grand_mean", "grand_se", "grand_df", "F", "df2", "p.value")
 
 expect_same_as_single <- function(many, j, single) {
   for (f in fields_group) expect_bits(unname(many[[f]][, j]), unname(single[[f]]), label = paste(f, j))
@@ -16,7 +16,8 @@ expect_same_as_single <- function(many, j, single) {
 }
 
 test_that("each column is the single-response fit of that column, bit for bit", {
-  for (opts in list(list(), list(variance = "ml"), list(robust = "huber"), list(robust = "biweight"))) {
+  for (opts in list(list(), list(variance = "ml"), list(robust = "huber"), list(robust = "biweight"),
+                    list(center = "precision"), list(center = "precision", robust = "huber"))) {
     many <- do.call(fit_group_effects, c(list(Y, g), opts))
     expect_s3_class(many, "vekra_groupfits")
     expect_identical(dimnames(many$effects), list(levels(g), colnames(Y)))

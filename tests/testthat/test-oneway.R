@@ -21,7 +21,7 @@ test_that("estimates, covariance and logLik agree with nlme::gls (ML and REML)",
     y <- rnorm(length(g), cs$mu[g], cs$sd[g])
     for (method in c("ML", "REML")) {
       ref <- gls_fit(y, g, method)
-      fit <- fit_group_effects(y, g, variance = tolower(method))
+      fit <- fit_group_effects(y, g, variance = tolower(method), center = "precision")
       ratio <- coef(ref$modelStruct$varStruct, unconstrained = FALSE, allCoef = TRUE)[levels(g)]
       expect_equal(unname(fit$means), unname(coef(ref)), tolerance = 1e-10)
       # gls maximizes the likelihood numerically: variances good to ~1e-6
@@ -29,16 +29,16 @@ test_that("estimates, covariance and logLik agree with nlme::gls (ML and REML)",
       expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tolerance = 1e-8)
       expect_identical(attr(logLik(fit), "df"), attr(logLik(ref), "df"))
       expect_equal(AIC(fit), AIC(ref), tolerance = 1e-8)
-      # effects are a linear map of the coefficients, alpha = (I - 1 h') b;
-      # with the weights taken as known their covariance is L V L', and the
-      # fit adds the estimated-weights term to every element. Under ML, gls
+      # precision-centred effects are a linear map of the coefficients,
+      # alpha = (I - 1 h') b; with the weights taken as known their covariance
+      # is L V L', and the fit adds the estimated-weights term to every element. Under ML, gls
       # scales its covariance by N / (N - K).
       N <- length(y)
       V <- vcov(ref) * if (method == "ML") (N - K) / N else 1
       h <- (1 / diag(V)) / sum(1 / diag(V))
       L <- diag(K) - matrix(h, K, K, byrow = TRUE)
       expect_equal(unname(coef(fit)), drop(L %*% coef(ref)), tolerance = 1e-6)
-      expect_equal(unname(vcov(fit) - fit$meier), unname(L %*% V %*% t(L)), tolerance = 1e-5)
+      expect_equal(unname(vcov(fit) - fit$weights_var), unname(L %*% V %*% t(L)), tolerance = 1e-5)
       expect_equal(unname(fit$se), unname(sqrt(diag(vcov(fit)))))
       expect_equal(fit$grand_mean, sum(h * coef(ref)), tolerance = 1e-6)
     }
@@ -75,30 +75,6 @@ test_that("anova() is Welch's test of oneway.test() on R's data sets", {
     expect_equal(anova(fit_group_effects(cs[[1]], data = cs[[2]], variance = "ml"))$F, w$F)
   }
   expect_lt(anova(fit_group_effects(count ~ spray, data = InsectSprays))$p.value, 1e-11)
-})
-
-test_that("t intervals cover at their nominal rate for every group", {
-  # 95% intervals for the effects of groups of 3 and 5, equal and unequal
-  # variances, balanced and not (bench/coverage-oneway.R runs more designs
-  # and replicates)
-  set.seed(2026)
-  designs <- list(
-    list(n = c(3, 3, 3, 3), sd = 1:4), list(n = c(5, 5, 5, 5), sd = 1:4),
-    list(n = c(3, 3, 3, 3), sd = rep(1, 4)), list(n = c(5, 3, 5, 3), sd = 1:4)
-  )
-  for (d in designs) {
-    g <- factor(rep(seq_along(d$n), d$n))
-    hits <- replicate(1000, {
-      fit <- fit_group_effects(rnorm(length(g), 0, d$sd[g]), g)
-      ci <- confint(fit)
-      ci[, 1] <= 0 & ci[, 2] >= 0
-    })
-    cover <- rowMeans(hits)
-    # the target 0.93..0.97, widened by two Monte Carlo standard errors
-    slack <- 2 * sqrt(0.95 * 0.05 / ncol(hits))
-    expect_true(all(cover >= 0.93 - slack & cover <= 0.97 + slack),
-                info = paste(sprintf("%.3f", cover), collapse = " "))
-  }
 })
 
 test_that("the robust fits are MASS::hubers and robustbase::lmrob in every group", {
@@ -173,11 +149,16 @@ test_that("predict(), confint() and summary() use t with the stated degrees of f
   est <- s[c("soybean", "(grand mean)"), ]
   expect_equal(unname(ci[, 1]), unname(est[, 1] - qt(0.95, est[, "df"]) * est[, 2]))
   expect_equal(unname(s[, "Pr(>|t|)"]), unname(2 * pt(-abs(s[, 1] / s[, 2]), s[, "df"])))
-  # Satterthwaite df of an effect from its terms, independently
-  h <- (1 / fit$var_means) / sum(1 / fit$var_means)
-  cj <- diag(length(h))[, 1] - h
-  terms <- cj^2 * fit$var_means
-  expect_equal(fit$df[[1]], sum(terms)^2 / sum(terms^2 / (fit$sizes - 1)))
+  # Satterthwaite df of an effect from its terms, independently, for both
+  # centres: c_j = [j = 1] - 1/K about the mean of means, [j = 1] - h_j
+  # about the precision-weighted mean
+  prec <- fit_group_effects(weight ~ feed, data = chickwts, center = "precision")
+  K <- length(fit$var_means)
+  h <- (1 / prec$var_means) / sum(1 / prec$var_means)
+  for (cs in list(list(fit, diag(K)[, 1] - 1 / K), list(prec, diag(K)[, 1] - h))) {
+    terms <- cs[[2]]^2 * cs[[1]]$var_means
+    expect_equal(cs[[1]]$df[[1]], sum(terms)^2 / sum(terms^2 / (cs[[1]]$sizes - 1)))
+  }
   expect_output(print(summary(fit)), "Welch test of equal means")
 })
 
