@@ -140,6 +140,21 @@ test_that("the bootstrap p-value is the share of null draws at or above the stat
   expect_equal(got$statistic, w$F * (K - 1) * (1 + 2 * (K - 2) * lambda / (K^2 - 1)))
 })
 
+test_that("anova() of a fit gives the Alexander-Govern values of onewaytests and the bootstrap of its locations", {
+  # onewaytests 3.2, ag.test(formula, data)
+  recorded <- c(InsectSprays = 8.5126866279620083e-15, chickwts = 9.9899720547919241e-09,
+                warpbreaks = 0.0075805608125298386)
+  for (ds in datasets) {
+    fit <- fit_group_effects(ds$formula, data = ds$data)
+    expect_equal(anova(fit, test = "alexander-govern")$p.value, recorded[[ds$name]], tolerance = 1e-10, info = ds$name)
+    s <- group_summary(ds$data[[all.vars(ds$formula)[1]]], ds$data[[all.vars(ds$formula)[2]]])
+    pb <- anova(fit, test = "bootstrap", B = 2000L, seed = 3L)
+    ref <- ref_bootstrap(s$m, s$v, s$n, B = 2000L, seed = 3L)
+    expect_equal(pb$statistic, ref[["statistic", 1]], tolerance = 1e-10, info = ds$name)
+    expect_identical(pb$p.value, ref[["p.value", 1]], info = ds$name)
+  }
+})
+
 test_that("with large groups the bootstrap p-value tends to the chi-square on K - 1 df", {
   # U_k -> 1, so T* -> sum Z^2 - (sum Z / sqrt(v))^2 / sum 1 / v ~ chi^2_{K-1}
   K <- 5
