@@ -4,15 +4,29 @@
 \name{vekra-package}
 \alias{vekra}
 \alias{vekra-package}
-\title{vekra: bit-exact building blocks for group-effect models with group variances}
+\title{vekra: group effects when every group has its own variance, exact and robust}
 \description{
-R functions over a native library whose results are defined to the last
-bit (IEEE double arithmetic, no fused multiply-add, every sum in a fixed
-ascending order). They are the pieces of a one-way model with group
-effects in which each group may have its own variance, with robust
-alternatives to least squares:
+Fits for data whose groups differ in spread, or that hold outliers:
 }
 \details{
+\itemize{
+\item \code{\link[=fit_group_effects]{fit_group_effects()}}: the one-way model with a variance per group
+(REML or ML; Huber or biweight locations), effects about the mean of
+the group means or the precision-weighted mean with intervals that keep
+their level when the group means differ, Welch's, the bootstrap and the
+Alexander-Govern tests of equal means, \code{\link[=pairwise]{pairwise()}} comparisons
+(Games-Howell), emmeans support, and a matrix response for screens of
+thousands of features (\code{vignette("one-way")},
+\code{vignette("many-responses")});
+\item \code{\link[=fit_hetero_lm]{fit_hetero_lm()}}: a linear model whose log variances follow covariates
+or groups, checked against \code{nlme::gls()} (\code{vignette("hetero-lm")});
+\item \code{\link[=fit_variance_model]{fit_variance_model()}}, \code{\link[=fit_huber_scale]{fit_huber_scale()}}, \code{\link[=fit_biweight_scale]{fit_biweight_scale()}}:
+a log-linear model of residual variances, and robust scales.
+}
+
+Beneath them, R functions over a native library whose results are
+defined to the last bit (IEEE double arithmetic, no fused multiply-add,
+every sum in a fixed ascending order):
 \itemize{
 \item group summaries: \code{\link[=group_means]{group_means()}}, \code{\link[=group_means_residuals]{group_means_residuals()}},
 \code{\link[=group_sums]{group_sums()}}, \code{\link[=group_sumsq]{group_sumsq()}}, \code{\link[=group_precision_sums]{group_precision_sums()}}, \code{\link[=group_residuals]{group_residuals()}},
@@ -33,11 +47,10 @@ alternatives to least squares:
 Group codes are a factor or whole numbers \verb{1..ngroups}; every function
 checks its arguments before the native call and names itself and the
 argument in its errors. Degenerate numbers (zero variances, \code{NaN} data,
-empty groups) are not errors: they give the IEEE values documented for
-each function. See \code{vignette("one-way", package = "vekra")} for a fit
-assembled from these pieces, and \code{\link[=fit_hetero_lm]{fit_hetero_lm()}} and
-\code{vignette("hetero-lm", package = "vekra")} for a linear model whose
-variances follow covariates or groups.
+empty groups) are not errors for the building blocks: they give the IEEE
+values documented for each function. \code{\link[=vekra_threads]{vekra_threads()}} sets the threads
+of the routines that split independent work; results are the same bits
+at every count.
 }
 \author{
 \strong{Maintainer}: vekra maintainers \email{maintainers@users.noreply.c-seed-ce5be633.example}

@@ -69,9 +69,16 @@
 
 \item{test}{For \code{anova()}: \code{"welch"} (Welch's heteroscedastic F test, as
 \code{oneway.test(var.equal = FALSE)}), \code{"bootstrap"} (the parametric
-bootstrap test of Krishnamoorthy, Lu and Mathew, 2007, whose size holds
-with 3 per group where Welch's rejects a true null 9.5--14.5\% of the
-time at K >= 5) or \code{"alexander-govern"} (Alexander and Govern, 1994).}
+bootstrap test of Krishnamoorthy, Lu and Mathew, 2007) or
+\code{"alexander-govern"} (Alexander and Govern, 1994). Measured by
+\code{bench/size-oneway-tests.R} (20,000 replicates a design, Monte Carlo
+SE 0.001--0.003) at the 5\% level with 3 per group and variance ratios
+up to 16: Welch's test rejects a true null 6.1--8.4\% of the time at
+K = 5 and 13.8--16.6\% at K = 10, Alexander-Govern's 5.0--6.6\% and
+7.1--8.0\%, the bootstrap 3.1--4.4\% and 2.6--4.1\% (conservative); with 5
+or 10 per group the bootstrap and Alexander-Govern are at 4.7--5.7\%
+and Welch's at 5.3--8.8\%. Choose the bootstrap when the groups are
+small and many.}
 
 \item{B, seed}{For \code{anova(test = "bootstrap")}: replicates and seed (the
 user's random stream is left as it was).}
