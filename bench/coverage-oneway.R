@@ -7,7 +7,7 @@
 #   means equal or spread by 1, 2 and 4 (mu_k = spread * (k - 1)).
 # For each centre: the coverage of every group's effect (lowest and highest
 # over the groups) and of the centre; Games-Howell's simultaneous coverage of
-# all pairwise differences; with equal means, the rejection rate at 5% of
+# all pairwise differences (on the first 500 replicates); with equal means, the rejection rate at 5% of
 # Welch's, the Alexander-Govern and the parametric bootstrap test. Monte
 # Carlo standard errors: sqrt(p (1 - p) / reps), 0.007 at 0.95 and 1000
 # replicates. Writes bench/coverage-oneway.md.
@@ -17,6 +17,9 @@ args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1]) else 1000L
 cores <- if (length(args) >= 2L) as.integer(args[2]) else max(1L, parallel::detectCores() - 1L)
 vekra_threads(1)   # the workers are forked processes
+# Games-Howell's intervals need qtukey() for every pair (about 2 ms each):
+# its simultaneous coverage is measured on the first replicates only
+gh_reps <- min(reps, 500L)
 
 grid <- expand.grid(spread = c(0, 1, 2, 4), pattern = c("equal", "unequal", "small-large", "large-large"),
                     n = c(3, 5, 10, 30), K = c(3, 5, 10), stringsAsFactors = FALSE)
@@ -52,7 +55,7 @@ run_cell <- function(i) {
   hits <- vapply(seq_len(reps), function(r) {
     fit <- fit_group_effects(Y[, r], g, center = "precision")
     prec <- covers(confint(fit, parm = c(levels(g), "(grand mean)")), truth$precision)
-    gh <- if (exists("pairwise", asNamespace("vekra"))) {
+    gh <- if (r <= gh_reps) {
       pw <- pairwise(fit, adjust = "games-howell")
       pairs <- utils::combn(K, 2L)
       diffs <- d$mu[pairs[1L, ]] - d$mu[pairs[2L, ]]   # a - b, a before b
@@ -70,7 +73,7 @@ run_cell <- function(i) {
   if (grid$spread[i] != 0) size[] <- NA
   res <- c(equal_min = min(equal[1:K]), equal_max = max(equal[1:K]), equal_centre = equal[K + 1L],
     prec_min = min(precision[1:K]), prec_max = max(precision[1:K]), prec_centre = precision[K + 1L],
-    gh = mean(hits[K + 2L, ]), size)
+    gh = mean(hits[K + 2L, ], na.rm = TRUE), size)
   setNames(unname(res), sub("\\..*", "", names(res)))
 }
 
@@ -84,7 +87,7 @@ lines <- c(
   sprintf("# Coverage of the one-way fit's 95%% intervals (%d replicates a design, seeded; Monte Carlo SE about %.3f at 0.95, %.3f at 0.05)",
           reps, sqrt(0.95 * 0.05 / reps), sqrt(0.05 * 0.95 / reps)),
   "",
-  sprintf("Run by `Rscript bench/coverage-oneway.R %d` in %.0f s. Columns: coverage of the effects (lowest and highest group) and of the centre, for the default centre (mean of the group means) and the precision-weighted one (bootstrap-t below 30 per group); Games-Howell's simultaneous coverage of all pairs; with equal means, the size at 5%% of Welch's, the Alexander-Govern and the parametric bootstrap test.", reps, elapsed),
+  sprintf("Run by `Rscript bench/coverage-oneway.R %d` in %.0f s. Columns: coverage of the effects (lowest and highest group) and of the centre, for the default centre (mean of the group means) and the precision-weighted one (below 30 per group: generalized pivotal quantities for the effects, bootstrap-t for the centre); Games-Howell's simultaneous coverage of all pairs (first %d replicates); with equal means, the size at 5%% of Welch's, the Alexander-Govern and the parametric bootstrap test.", reps, elapsed, gh_reps),
   "",
   "## Ranges by group size (over every K, variance pattern and spread)",
   "",

@@ -7,7 +7,7 @@ status <- system2(file.path(R.home("bin"), "R"),
                   c("CMD", "INSTALL", "--preclean", "--no-test-load", "-l", shQuote(lib), "."))
 if (status != 0) stop("R CMD INSTALL failed")
 .libPaths(c(lib, .libPaths()))
-Sys.setenv(R_LIBS = paste(.libPaths(), collapse = ":"))
+Sys.setenv(R_LIBS = paste(.libPaths(), collapse = ":"), NOT_CRAN = "true")  # the cluster tests run here
 library(vekra, lib.loc = lib)
 results <- testthat::test_dir("tests/testthat", package = "vekra",
                               load_package = "installed", reporter = "summary",
