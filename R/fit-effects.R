@@ -69,13 +69,26 @@
 #' size. The many-response fit reports the same
 #' estimates, standard errors and df, without the bootstrap.
 #'
-#' **Coverage.** Measured by `bench/coverage-oneway.R` (1000 replicates a
-#' design, Monte Carlo SE 0.007) over 192 designs: K = 3, 5, 10; n = 3, 5,
-#' 10, 30 per group; equal variances, a variance ratio of 16 in balanced
-#' groups, and unbalanced groups of n and 2n with the large variance in the
-#' small or in the large groups; means equal or spread by 1, 2 and 4
-#' standard deviations. COVERAGE_TABLE
-#' The table is in `bench/results.md` of the sources.
+#' **Coverage** of the 95% intervals, measured by `bench/coverage-oneway.R`
+#' (2000 replicates a design, Monte Carlo SE 0.005; the lowest of many
+#' groups and designs lies some 0.015 below the truth by chance alone) over
+#' 192 designs: K = 3, 5, 10; n = 3, 5, 10, 30 per group; equal variances,
+#' a variance ratio of 16 in balanced groups, and unbalanced groups of n
+#' and 2n with the large variance in the small or in the large groups;
+#' means equal or spread by 1, 2 and 4 standard deviations.
+#' * Default centre: every group's effect 0.930--0.964 in every design with
+#'   5 or more per group, 0.922--0.978 at 3 (one design of 48 under 0.93:
+#'   K = 3, sd 1 to 4, means spread by 4, 0.922); the centre 0.933--0.963.
+#' * Precision centre: the centre 0.936--0.985, but 0.922 in one design (K =
+#'   3, n = 30, the large variances in the large groups, means spread by 4);
+#'   the effects 0.921--0.986 at 30, 0.925--0.972 at 10, 0.889--0.976 at 5
+#'   and 0.861--0.984 at 3 per group, under 0.93 in 1, 3, 6 and 11 of the 48
+#'   designs of each size, worst with ten groups whose means are widely
+#'   spread (0.89--0.91 at K = 10, n = 5, spread 2 to 4).
+#' * [pairwise()] with Games-Howell's adjustment, the simultaneous coverage
+#'   of all pairs (500 replicates, SE 0.010): 0.936--0.968 at 30, 0.922--0.968
+#'   at 10, 0.906--0.974 at 5 and 0.814--0.962 at 3 per group.
+#' The table of every design is in `bench/results.md` of the sources.
 #'
 #' All statistics are computed in a scaled form (variances relative to the
 #' largest, weights to the largest, data summarized again at a power-of-two
