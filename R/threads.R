@@ -19,26 +19,50 @@
 #' a count above these limits (16 aside) is lowered to them, at the call and
 #' whenever the limits change.
 #'
+#' The option may also be set with `options(vekra.threads = n)`; it must then
+#' be a whole number of threads, 1 or more, and every routine that reads it
+#' refuses anything else with an error that names the option.
+#'
 #' @param n Number of threads to use from now on, or `NULL` to leave it.
 #' @return The number of threads in use before the call (invisibly when `n`
-#'   is given).
+#'   is given); `NA` when `n` replaces an option `vekra.threads` that was
+#'   not a whole number of threads.
 #' @examples
 #' old <- vekra_threads(2)
 #' vekra_threads()
 #' vekra_threads(old)
 #' @export
 vekra_threads <- function(n = NULL) {
-  old <- threads_in_use()
-  if (is.null(n)) return(old)
+  if (is.null(n)) return(threads_in_use())
   n <- as_count(n, "vekra_threads", "n")
   if (n < 1L) stop_arg("vekra_threads", "n", "is 0", "at least one thread is expected")
+  # a broken option is replaced, not reported
+  opt <- getOption("vekra.threads")
+  old <- if (is.null(opt) || is_thread_count(opt)) threads_in_use() else NA_integer_
   options(vekra.threads = min(n, threads_limit()))
   invisible(old)
 }
 
 threads_in_use <- function() {
   n <- getOption("vekra.threads")
-  if (is.null(n)) default_threads() else min(as.integer(n), threads_limit())
+  if (is.null(n)) return(default_threads())
+  if (!is_thread_count(n)) bad_threads_option(n)
+  as.integer(min(n, threads_limit()))
+}
+
+# A whole number >= 1 (of any size: it is capped by the limits); checked at
+# every call, so with primitives only.
+is_thread_count <- function(n) {
+  is.numeric(n) && length(n) == 1L && !is.object(n) && is.finite(n) && n >= 1 && n == trunc(n)
+}
+
+bad_threads_option <- function(n) {
+  what <- if (is.function(n)) "a function"
+          else if (is.character(n) && length(n) == 1L && !is.na(n)) encodeString(n, quote = '"')
+          else if (is.atomic(n) && length(n) == 1L && !is.object(n)) format(n)
+          else sprintf("%s of length %d", kind_of(n), length(n))
+  stop(sprintf("vekra_threads(): option 'vekra.threads' is %s; a whole number of threads >= 1 is expected",
+               what), call. = FALSE)
 }
 
 # OpenMP's own limit, OMP_THREAD_LIMIT and R CMD check's core limit.

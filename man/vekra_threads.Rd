@@ -11,7 +11,8 @@ vekra_threads(n = NULL)
 }
 \value{
 The number of threads in use before the call (invisibly when \code{n}
-is given).
+is given); \code{NA} when \code{n} replaces an option \code{vekra.threads} that was
+not a whole number of threads.
 }
 \description{
 The R interface's native routines split independent work over threads:
@@ -31,6 +32,10 @@ is set and 2 when \verb{_R_CHECK_LIMIT_CORES_} is set to anything but \code{fals
 OpenMP. The option \code{vekra.threads} holds a count set by \code{vekra_threads(n)};
 a count above these limits (16 aside) is lowered to them, at the call and
 whenever the limits change.
+
+The option may also be set with \code{options(vekra.threads = n)}; it must then
+be a whole number of threads, 1 or more, and every routine that reads it
+refuses anything else with an error that names the option.
 }
 \examples{
 old <- vekra_threads(2)
