@@ -33,6 +33,16 @@ OpenMP. The option \code{vekra.threads} holds a count set by \code{vekra_threads
 a count above these limits (16 aside) is lowered to them, at the call and
 whenever the limits change.
 
+In a child of \code{fork()} (\code{parallel::mclapply()}, \code{parallel::mcparallel()},
+the workers of \code{parallel::makeCluster(type = "FORK")}, and so the \code{cl}
+of \code{\link[=fit_group_effects]{fit_group_effects()}} with such a cluster) every routine runs on one
+thread, and \code{vekra_threads()} is 1 whatever is set there: the OpenMP
+runtime of GCC does not survive a fork, and a child that started threads
+after its parent had used some would wait for ever. The parent keeps its
+count; the results are the same bits. To use threads in workers, start
+them as new processes (\code{parallel::makeCluster(type = "PSOCK")}, the
+default).
+
 The option may also be set with \code{options(vekra.threads = n)}; it must then
 be a whole number of threads, 1 or more, and every routine that reads it
 refuses anything else with an error that names the option.

@@ -53,9 +53,14 @@ namespace vekra {
 // the runtime for more threads than it can start.
 constexpr int kMaxThreads = 256;
 
+// (threads.cpp) Set in a child of fork(), where every routine runs on the
+// calling thread: GNU libgomp's threads do not survive a fork, and a child
+// that opened a parallel region after its parent had run one would hang.
+extern int forked_child;
+
 inline int thread_count(int requested, std::int64_t work, std::int64_t grain) noexcept {
 #ifdef _OPENMP
-    if (requested < 2 || work < 2 * grain) return 1;
+    if (requested < 2 || work < 2 * grain || forked_child) return 1;
     if (requested > kMaxThreads) requested = kMaxThreads;
     const std::int64_t most = work / grain;
     return most < requested ? static_cast<int>(most) : requested;

@@ -181,6 +181,8 @@ entry_table <- list(
   # --- .Call: the R interface's own routines --------------------------------
   entry("vekra_max_threads", ".Call", function(s) new_case(list(), character(0), 0L, 1L,
                                                              reads_codes = FALSE)),
+  entry("vekra_init", ".Call", function(s) new_case(list(), character(0), 0L, 1L,
+                                                      reads_codes = FALSE)),
   interface_entry("ymean_call", function(s) with(s, {
     codes <- gen_codes(n, K)
     list(args = list(y = gen_real(n), codes = codes, ngroups = K, sizes = maybe_sizes(codes, K)),

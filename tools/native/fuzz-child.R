@@ -38,6 +38,7 @@ shape_ok <- function(planned, v) {
     return(is.list(v) && is.double(v[[1]]))
   }
   if (planned$name == "vekra_max_threads") return(is.integer(v) && length(v) == 1L && v >= 1L)
+  if (planned$name == "vekra_init") return(is.logical(v) && length(v) == 1L && !is.na(v))
   is.double(v)
 }
 
