@@ -19,6 +19,14 @@
 #' a count above these limits (16 aside) is lowered to them, at the call and
 #' whenever the limits change.
 #'
+#' No more threads are used than the process can start. Before a routine
+#' opens more threads than the previous one, it starts the threads it would
+#' add and ends them; if some cannot be started (a limit on the address
+#' space, `ulimit -v`, or on processes, `ulimit -u`, memory, or a large
+#' `OMP_STACKSIZE`), it uses fewer threads than did, with the same bits,
+#' where OpenMP would have ended R with "Thread creation failed".
+#' `vekra_threads(n)` tries the same way and keeps the count it could start.
+#'
 #' In a child of `fork()` (`parallel::mclapply()`, `parallel::mcparallel()`,
 #' the workers of `parallel::makeCluster(type = "FORK")`, and so the `cl`
 #' of [fit_group_effects()] with such a cluster) every routine runs on one
@@ -49,7 +57,7 @@ vekra_threads <- function(n = NULL) {
   # a broken option is replaced, not reported
   opt <- getOption("vekra.threads")
   old <- if (is.null(opt) || is_thread_count(opt)) threads_in_use() else NA_integer_
-  options(vekra.threads = min(n, threads_limit()))
+  options(vekra.threads = .Call(C_vekra_thread_room, min(n, threads_limit())))
   invisible(old)
 }
 

@@ -33,6 +33,14 @@ OpenMP. The option \code{vekra.threads} holds a count set by \code{vekra_threads
 a count above these limits (16 aside) is lowered to them, at the call and
 whenever the limits change.
 
+No more threads are used than the process can start. Before a routine
+opens more threads than the previous one, it starts the threads it would
+add and ends them; if some cannot be started (a limit on the address
+space, \code{ulimit -v}, or on processes, \code{ulimit -u}, memory, or a large
+\code{OMP_STACKSIZE}), it uses fewer threads than did, with the same bits,
+where OpenMP would have ended R with "Thread creation failed".
+\code{vekra_threads(n)} tries the same way and keeps the count it could start.
+
 In a child of \code{fork()} (\code{parallel::mclapply()}, \code{parallel::mcparallel()},
 the workers of \code{parallel::makeCluster(type = "FORK")}, and so the \code{cl}
 of \code{\link[=fit_group_effects]{fit_group_effects()}} with such a cluster) every routine runs on one

@@ -1,6 +1,7 @@
 # The package in processes other than a plain R session, each case in a
 # child R process under a timeout (helper-processes.R): children of fork()
-# after the parent has used threads.
+# after the parent has used threads, and thread counts the process cannot
+# start.
 
 test_that("children of fork() run on one thread with the same bits, after the parent used threads", {
   skip_without_timeout()
@@ -46,5 +47,41 @@ test_that("children of fork() run on one thread with the same bits, after the pa
     expect_identical(res$status, 0L, label = sprintf("%s: the child's exit status (124: timed out)\n%s", route, out))
     expect_match(out, sprintf("children TRUE %d", sizes[[route]]), fixed = TRUE, label = route)
     expect_match(out, "parent TRUE", fixed = TRUE, label = route)
+  }
+})
+
+test_that("a thread count the process cannot start is lowered, never ending R", {
+  skip_without_timeout()
+  # libgomp ends the process ("Thread creation failed") when it cannot start
+  # a thread: 255 threads of 8 MB stacks in 1.2 GB of address space, or
+  # threads of 512 MB stacks (OMP_STACKSIZE, or GOMP_STACKSIZE in kB), set
+  # by vekra_threads(256) or at the default count. 2^23 elements let an
+  # element-wise twin use 256 threads; the R function runs after its result
+  # is allocated, and the twin after the R function's threads.
+  code <- function(set) c(
+    "x <- seq(-8, 8, length.out = 2^23)",
+    "ref <- .Call('HuberWeight', x, PACKAGE = 'vekra')",
+    if (!is.null(set)) sprintf("vekra_threads(%dL)", set),
+    "n <- vekra_threads()",
+    "fun <- identical(huber_weights_standardized(x), ref)",
+    "twin <- identical(.Call('HuberWeight_threads', x, 256L, PACKAGE = 'vekra'), ref)",
+    "cat('result', fun, twin, n, vekra_threads(), '\\n')")
+  # most: the count vekra_threads(n) may keep (below 256 threads of 8 MB,
+  # one or two of 512 MB); NULL leaves the default, which is not tried
+  cases <- list(
+    list(env = c(OMP_NUM_THREADS = "1000"), set = 256L, most = 255L),
+    list(env = c(OMP_STACKSIZE = "512M"), set = NULL),
+    list(env = c(OMP_STACKSIZE = " 512 m "), set = 256L, most = 2L),
+    list(env = c(GOMP_STACKSIZE = "524288"), set = 256L, most = 2L),
+    list(env = c(OMP_STACKSIZE = "512M", OMP_NUM_THREADS = "300"), set = NULL))
+  for (case in cases) {
+    lab <- paste(paste(names(case$env), case$env, collapse = ", "), "vekra_threads", format(case$set))
+    res <- limited_child(code(case$set), env = case$env, address_space = 1200000)
+    out <- paste(res$output, collapse = "\n")
+    expect_identical(res$status, 0L, label = sprintf("%s: the child's exit status\n%s", lab, out))
+    got <- regmatches(out, regexec("result (TRUE|FALSE) (TRUE|FALSE) ([0-9]+) ([0-9]+)", out))[[1]]
+    expect_identical(got[2:3], c("TRUE", "TRUE"), label = lab)
+    expect_identical(got[4], got[5], label = lab)
+    if (!is.null(case$set)) expect_true(as.integer(got[4]) %in% seq_len(case$most), label = lab)
   }
 })

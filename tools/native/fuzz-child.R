@@ -37,7 +37,9 @@ shape_ok <- function(planned, v) {
   if (planned$name %in% c("ymean1_call", "bmean_call", "Anovabmean_call", "Wbmean_call")) {
     return(is.list(v) && is.double(v[[1]]))
   }
-  if (planned$name == "vekra_max_threads") return(is.integer(v) && length(v) == 1L && v >= 1L)
+  if (planned$name %in% c("vekra_max_threads", "vekra_thread_room")) {
+    return(is.integer(v) && length(v) == 1L && v >= 1L)
+  }
   if (planned$name == "vekra_init") return(is.logical(v) && length(v) == 1L && !is.na(v))
   is.double(v)
 }
