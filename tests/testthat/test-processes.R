@@ -57,7 +57,12 @@ test_that("a thread count the process cannot start is lowered, never ending R", 
   # threads of 512 MB stacks (OMP_STACKSIZE, or GOMP_STACKSIZE in kB), set
   # by vekra_threads(256) or at the default count. 2^23 elements let an
   # element-wise twin use 256 threads; the R function runs after its result
-  # is allocated, and the twin after the R function's threads.
+  # is allocated, and the twin after the R function's threads. The stack
+  # limit of 8 MB is the default threads' stack.
+  limits <- list(address_space = 1200000, stack = 8192)
+  # (a sanitizer's runtime, for one, reserves more address space than that)
+  alone <- do.call(limited_child, c(list("cat('started\\n')"), limits))
+  skip_if(!any(alone$output == "started"), "R does not start in 1.2 GB of address space here")
   code <- function(set) c(
     "x <- seq(-8, 8, length.out = 2^23)",
     "ref <- .Call('HuberWeight', x, PACKAGE = 'vekra')",
@@ -76,7 +81,7 @@ test_that("a thread count the process cannot start is lowered, never ending R", 
     list(env = c(OMP_STACKSIZE = "512M", OMP_NUM_THREADS = "300"), set = NULL))
   for (case in cases) {
     lab <- paste(paste(names(case$env), case$env, collapse = ", "), "vekra_threads", format(case$set))
-    res <- limited_child(code(case$set), env = case$env, address_space = 1200000)
+    res <- do.call(limited_child, c(list(code(case$set), env = case$env), limits))
     out <- paste(res$output, collapse = "\n")
     expect_identical(res$status, 0L, label = sprintf("%s: the child's exit status\n%s", lab, out))
     got <- regmatches(out, regexec("result (TRUE|FALSE) (TRUE|FALSE) ([0-9]+) ([0-9]+)", out))[[1]]
