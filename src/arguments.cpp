@@ -237,13 +237,3 @@ int checked_sub(int a, int b, const char* fn, const char* what, const char* expe
 }
 
 }  // namespace vekra
-
-// The most threads OpenMP offers this process (1 without OpenMP); R's
-// vekra_threads() caps its default by it.
-VEKRA_ENTRY SEXP vekra_max_threads() {
-#ifdef _OPENMP
-    return Rf_ScalarInteger(omp_get_max_threads());
-#else
-    return Rf_ScalarInteger(1);
-#endif
-}

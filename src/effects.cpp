@@ -262,7 +262,7 @@ std::int64_t by_columns(int p, int rows, int threads, Body&& body) {
             bad = body(lo, hi, 0);
         } else {
 #ifdef _OPENMP
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(vekra::start_team(threads))
             {
                 const std::int64_t t = omp_get_thread_num(), T = omp_get_num_threads();
                 const int a = static_cast<int>(lo + (hi - lo) * t / T);
@@ -666,7 +666,7 @@ VEKRA_ENTRY SEXP Wbmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP w, SEXP call
     double* pr = REAL(res);
     if (b.p > 0) {
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+#pragma omp parallel for num_threads(vekra::start_team(T)) schedule(static) if (T > 1)
 #endif
         for (int i = 0; i < b.n; ++i) root[i] = std::sqrt(pw[i]);
     }

@@ -71,3 +71,17 @@ long_information_call <- function(fn, threads, rows, method = NULL) {
     call = sprintf(".Call('%s', X, w, r, %s%dL, PACKAGE = 'vekra')", fn,
                    if (is.null(method)) "" else paste0(method, "L, "), threads))
 }
+
+# The long calls of the effect variances, 'rows' x 2000 factors of 'rows' + 1
+# groups (rows odd: two halves for the paired variances), through the R
+# function or, for a control, its entry point (about 3 s for
+# effect_variances() at 2000 rows here, twice that paired).
+long_effect_variance_call <- function(fn, rows = 1999L) {
+  call <- switch(fn,
+    effect_variances = "effect_variances(P, Q, v)",
+    paired_effect_variances = "paired_effect_variances(P, Q, v)",
+    sprintf(".Call('%s', P, Q, v, %dL, PACKAGE = 'vekra')", fn, rows + 1L))
+  list(setup = sprintf("P <- matrix(0.5, %d, 2000); Q <- matrix(0.25, 2000, %d); v <- rep(2, %d)",
+                       rows, rows, rows + 1L),
+       call = call)
+}
