@@ -123,7 +123,7 @@ grouping <- function(g, ngroups, n, fn, K = NULL, K_from = NULL) {
     # codes held as doubles are converted (a copy) and checked on the way
     bad <- which(!is.na(g) & (g != trunc(g) | abs(g) > .Machine$integer.max))
     if (length(bad)) {
-      stop_arg(fn, "g", sprintf("[%d] is %s", bad[1L], format(g[bad[1L]])),
+      stop_arg(fn, "g", sprintf("[%d] is %s", bad[1L], exact_number(g[bad[1L]])),
                "group codes are whole numbers 1..ngroups")
     }
     codes <- as.integer(g)
@@ -139,6 +139,72 @@ grouping <- function(g, ngroups, n, fn, K = NULL, K_from = NULL) {
     K_from <- NULL
   }
   list(codes = codes, K = K, names = lev, caller = c(fn, "g", K_from))
+}
+
+# The groups of a fit, as a factor without unused levels. One rule with
+# grouping() (whose native routines check factors' levels and codes as they
+# read them): a factor with unique levels and codes within them, character
+# (or logical) labels, or whole-number codes within the integer range, held
+# as integers or doubles. Numbers that are not whole are refused, not made
+# into groups by their printed digits (factor() would merge 1 and
+# 1 + 1e-15); a covariate given as `g` is named as such. Missing values are
+# left to the caller.
+as_groups <- function(g, fn, arg) {
+  if (is.factor(g)) {
+    lev <- attr(g, "levels")
+    check_factor_levels(lev, fn, arg)
+    codes <- as.integer(unclass(g))
+    bad <- which(!is.na(codes) & (codes < 1L | codes > length(lev)))
+    if (length(bad)) {
+      stop_arg(fn, arg, sprintf("[%d] has the code %d with %d levels", bad[1L], codes[bad[1L]], length(lev)),
+               "a factor whose codes lie within its levels is expected")
+    }
+    return(droplevels(g))
+  }
+  if (is.double(g) && !is.object(g)) {
+    bad <- which(!is.na(g) & (g != trunc(g) | abs(g) > .Machine$integer.max))
+    if (length(bad)) {
+      first <- sprintf("'%s'[%d] is %s", arg, bad[1L], exact_number(g[bad[1L]]))
+      values <- unique(g[!is.na(g)])
+      fractional <- sum(values != trunc(values))
+      expected <- "groups are a factor, character labels or whole-number codes"
+      if (fractional >= 5L && length(values) > length(g) / 4) {
+        stop_arg(fn, arg, sprintf("looks like a continuous covariate: %d distinct values among %d observations, %d of them not whole numbers (%s)",
+                                  length(values), length(g), fractional, first),
+                 paste0(expected, " (factor(", arg, ") for one group per value, cut(", arg, ", breaks) for classes)"))
+      }
+      stop_arg(fn, arg, sprintf("[%d] is %s", bad[1L], exact_number(g[bad[1L]])),
+               paste(expected, "within the integer range"))
+    }
+    g <- as.integer(g)
+  }
+  factor(g)
+}
+
+# A factor's levels: character strings, none repeated (a factor built with
+# structure() can repeat one, and its groups would be merged by name in one
+# place and kept apart by code in another).
+check_factor_levels <- function(lev, fn, arg) {
+  if (!is.character(lev)) {
+    stop_arg(fn, arg, sprintf("has levels that are %s", kind_of(lev)), "a factor's levels are character strings")
+  }
+  again <- anyDuplicated(lev)
+  if (again) {
+    stop_arg(fn, arg, sprintf("has the level \"%s\" twice (levels %d and %d)", lev[again],
+                              match(lev[again], lev), again),
+             "a factor with unique levels is expected")
+  }
+  invisible(lev)
+}
+
+# A number as it is held: the fewest of 15 to 17 significant digits that read
+# back as the same double (1 + 1e-15 is not shown as 1).
+exact_number <- function(x) {
+  for (d in 15:16) {
+    s <- format(x, digits = d)
+    if (identical(as.numeric(s), x)) return(s)
+  }
+  format(x, digits = 17)
 }
 
 # Per-group data: a numeric vector of one value per group.

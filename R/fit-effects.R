@@ -231,25 +231,40 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     Y <- matrix(Y, ncol = 1L)
   }
   N <- if (rows) ncol(Y) else nrow(Y)
+  if (many && (if (rows) nrow(Y) else ncol(Y)) == 0L) {
+    stop_arg(fn, "y", sprintf("is a %d x %d matrix without features", nrow(Y), ncol(Y)),
+             sprintf("at least one feature (a %s) is expected", if (rows) "row" else "column"))
+  }
   if (length(g) != N) {
+    hint <- if (many && !rows && length(g) == ncol(Y)) {
+      sprintf("; it matches ncol(y) (%d): give features = \"rows\" when the rows are the features and the columns the observations",
+              ncol(Y))
+    } else ""
     stop_arg(fn, gname, sprintf("has %d elements", length(g)),
-             sprintf("one group per observation (%d) is expected", N))
+             sprintf("one group per observation (%d) is expected%s", N, hint))
   }
   if (anyNA(g)) {
     stop_arg(fn, gname, sprintf("has %d missing values", sum(is.na(g))),
              "complete groups are expected")
   }
-  g <- if (is.factor(g)) droplevels(g) else factor(g)
+  numeric_g <- is.numeric(g) && !is.object(g)
+  g <- as_groups(g, fn, gname)
   lev <- levels(g)
   K <- length(lev)
-  at_least_one_group(K, fn)
+  if (K < 2L) {
+    stop_arg(fn, gname, if (K == 0L) "has no observations" else sprintf("has a single group, %s", dQuote(lev, FALSE)),
+             "at least two groups are needed to compare their means (as in oneway.test())")
+  }
   codes <- as.integer(g)
   sizes <- tabulate(codes, K)
   small <- which(sizes < 2L)
   if (length(small)) {
+    hint <- if (numeric_g && K > N / 2) {
+      sprintf(" ('%s' has %d distinct values among %d observations: is it a covariate rather than groups?)", gname, K, N)
+    } else ""
     stop_arg(fn, gname, sprintf("has %d observation%s in group %s", sizes[small[1L]],
                                 if (sizes[small[1L]] == 1L) "" else "s", dQuote(lev[small[1L]], FALSE)),
-             "every group needs at least two")
+             paste0("every group needs at least two", hint))
   }
   variance <- as_choice(variance, c("reml", "ml"), fn, "variance")
   if (isTRUE(robust)) robust <- "huber"
