@@ -181,6 +181,42 @@ as_groups <- function(g, fn, arg) {
   factor(g)
 }
 
+# A formula 'response ~ group' with one grouping variable; '.' stands for
+# the variables of `data` other than the response (as in lm()) and is
+# expanded before they are counted. Returns the formula, expanded.
+one_group_formula <- function(f, data, fn, arg = "y") {
+  if (!inherits(f, "formula") || length(f) != 3L) {
+    stop_arg(fn, arg, sprintf("is the formula %s", deparse1(f)),
+             "a formula 'response ~ group' with one grouping variable is expected")
+  }
+  if ("." %in% all.vars(f[[3L]])) {
+    if (is.null(data)) {
+      stop_arg(fn, arg, sprintf("is the formula %s, and there is no 'data' for '.' to stand for", deparse1(f)),
+               "the grouping variable named, or 'data' with the response and one grouping variable")
+    }
+    dotted <- deparse1(f)
+    # terms() reads only the names of `data`: a stand-in with those names
+    # keeps a matrix in a list from being split into columns
+    nm <- names(data)
+    stand <- structure(rep(list(NA), length(nm)), names = nm, row.names = 1L, class = "data.frame")
+    f <- stats::formula(stats::terms(f, data = stand))
+    vars <- setdiff(all.vars(f[[3L]]), ".")
+    if (length(vars) != 1L || "." %in% all.vars(f[[3L]])) {
+      stop_arg(fn, arg, sprintf("is the formula %s, where '.' stands for %s", dotted,
+                                if (length(vars)) sprintf("%d variables (%s)", length(vars), paste(vars, collapse = ", "))
+                                else "no variable"),
+               "one grouping variable is expected: name it, as in response ~ group")
+    }
+    return(f)
+  }
+  vars <- all.vars(f[[3L]])
+  if (length(vars) != 1L) {
+    stop_arg(fn, arg, sprintf("is the formula %s", deparse1(f)),
+             "a formula 'response ~ group' with one grouping variable is expected")
+  }
+  f
+}
+
 # A factor's levels: character strings, none repeated (a factor built with
 # structure() can repeat one, and its groups would be merged by name in one
 # place and kept apart by code in another).

@@ -125,10 +125,7 @@ fit_group_effects <- function(y, ...) UseMethod("fit_group_effects")
 fit_group_effects.formula <- function(y, data, subset, na.action, features = c("columns", "rows"), ...) {
   fn <- "fit_group_effects"
   features <- as_choice(features, c("columns", "rows"), fn, "features")
-  if (length(y) != 3L || length(all.vars(y[[3L]])) != 1L) {
-    stop_arg(fn, "y", sprintf("is the formula %s", deparse1(y)),
-             "a formula 'response ~ group' with one grouping variable is expected")
-  }
+  y <- one_group_formula(y, if (missing(data)) NULL else data, fn)
   env <- environment(y)
   if (features == "rows") {
     # features in rows: the response's columns are the observations, which
@@ -144,6 +141,7 @@ fit_group_effects.formula <- function(y, data, subset, na.action, features = c("
     mf <- match.call(expand.dots = FALSE)
     mf <- mf[c(1L, match(c("y", "data", "subset"), names(mf), 0L))]
     names(mf)[names(mf) == "y"] <- "formula"
+    mf$formula <- y   # with '.' expanded
     mf$drop.unused.levels <- TRUE
     mf$na.action <- quote(stats::na.pass)
     mf[[1L]] <- quote(stats::model.frame)

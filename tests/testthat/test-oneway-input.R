@@ -3,6 +3,33 @@
 # are in its columns, a matrix without features. Each is refused with a
 # message that names the function and says what to do, or fitted as meant.
 
+test_that("'.' in the formula stands for the other variables of data, and only one may be left", {
+  set.seed(11)
+  d <- data.frame(y = rnorm(12), h = gl(2, 6, labels = c("p", "q")), g = gl(3, 1, 12, labels = c("a", "b", "c")))
+  named <- fit_group_effects(y ~ g, data = d)
+  dotted <- fit_group_effects(y ~ ., data = d[, c("y", "g")])
+  for (f in c("effects", "se", "df", "means", "sigma2", "grand_mean")) {
+    expect_identical(dotted[[f]], named[[f]], label = f)
+  }
+  expect_identical(dotted$group_name, "g")
+  # the matrix response of a list, features in columns and in rows
+  Y <- cbind(y1 = d$y, y2 = d$y^2)
+  many <- fit_group_effects(Y ~ ., data = list(Y = Y, g = d$g))
+  expect_identical(many$effects, fit_group_effects(Y, d$g)$effects)
+  tY <- t(Y)
+  rows <- fit_group_effects(tY ~ ., data = list(tY = tY, g = d$g), features = "rows")
+  expect_identical(rows$effects, many$effects)
+  cases <- list(
+    list(quote(fit_group_effects(y ~ ., data = d)), "'y' is the formula y ~ ., where '.' stands for 2 variables \\(h, g\\); one grouping variable"),
+    list(quote(fit_group_effects(y ~ ., data = d[, "y", drop = FALSE])), "'y' is the formula y ~ ., where '.' stands for no variable"),
+    list(quote(fit_group_effects(y ~ ., data = NULL)), "'y' is the formula y ~ ., and there is no 'data' for '.' to stand for"),
+    list(quote(fit_group_effects(y ~ g + h, data = d)), "'y' is the formula y ~ g \\+ h; a formula 'response ~ group' with one grouping variable")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), paste0("^fit_group_effects\\(\\): ", cs[[2]]), info = deparse1(cs[[1]]))
+  y <- d$y
+  expect_error(fit_group_effects(y ~ .), "^fit_group_effects\\(\\): .*there is no 'data' for '.' to stand for")
+})
+
 test_that("groups that cannot be compared, or are not groups, are refused with what to do", {
   set.seed(12)
   Y <- matrix(rnorm(40), 4, 10)      # 10 samples in the columns
