@@ -217,6 +217,38 @@ one_group_formula <- function(f, data, fn, arg = "y") {
   f
 }
 
+# A cluster of parallel::makeCluster() to split a fit across: at least one
+# worker, each a socket node (PSOCK or FORK) with an open connection that no
+# earlier call left halfway through a message or found broken (see
+# R/cluster.R).
+check_cluster <- function(cl, fn) {
+  expected <- "a cluster from parallel::makeCluster() is expected"
+  if (!inherits(cl, "cluster")) stop_arg(fn, "cl", paste("is", kind_of(cl)), expected)
+  if (length(cl) == 0L) stop_arg(fn, "cl", "is a cluster without workers", "a cluster with at least one worker is expected")
+  for (i in seq_along(cl)) {
+    node <- cl[[i]]
+    if (!is.list(node) || !inherits(node, c("SOCKnode", "SOCK0node")) || !inherits(node$con, "sockconn")) {
+      stop_arg(fn, "cl", sprintf("[[%d]] is %s", i, if (is.list(node) && is.object(node)) sprintf("a node of class '%s'", class(node)[1L]) else kind_of(node)),
+               "the workers of a cluster from parallel::makeCluster() (PSOCK or FORK) are expected")
+    }
+    if (!isTRUE(tryCatch(isOpen(node$con), error = function(e) FALSE))) {
+      stop_arg(fn, "cl", sprintf("[[%d]] has a closed connection", i),
+               "a running cluster is expected (this one was stopped, or its worker is gone)")
+    }
+    st <- node_state(node)
+    if (st$state %in% c("sending", "receiving")) {
+      stop_arg(fn, "cl", sprintf("worker %d was left halfway through %s by an interrupted call", i,
+                                 if (st$state == "sending") "receiving a job" else "sending its result"),
+               "a cluster in a known state is expected: stop this one with parallel::stopCluster() and make a new one")
+    }
+    if (st$state == "dead") {
+      stop_arg(fn, "cl", sprintf("worker %d stopped answering in an earlier call (%s)", i, st$why),
+               sprintf("a cluster whose workers answer is expected: stop the other workers with parallel::stopCluster(cl[-%d]) and make a new cluster", i))
+    }
+  }
+  invisible(cl)
+}
+
 # A factor's levels: character strings, none repeated (a factor built with
 # structure() can repeat one, and its groups would be merged by name in one
 # place and kept apart by code in another).

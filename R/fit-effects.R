@@ -271,11 +271,15 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   ctl <- check_control(tol, maxit, fn)
   if (robust == "huber") k <- positive_scalar(k, fn, "k")
 
-  features_of <- if (rows) function(f) if (length(f) == nrow(Y)) Y else Y[f, , drop = FALSE]
-                 else function(cols) Y[, cols, drop = FALSE]
   p <- if (rows) nrow(Y) else ncol(Y)
-  run <- function(cols) oneway_core(features_of(cols), codes, K, sizes, variance, robust, k, ctl, rows)
-  core <- if (is.null(cl)) run(seq_len(p)) else split_columns(cl, run, p, fn)
+  core <- if (is.null(cl)) {
+    oneway_core(Y, codes, K, sizes, variance, robust, k, ctl, rows)
+  } else {
+    # each worker is sent its own features and these, nothing else
+    split_columns(cl, Y, rows, "oneway_core",
+                  list(codes = codes, K = K, sizes = sizes, variance = variance, robust = robust,
+                       k = k, ctl = ctl, rows = rows), fn)
+  }
   failed <- core$status != "ok" & core$status != "not converged"
   if (!many && any(failed)) {
     e <- which(failed)[1L]
@@ -410,21 +414,6 @@ check_complete_matrix <- function(Y, fn, features) {
                               shown(colnames(Y), j), shown(rownames(Y), i)),
              "finite values are expected in a matrix response (refused rather than omitted per feature)")
   }
-}
-
-# Columns of a fit split across the workers of a cluster; the pieces are
-# those of the whole fit, column for column.
-split_columns <- function(cl, run, p, fn) {
-  if (!inherits(cl, "cluster")) stop_arg(fn, "cl", paste("is", kind_of(cl)), "a cluster from parallel::makeCluster() is expected")
-  chunks <- parallel::splitIndices(p, length(cl))
-  chunks <- chunks[lengths(chunks) > 0L]
-  parts <- parallel::clusterApply(cl, chunks, function(cols, run) run(cols), run = run)
-  out <- parts[[1L]]
-  for (nm in names(out)) {
-    pieces <- lapply(parts, `[[`, nm)
-    out[[nm]] <- if (is.matrix(out[[nm]])) do.call(cbind, pieces) else unlist(pieces, use.names = FALSE)
-  }
-  out
 }
 
 # Zero or overflowing spread makes the weights meaningless: refuse it,
