@@ -249,6 +249,26 @@ check_cluster <- function(cl, fn) {
   invisible(cl)
 }
 
+# The variance formula of fit_hetero_lm(): '.' stands, as in lm(), for the
+# variables of `data` other than the mean formula's response.
+variance_formula <- function(variance, formula, data, fn) {
+  if (!("." %in% all.vars(variance[[2L]]))) return(variance)
+  if (is.null(data)) {
+    stop_arg(fn, "variance", sprintf("is %s, and there is no 'data' for '.' to stand for", deparse1(variance)),
+             "the variables of the variance model named, or 'data'")
+  }
+  nm <- names(data)
+  stand <- structure(rep(list(NA), length(nm)), names = nm, row.names = 1L, class = "data.frame")
+  two <- stats::as.formula(call("~", formula[[2L]], variance[[2L]]), env = environment(variance))
+  out <- stats::formula(stats::terms(two, data = stand))[-2L]
+  if ("." %in% all.vars(out)) {
+    stop_arg(fn, "variance", sprintf("is %s, where '.' stands for no variable of 'data'", deparse1(variance)),
+             "the variables of the variance model named")
+  }
+  environment(out) <- environment(variance)
+  out
+}
+
 # A factor's levels: character strings, none repeated (a factor built with
 # structure() can repeat one, and its groups would be merged by name in one
 # place and kept apart by code in another).

@@ -96,7 +96,8 @@ NULL
 #'
 #' @param formula The mean model, `response ~ terms`.
 #' @param variance The variance model, a one-sided formula `~ terms` for the
-#'   log variances.
+#'   log variances; `.` stands for the variables of `data` other than the
+#'   response.
 #' @param data,subset,na.action Where the variables of both formulas are
 #'   found, which rows to use, and what to do with missing values, as in
 #'   [stats::lm()]; a row missing in either model is dropped from both.
@@ -158,6 +159,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
     stop_arg(fn, "variance", paste("is", if (inherits(variance, "formula")) "a formula with a response" else kind_of(variance)),
              "a one-sided formula ~ terms is expected")
   }
+  variance <- variance_formula(variance, formula, if (missing(data)) NULL else data, fn)
   method <- as_choice(method, c("ML", "REML"), fn, "method")
   robust <- as_choice(robust, c("none", "huber", "biweight"), fn, "robust")
   if (robust != "none" && method == "REML") {
