@@ -38,9 +38,9 @@ split_columns <- function(cl, Y, rows, fun, args, fn) {
   worker <- cluster_worker
   environment(worker) <- globalenv()
   for (i in seq_along(chunks)) {
-    part <- if (rows) Y[chunks[[i]], , drop = FALSE] else Y[, chunks[[i]], drop = FALSE]
-    send_job(cl[[i]], i, worker, list(tag = tag, fun = fun, data = part, args = args, version = version), fn)
-    part <- NULL
+    block <- if (rows) Y[chunks[[i]], , drop = FALSE] else Y[, chunks[[i]], drop = FALSE]
+    send_job(cl[[i]], i, worker, list(tag = tag, fun = fun, data = block, args = args, version = version), fn)
+    block <- NULL
   }
   replies <- lapply(seq_along(chunks), function(i) receive_reply(cl[[i]], i, tag, fn))
   parts <- lapply(seq_along(replies), function(i) reply_value(replies[[i]], i, version, fn))
