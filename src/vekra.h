@@ -260,6 +260,14 @@ Caller caller_arg(SEXP names, const char* routine);
 // Messages as bad_code(); K = kLargestCode when K is the largest code.
 constexpr int kLargestCode = -1;
 [[noreturn]] void bad_code(const Caller& who, const int* codes, int n, std::int64_t pos, int K);
+// The number of groups is the largest code and codes[pos] exceeds the number
+// of observations n: missing codes are reported first, as bad_code() does.
+[[noreturn]] void too_many_groups(const Caller& who, const int* codes, int n, std::int64_t pos);
+// Group codes: an integer vector of at least n codes (int_arg()) whose
+// "levels" attribute, when it has one (a factor's codes, which the R
+// functions pass with its levels), is a character vector of unique levels.
+const int* codes_arg(SEXP codes, std::int64_t n, const Caller& who, const char* why);
+void check_levels(SEXP codes, const Caller& who);
 // An integer scalar count, or kLargestCode for NULL.
 int groups_arg(SEXP ngroups, const Caller& who);
 // Group sizes: null for NULL, else an integer vector of at least K sizes,
