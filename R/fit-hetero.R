@@ -2,7 +2,8 @@
 # generalized least squares for the mean, Newton steps from the native score
 # and information for the variances.
 
-#' @importFrom stats .getXlevels coef delete.response dnorm logLik model.frame
+#' @importFrom stats .getXlevels coef delete.response dnorm logLik model.frame model.offset
+#'   model.weights sigma df.residual deviance formula update
 #'   model.matrix model.response na.pass naresid napredict nobs pchisq pt qnorm qt
 #'   terms AIC BIC vcov fitted residuals predict anova confint
 #' @importFrom graphics abline lines plot
@@ -157,11 +158,12 @@ NULL
 #' predict(fit, data.frame(x = c(0.5, 1.5), g = c("a", "b")), type = "variance")
 #' anova(fit_hetero_lm(y ~ x, variance = ~ x, data = d), fit)
 #' @export
-fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
+fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.action,
                           method = c("ML", "REML"), robust = c("none", "huber", "biweight"),
                           consistent = TRUE, small_sample = FALSE, contrasts = NULL,
-                          tol = 1e-8, maxit = 100L) {
+                          tol = 1e-8, maxit = 100L, ...) {
   fn <- "fit_hetero_lm"
+  refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop_arg(fn, "formula", paste("is", if (inherits(formula, "formula")) "a one-sided formula" else kind_of(formula)),
              "a formula response ~ terms is expected")
@@ -185,7 +187,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   both <- formula
   both[[3L]] <- call("+", formula[[3L]], variance[[2L]])
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("data", "subset", "na.action"), names(mf), 0L))]
+  mf <- mf[c(1L, match(c("data", "subset", "weights", "na.action"), names(mf), 0L))]
   mf$formula <- both
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
@@ -200,6 +202,12 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   X <- model.matrix(mt, mf, contrasts)
   Z <- model.matrix(vt, mf)
   check_finite(y, fn, "formula", "finite data are expected", sprintf("the response '%s'", deparse1(formula[[2L]])))
+  # offset() terms: known parts of the mean and of the log variance; prior
+  # weights w, as in lm(), make the variance of row i that of the model / w_i
+  om <- frame_offset(mt, mf, fn, "formula")
+  ov <- frame_offset(vt, mf, fn, "variance")
+  pw <- prior_weights(model.weights(mf), length(y), fn)
+  ov_all <- if (is.null(pw)) ov else ov - log(pw)
   check_finite_columns(X, fn, "formula", "finite data are expected")
   check_finite_columns(Z, fn, "variance", "finite data are expected")
   ols <- check_full_rank(X, fn, "formula", "mean design", more_rows = TRUE)
@@ -211,8 +219,9 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   # data's units less the offset 2 log(scale); the mean coefficients and
   # their covariance are mapped back by the scale and its square, the
   # log-likelihood by the Jacobian of the scaling.
-  sc <- data_scale(y)
-  fit <- hetero_fit(y / sc, X, Z, method, robust, cw, ctl, fn, ols, zq, offset = 2 * log(sc))
+  ym <- y - om
+  sc <- data_scale(ym)
+  fit <- hetero_fit(ym / sc, X, Z, method, robust, cw, ctl, fn, ols, zq, offset = 2 * log(sc) - ov_all)
   if (!fit$converged) warn_not_converged(fn, fit)
 
   n <- length(y)
@@ -220,7 +229,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   gamma <- fit$gamma
   names(beta) <- colnames(X)
   names(gamma) <- colnames(Z)
-  fitted <- drop(X %*% beta)
+  fitted <- drop(X %*% beta) + om
   names(fitted) <- rownames(mf)
   if (!is.na(fit$loglik)) fit$loglik <- fit$loglik - (if (method == "REML") n - ncol(X) else n) * log(sc)
   factor <- if (small_sample && method == "ML") n / (n - ncol(X)) else 1
@@ -231,12 +240,14 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   structure(list(coefficients = list(mean = beta, variance = gamma),
                  vcov = list(mean = Vb, variance = Vg),
                  fitted.values = fitted, residuals = y - fitted,
-                 sigma2 = exp(drop(Z %*% gamma)), loglik = fit$loglik,
+                 sigma2 = exp(drop(Z %*% gamma) + ov_all), loglik = fit$loglik,
                  df.residual = n - ncol(X), factor = factor, method = method, robust = robust,
                  consistent = robust != "none" && consistent,
-                 n = n, p = ncol(X), q = ncol(Z), iterations = fit$iterations,
+                 n = n, p = ncol(X), q = ncol(Z), iterations = fit$iterations, control = ctl,
                  converged = fit$converged, step = fit$step, y = y, call = match.call(),
-                 terms = list(mean = mt, variance = vt),
+                 formula = formula, variance_formula = variance,
+                 offset = list(mean = om, variance = ov), prior.weights = pw, model = mf,
+                 terms = mt, variance_terms = vt,
                  xlevels = list(mean = .getXlevels(mt, mf), variance = .getXlevels(vt, mf)),
                  contrasts = list(mean = attr(X, "contrasts"), variance = attr(Z, "contrasts")),
                  na.action = attr(mf, "na.action")),
@@ -292,7 +303,11 @@ hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = q
   # a constant log variance, then the variance model of the residuals
   one <- which(colSums(Z != 1) == 0)
   level <- log(rms^2) + offset
-  flat <- if (length(one)) replace(numeric(ncol(Z)), one[1L], level) else qr.coef(zq, rep(level, n))
+  flat <- if (length(one) && length(offset) == 1L) {
+    replace(numeric(ncol(Z)), one[1L], level)
+  } else {
+    qr.coef(zq, rep_len(level, n))
+  }
   start <- varmodel_iterate(r0, Z, "none", flat, quiet, 1, offset)$coefficients
   ml <- hetero_normal(y, X, Z, method == "REML", start, ctl, fn, log(rms^2), offset)
   if (robust == "none") return(ml)
@@ -473,4 +488,51 @@ hetero_robust <- function(y, X, Z, robust, cw, beta, gamma, ctl, fn, level, offs
   list(beta = cur$beta, gamma = cur$gamma, vcov_mean = V[ib, ib, drop = FALSE],
        vcov_variance = V[ig, ig, drop = FALSE], loglik = NA_real_, iterations = it,
        converged = status == "converged", status = status, step = step)
+}
+
+# The offset() terms of one formula, from the model frame of both: the sum
+# of their columns (0 without any).
+frame_offset <- function(tt, mf, fn, arg) {
+  at <- attr(tt, "offset")
+  if (is.null(at)) return(0)
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L][at], deparse1, "")
+  out <- 0
+  for (v in vars) {
+    o <- mf[[v]]
+    if (!is.numeric(o) || NCOL(o) != 1L || length(o) != nrow(mf)) {
+      stop_arg(fn, arg, sprintf("has an offset '%s' that is %s", v, kind_of(o)),
+               "a numeric offset with one value per row is expected")
+    }
+    check_finite(as.double(o), fn, arg, "finite offsets are expected", sprintf("the offset '%s'", v))
+    out <- out + as.double(o)
+  }
+  out
+}
+
+# Prior weights as in lm(): positive and finite, one per row; NULL for none.
+prior_weights <- function(w, n, fn) {
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || is.object(w) || NCOL(w) != 1L || length(w) != n) {
+    stop_arg(fn, "weights", paste("is", kind_of(w)), sprintf("a numeric vector of %d positive weights is expected", n))
+  }
+  w <- as.double(w)
+  bad <- !is.finite(w) | !(w > 0)
+  if (any(bad)) {
+    stop_arg(fn, "weights", sprintf("has %d value%s that %s not positive and finite", sum(bad),
+                                     if (sum(bad) == 1L) "" else "s", if (sum(bad) == 1L) "is" else "are"),
+             "positive finite weights are expected (drop rows of weight 0 with 'subset')")
+  }
+  w
+}
+
+# Arguments a function does not take (its `...`, unevaluated): refused by
+# name, their values never shown.
+refuse_dots <- function(fn, dots, topic = fn) {
+  if (!length(dots)) return(invisible())
+  nm <- names(dots)
+  if (is.null(nm) || !nzchar(nm[1L])) {
+    stop_arg(fn, "...", sprintf("holds an unnamed argument that %s() does not take", fn),
+             sprintf("see ?%s for its arguments", topic))
+  }
+  stop_arg(fn, nm[1L], sprintf("is not an argument of %s()", fn), sprintf("see ?%s for its arguments", topic))
 }

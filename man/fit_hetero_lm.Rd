@@ -9,6 +9,7 @@ fit_hetero_lm(
   variance = ~1,
   data,
   subset,
+  weights,
   na.action,
   method = c("ML", "REML"),
   robust = c("none", "huber", "biweight"),
@@ -16,7 +17,8 @@ fit_hetero_lm(
   small_sample = FALSE,
   contrasts = NULL,
   tol = 1e-08,
-  maxit = 100L
+  maxit = 100L,
+  ...
 )
 }
 \arguments{
