@@ -42,8 +42,10 @@
 #' for each linear function, Satterthwaite's degrees of freedom from the
 #' estimated covariance of the variance coefficients (see
 #' [vekra_heterolm-methods]); they agree with emmeans on the matching
-#' `nlme::gls()` fit. Offsets of the mean formula enter the reference grid as
-#' emmeans does for [lm()].
+#' `nlme::gls()` fit (emmeans computes gls's df by numerical derivatives, so
+#' the two agree to about 1%). Offsets of the mean formula are evaluated at
+#' the reference grid: `at = list(v = 2)` sets the variable of
+#' `offset(log(v))`.
 #'
 #' @param x,object,formula A fit of [fit_hetero_lm()].
 #' @param part `"mean"` or `"variance"`.
