@@ -80,8 +80,10 @@ coef.vekra_heterolm <- function(object, part = c("mean", "variance"), ...) {
 
 #' @rdname vekra_heterolm-methods
 #' @export
-vcov.vekra_heterolm <- function(object, part = c("mean", "variance"), ...) {
-  object$vcov[[hetero_part(part, "vcov")]]
+vcov.vekra_heterolm <- function(object, part = c("mean", "variance"), adjusted = FALSE, ...) {
+  part <- hetero_part(part, "vcov")
+  if (as_flag(adjusted, "vcov", "adjusted") && part == "mean") return(hetero_adjusted_vcov(object))
+  object$vcov[[part]]
 }
 
 #' @rdname vekra_heterolm-methods
@@ -147,6 +149,40 @@ hetero_satterthwaite <- function(object, L, s0 = NULL, G0 = NULL) {
 
 hetero_df_choice <- function(df, fn) as_choice(df, c("satterthwaite", "residual"), fn, "df")
 
+# The covariance of the mean coefficients with the Kackar-Harville
+# adjustment for the estimated variances (the first term of Kenward and
+# Roger's adjustment): V + 2 V Lambda V with
+#   Lambda = sum_ab A_ab (Q_ab - P_a V P_b),
+# P_a = X' dW/dgamma_a X = -X' diag(w z_a) X and
+# Q_ab = X' dW/dgamma_a W^-1 dW/dgamma_b X = X' diag(w z_a z_b) X. It is 0
+# where each mean coefficient is estimated from rows of one variance (the
+# one-way model, a constant variance); robust fits keep their sandwich.
+hetero_adjusted_vcov <- function(object) {
+  V <- object$vcov$mean
+  A <- object$vcov$variance
+  if (object$robust != "none" || anyNA(A)) return(V)
+  X <- hetero_design(object, "mean")
+  Z <- hetero_design(object, "variance")
+  w <- 1 / object$sigma2
+  V0 <- V / object$factor
+  q <- ncol(Z)
+  P <- lapply(seq_len(q), function(a) crossprod(X, X * (w * Z[, a])))
+  Lambda <- matrix(0, ncol(X), ncol(X))
+  for (a in seq_len(q)) for (b in seq_len(q)) {
+    Lambda <- Lambda + A[a, b] * (crossprod(X, X * (w * Z[, a] * Z[, b])) - P[[a]] %*% V0 %*% P[[b]])
+  }
+  out <- object$factor * (V0 + 2 * V0 %*% Lambda %*% V0)
+  out <- (out + t(out)) / 2
+  dimnames(out) <- dimnames(V)
+  out
+}
+
+# The covariance behind the mean part's tests and intervals: adjusted with
+# Satterthwaite's df, as fitted with the residual df.
+hetero_vcov_mean <- function(object, df) {
+  if (df == "satterthwaite") hetero_adjusted_vcov(object) else object$vcov$mean
+}
+
 # The designs of the fitted rows, from the stored model frame.
 hetero_design <- function(object, part) {
   tt <- if (part == "mean") object$terms else object$variance_terms
@@ -158,7 +194,7 @@ hetero_design <- function(object, part) {
 # (large-sample) for the variance coefficients.
 hetero_table <- function(object, part, df = "satterthwaite") {
   est <- object$coefficients[[part]]
-  se <- sqrt(diag(object$vcov[[part]]))
+  se <- sqrt(diag(if (part == "mean") hetero_vcov_mean(object, df) else object$vcov[[part]]))
   stat <- est / se
   if (part == "mean") {
     nu <- if (df == "residual") rep(as.double(object$df.residual), length(est)) else hetero_satterthwaite(object, diag(length(est)))
@@ -184,7 +220,7 @@ confint.vekra_heterolm <- function(object, parm, level = 0.95, part = c("mean", 
   df <- hetero_df_choice(df, fn)
   level <- as_level(level, fn)
   est <- object$coefficients[[part]]
-  se <- sqrt(diag(object$vcov[[part]]))
+  se <- sqrt(diag(if (part == "mean") hetero_vcov_mean(object, df) else object$vcov[[part]]))
   if (missing(parm)) parm <- names(est)
   else if (is.numeric(parm)) parm <- names(est)[parm]
   if (anyNA(parm) || !all(parm %in% names(est))) {
@@ -245,21 +281,25 @@ predict.vekra_heterolm <- function(object, newdata = NULL, type = c("response", 
     out <- if (type == "response") object$fitted.values else object$sigma2
     return(napredict(object$na.action, out))
   }
+  # the variance model is needed for variances and prediction intervals only
+  need_var <- type == "variance" || interval == "prediction"
+  vz <- if (need_var) hetero_newdesign(object, "variance", newdata, fn)
+  nd_rows <- if (need_var) nrow(vz$D) else NA_integer_
   # prior weights of the rows predicted: the fit's own for its rows, 1 (or
   # `weights`) for new ones
-  nd_rows <- if (is.null(newdata)) object$n else NROW(hetero_newdesign(object, "variance", newdata, fn)$D)
   if (is.null(weights)) {
     weights <- if (is.null(newdata) && !is.null(object$prior.weights)) object$prior.weights else 1
   }
-  if (!is.numeric(weights) || is.object(weights) || !(length(weights) %in% c(1L, nd_rows)) ||
-      anyNA(weights) || !all(is.finite(weights) & weights > 0)) {
+  if (need_var && (!is.numeric(weights) || is.object(weights) || !(length(weights) %in% c(1L, nd_rows)) ||
+                   anyNA(weights) || !all(is.finite(weights) & weights > 0))) {
     stop_arg(fn, "weights", paste("is", kind_of(weights), "or holds values that are not positive and finite"),
-             sprintf("positive finite prior weights, one or %d, are expected", nd_rows))
+             "positive finite prior weights, one or one per row predicted, are expected")
   }
-  vz <- hetero_newdesign(object, "variance", newdata, fn)
-  Z0 <- vz$D
-  eta_v <- drop(Z0 %*% object$coefficients$variance) + vz$offset - log(rep_len(as.double(weights), nrow(Z0)))
-  out_rows <- vz$rows
+  if (need_var) {
+    Z0 <- vz$D
+    eta_v <- drop(Z0 %*% object$coefficients$variance) + vz$offset - log(rep_len(as.double(weights), nrow(Z0)))
+    out_rows <- vz$rows
+  }
   if (type == "variance") {
     fit <- exp(eta_v)
     se_eta <- sqrt(rowSums((Z0 %*% object$vcov$variance) * Z0))
@@ -274,7 +314,7 @@ predict.vekra_heterolm <- function(object, newdata = NULL, type = c("response", 
     D <- mz$D
     out_rows <- mz$rows
     fit <- drop(D %*% object$coefficients$mean) + mz$offset
-    se <- sqrt(rowSums((D %*% object$vcov$mean) * D))
+    se <- sqrt(rowSums((D %*% hetero_vcov_mean(object, df)) * D))
     s0 <- if (interval == "prediction") exp(eta_v) else NULL
     nu <- if (df == "residual") {
       rep(as.double(object$df.residual), length(fit))

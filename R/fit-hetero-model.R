@@ -187,7 +187,7 @@ recover_data.vekra_heterolm <- function(object, ...) {
   emmeans::recover_data(object$call, delete.response(object$terms), na.action = object$na.action, ...)
 }
 
-emm_basis.vekra_heterolm <- function(object, trms, xlev, grid, ...) {
+emm_basis.vekra_heterolm <- function(object, trms, xlev, grid, vcov_adjusted = TRUE, ...) {
   m <- model.frame(trms, grid, na.action = na.pass, xlev = xlev)
   X <- model.matrix(trms, m, contrasts.arg = object$contrasts$mean)
   # emmeans keeps dffun apart from this namespace: it computes
@@ -207,5 +207,6 @@ emm_basis.vekra_heterolm <- function(object, trms, xlev, grid, ...) {
                              w = 1 / unname(object$sigma2), A = unname(object$vcov$variance)))
   }
   list(X = X, bhat = unname(object$coefficients$mean), nbasis = matrix(NA),
-       V = unname(object$vcov$mean), dffun = dffun, dfargs = dfargs, misc = list())
+       V = unname(if (isTRUE(vcov_adjusted)) hetero_adjusted_vcov(object) else object$vcov$mean),
+       dffun = dffun, dfargs = dfargs, misc = list())
 }

@@ -146,6 +146,28 @@ test_that("Satterthwaite's df are Welch's for one-way data and follow the varian
     expect_equal(summary(fit)$mean[paste0("g", lev), "Pr(>|t|)"], tt$p.value, tolerance = 1e-8)
   }
   expect_equal(nu[["(Intercept)"]], sum(d$g == "a") - 1, tolerance = 1e-8)
+  # each group's mean from its own rows: the adjustment for the estimated
+  # variances vanishes, and emmeans's pairs are Welch's t tests
+  expect_equal(vcov(fit, adjusted = TRUE), vcov(fit), tolerance = 1e-10)
+  if (requireNamespace("emmeans", quietly = TRUE)) {
+    pr <- as.data.frame(pairs(emmeans::emmeans(fit, ~ g), adjust = "none"))
+    for (k in seq_len(nrow(pr))) {
+      lev <- strsplit(as.character(pr$contrast[k]), " - ")[[1]]
+      tt <- t.test(y ~ g, data = droplevels(d[d$g %in% lev, ]), var.equal = FALSE)
+      expect_equal(c(pr$df[k], pr$t.ratio[k], pr$p.value[k]),
+                   unname(c(tt$parameter, sign(match(lev[1], levels(d$g)) - match(lev[2], levels(d$g))) * -tt$statistic, tt$p.value)),
+                   tolerance = 1e-8, label = pr$contrast[k])
+    }
+  }
+  # a slope shared by rows of different variances: the adjusted covariance
+  # exceeds the plug-in one (by a positive semidefinite matrix)
+  d$x <- seq_len(nrow(d)) / 10
+  sh <- fit_hetero_lm(y ~ x, ~ g, data = d, method = "REML")
+  gap <- eigen(vcov(sh, adjusted = TRUE) - vcov(sh), symmetric = TRUE, only.values = TRUE)$values
+  expect_gt(max(gap), 0)
+  expect_gt(min(gap), -1e-12 * max(gap))
+  expect_equal(unname(summary(sh)$mean[, "Std. Error"]), unname(sqrt(diag(vcov(sh, adjusted = TRUE)))))
+  expect_equal(unname(summary(sh, df = "residual")$mean[, "Std. Error"]), unname(sqrt(diag(vcov(sh)))))
   # the df of every linear function, against the definition by numerical
   # differentiation of c'V(gamma)c (design with a continuous variance)
   dd <- offset_data()
@@ -247,7 +269,9 @@ test_that("emmeans on the joint fit agrees with emmeans on the matching gls fit"
     for (spec in list(~ g, ~ x)) {
       label <- paste(deparse(cs$variance), deparse(spec))
       at <- list(x = c(0.5, 1.5))
-      mine <- as.data.frame(emmeans::emmeans(fit, spec, at = at))
+      # vcov_adjusted = FALSE: gls's covariance, without the adjustment for
+      # the estimated variances
+      mine <- as.data.frame(emmeans::emmeans(fit, spec, at = at, vcov_adjusted = FALSE))
       theirs <- as.data.frame(emmeans::emmeans(ref, spec, at = at, mode = "satterthwaite", data = d))
       expect_equal(mine$emmean, theirs$emmean, tolerance = 1e-6, label = label)
       expect_equal(mine$SE, theirs$SE, tolerance = 1e-5, label = label)
@@ -255,12 +279,12 @@ test_that("emmeans on the joint fit agrees with emmeans on the matching gls fit"
       # from a numerical Hessian (nlme's apVar): they agree to about 1%
       expect_equal(mine$df, theirs$df, tolerance = 1e-2, label = label)
     }
-    pm <- as.data.frame(pairs(emmeans::emmeans(fit, ~ g), adjust = "none"))
+    pm <- as.data.frame(pairs(emmeans::emmeans(fit, ~ g, vcov_adjusted = FALSE), adjust = "none"))
     pt <- as.data.frame(pairs(emmeans::emmeans(ref, ~ g, mode = "satterthwaite", data = d), adjust = "none"))
     expect_equal(pm$estimate, pt$estimate, tolerance = 1e-6)
     expect_equal(pm$df, pt$df, tolerance = 1e-2)
     expect_equal(pm$p.value, pt$p.value, tolerance = 1e-4)
-    cm <- as.data.frame(emmeans::contrast(emmeans::emmeans(fit, ~ g), list(c_ab = c(1, -1, 0), mid = c(-0.5, 1, -0.5))))
+    cm <- as.data.frame(emmeans::contrast(emmeans::emmeans(fit, ~ g, vcov_adjusted = FALSE), list(c_ab = c(1, -1, 0), mid = c(-0.5, 1, -0.5))))
     ct <- as.data.frame(emmeans::contrast(emmeans::emmeans(ref, ~ g, mode = "satterthwaite", data = d), list(c_ab = c(1, -1, 0), mid = c(-0.5, 1, -0.5))))
     expect_equal(cm$estimate, ct$estimate, tolerance = 1e-6)
     expect_equal(cm$df, ct$df, tolerance = 1e-2)
