@@ -51,9 +51,12 @@ hetero_part <- function(part, fn) as_choice(part, c("mean", "variance"), fn, "pa
 #' @param which,ask For `plot()`: the plots (1: standardized residuals
 #'   against fitted values; 2: absolute residuals against the fitted
 #'   standard deviations), and whether to ask before each.
-#' @param test For `anova()` of one fit: `"LRT"` (the default: each variance
-#'   term dropped in turn, a likelihood-ratio test of fits by the same method)
-#'   or `"Wald"` (the large-sample z tests, as chi-squared per term).
+#' @param test For `anova()` of one fit: `"LRT"` (the default for likelihood
+#'   fits: each variance term dropped in turn, the restricted (REML)
+#'   likelihood ratio of the two variance models with the fit's mean model,
+#'   for ML fits too, whose own likelihood ratio is too liberal in small
+#'   samples) or `"Wald"` (the large-sample z tests, as chi-squared per
+#'   term; the default for robust fits, which have no likelihood).
 #' @param digits Digits to print.
 #' @param ... For `anova()`: further fits to compare. Refused elsewhere.
 #' @return `predict()`: a vector of predictions, a matrix with columns `fit`,
@@ -414,7 +417,10 @@ anova.vekra_heterolm <- function(object, ..., test = c("LRT", "Wald")) {
   fits <- c(list(object), list(...))
   test_given <- !missing(test)
   test <- as_choice(test, c("LRT", "Wald"), fn, "test")
-  if (length(fits) < 2L) return(hetero_anova_terms(object, test))
+  if (length(fits) < 2L) {
+    if (!test_given && object$robust != "none") test <- "Wald"
+    return(hetero_anova_terms(object, test))
+  }
   mc <- match.call(expand.dots = FALSE)
   labels <- vapply(c(list(mc$object), as.list(mc$...)), function(e) paste(deparse(e), collapse = " "), "")
   if (test_given && test != "LRT") {
@@ -503,8 +509,11 @@ glance.vekra_heterolm <- function(x, ...) {
 }
 
 # anova() of one fit: a test of each term of the variance model, by default
-# the likelihood ratio of the fit against the fit without the term (same
-# method, same mean model), else the large-sample Wald chi-squared.
+# the restricted (REML) likelihood ratio of the fit against the fit without
+# the term, both with the fit's mean model (for ML fits as well: ML's
+# likelihood ratio rejects too often in small samples, its variances being
+# biased by the mean's p parameters), else the large-sample Wald
+# chi-squared.
 hetero_anova_terms <- function(object, test) {
   fn <- "anova"
   if (test == "LRT" && object$robust != "none") {
@@ -517,6 +526,9 @@ hetero_anova_terms <- function(object, test) {
   if (!length(labels)) {
     stop_arg(fn, "object", "has a constant variance model", "a fit whose variance model has terms to test, or two fits to compare")
   }
+  full <- if (test == "LRT") {
+    if (object$method == "REML") object$loglik else hetero_refit_loglik(object, Z, "REML")
+  }
   rows <- lapply(seq_along(labels), function(k) {
     cols <- which(assign == k)
     if (test == "Wald") {
@@ -524,20 +536,20 @@ hetero_anova_terms <- function(object, test) {
       A <- object$vcov$variance[cols, cols, drop = FALSE]
       stat <- sum(g * solve(A, g))
     } else {
-      stat <- 2 * (object$loglik - hetero_refit_loglik(object, Z[, -cols, drop = FALSE]))
+      stat <- 2 * (full - hetero_refit_loglik(object, Z[, -cols, drop = FALSE], "REML"))
     }
     c(Df = length(cols), stat = stat, p = pchisq(stat, length(cols), lower.tail = FALSE))
   })
   tab <- as.data.frame(do.call(rbind, rows), row.names = labels)
   names(tab) <- if (test == "LRT") c("Df", "L.Ratio", "Pr(>Chisq)") else c("Df", "Chisq", "Pr(>Chisq)")
-  structure(tab, heading = sprintf("%s tests of the variance terms (%s), each dropped from the full variance model\n",
-                                   if (test == "LRT") "Likelihood-ratio" else "Wald (large-sample)", object$method),
+  structure(tab, heading = sprintf("%s tests of the variance terms, each dropped from the full variance model\n",
+                                   if (test == "LRT") "Restricted (REML) likelihood-ratio" else sprintf("Wald (large-sample, %s)", object$method)),
             class = c("anova", "data.frame"))
 }
 
 # The maximized (restricted) log-likelihood with variance design Z0 in
 # place of the fit's, the rest of the fit as it was.
-hetero_refit_loglik <- function(object, Z0) {
+hetero_refit_loglik <- function(object, Z0, method = object$method) {
   fn <- "anova"
   X <- hetero_design(object, "mean")
   n <- object$n
@@ -550,10 +562,10 @@ hetero_refit_loglik <- function(object, Z0) {
     w <- exp(-ov)
     ls <- weighted_ls(X, ym, w)
     ll <- sum(stats::dnorm(ls$r, 0, sqrt(1 / w), log = TRUE))
-    if (object$method == "REML") ll <- ll + object$p / 2 * log(2 * pi) - sum(log(abs(diag(ls$R))))
+    if (method == "REML") ll <- ll + object$p / 2 * log(2 * pi) - sum(log(abs(diag(ls$R))))
     return(ll)
   }
-  fit <- hetero_fit(ym / sc, X, Z0, object$method, "none", 1, object$control %||% list(tol = 1e-8, maxit = 100L),
+  fit <- hetero_fit(ym / sc, X, Z0, method, "none", 1, object$control %||% list(tol = 1e-8, maxit = 100L),
                     fn, qr(X), qr(Z0), offset = 2 * log(sc) - ov)
-  fit$loglik - (if (object$method == "REML") n - object$p else n) * log(sc)
+  fit$loglik - (if (method == "REML") n - object$p else n) * log(sc)
 }

@@ -42,18 +42,47 @@ NULL
 #' information, on the log-variance scale); \eqn{\beta}{beta} is always the
 #' weighted least-squares fit at the returned \eqn{\gamma}{gamma}.
 #'
-#' **Inference.** `vcov(fit)` is \eqn{(X^\top W X)^{-1}}{solve(X'WX)} at the
-#' estimate (the sandwich for robust fits), and `summary()` gives t tests
-#' with the residual degrees of freedom n - p. `small_sample = TRUE`
-#' multiplies it by \eqn{n/(n - p)}{n / (n - p)} for ML and robust fits,
-#' the factor that `gls(method = "ML")` applies to its `vcov()` (gls's REML
-#' covariance, like this one, has none). `vcov(fit, "variance")` is the inverse of the
+#' **Inference.** `vcov(fit)` is \eqn{V = (X^\top W X)^{-1}}{V = solve(X'WX)} at the
+#' estimate (the sandwich for robust fits). `vcov(fit, "variance")` is the inverse of the
 #' observed information of the profile (or restricted) log-likelihood in
 #' \eqn{\gamma}{gamma}: \eqn{H/2}{H / 2} less the part explained by
 #' \eqn{\beta}{beta}, \eqn{C^\top(X^\top WX)^{-1}C}{C' solve(X'WX) C} with
 #' \eqn{C = \sum_i w_i r_i x_i z_i^\top}{C = sum_i w_i r_i x_i z_i'}, and
 #' for REML the second derivative of \eqn{-\frac12\log|X^\top WX|}{-log|X'WX| / 2}.
-#' The \eqn{\gamma}{gamma} get z tests.
+#'
+#' V treats the estimated variances as known; in small samples they are not.
+#' So the t tests and intervals of `summary()`, `confint()`, `predict()` and
+#' emmeans take, for each linear function \eqn{c^\top\beta}{c' beta},
+#' Satterthwaite's degrees of freedom from the covariance of
+#' \eqn{\hat\gamma}{gamma-hat},
+#' \eqn{\nu = 2(c^\top Vc)^2/(g^\top A g)}{nu = 2 (c'Vc)^2 / (g' A g)}
+#' (g the gradient of \eqn{c^\top V(\gamma)c}{c'V(gamma)c}, A =
+#' `vcov(fit, "variance")`; Welch's df for one-way data), and V with the
+#' Kackar-Harville adjustment for the estimated weights (the first term of
+#' Kenward and Roger's adjustment; `vcov(fit, adjusted = TRUE)`), which is 0
+#' where every mean coefficient is estimated from rows of one variance. With
+#' a constant variance and REML both reproduce lm's t intervals on n - p df.
+#' `df = "residual"` gives the plug-in V on n - p df (gls's intervals). The
+#' \eqn{\gamma}{gamma} get Wald z tests, which are large-sample; `anova(fit)`
+#' tests each variance term by the likelihood ratio, whose size at n = 20
+#' is much closer to its level (`bench/coverage-hetero.md`).
+#'
+#' `small_sample = TRUE` multiplies V of ML and robust fits by
+#' \eqn{n/(n - p)}{n / (n - p)}, the factor that `gls(method = "ML")`
+#' applies to its `vcov()` (gls's REML covariance, like this one, has none).
+#' It corrects, roughly, the downward bias of ML variance estimates, which
+#' the degrees of freedom above do not: they measure how variable the
+#' estimated variances are, not where they are centred. For REML fits the
+#' factor is 1 (the restricted likelihood has no such bias, and with a
+#' constant variance the Satterthwaite df are then n - p). Small samples
+#' are better served by `method = "REML"` than by the factor.
+#'
+#' **Offsets and weights.** `offset()` terms in `formula` are known parts of
+#' the mean (as in [lm()]); in `variance` known parts of the log variance:
+#' `variance = ~ offset(log(v))` makes the variance proportional to v,
+#' `gls()`'s `varFixed(~ v)`. Prior `weights` w, as in [lm()], make the
+#' variance of row i the model's divided by \eqn{w_i}{w_i} (a variance
+#' offset \eqn{-\log w_i}{-log(w_i)}): `gls(weights = varComb(varFixed(~ 1 / w), ...))`.
 #'
 #' **Relation to `nlme::gls()`.** Writing gls's variance function as
 #' \eqn{\sigma^2 g_i^2}{sigma^2 g_i^2}, `variance = ~ g` is
@@ -113,6 +142,8 @@ NULL
 #' @param data,subset,na.action Where the variables of both formulas are
 #'   found, which rows to use, and what to do with missing values, as in
 #'   [stats::lm()]; a row missing in either model is dropped from both.
+#' @param weights Prior weights, positive, as in [stats::lm()]: the
+#'   variance of a row is that of the variance model divided by its weight.
 #' @param method `"ML"` or `"REML"` (restricted maximum likelihood, for the
 #'   variances; not with `robust`).
 #' @param robust `"none"`, `"huber"` or `"biweight"`.
@@ -124,6 +155,8 @@ NULL
 #'   [stats::lm()].
 #' @param tol,maxit Convergence tolerance of the Newton step at the
 #'   estimate, and largest number of iterations.
+#' @param ... Refused: an argument the function does not take is an error
+#'   naming it.
 #' @return An object of class `"vekra_heterolm"`, a list with
 #'   `coefficients` and `vcov` (each a list with parts `mean` and
 #'   `variance`), `fitted.values`, `residuals`, `sigma2` (the fitted
@@ -131,23 +164,27 @@ NULL
 #'   (of `small_sample`, 1 without it), `method`,
 #'   `robust`, `consistent`, `n`, `p`, `q`, `iterations`, `converged`,
 #'   `step` (the largest Newton step for \eqn{\gamma}{gamma} at the
-#'   estimate), `y`, `call`, `terms`, `xlevels`, `contrasts` and
-#'   `na.action`.
+#'   estimate), `y`, `call`, `formula` and `variance_formula`, `terms` and
+#'   `variance_terms`, `offset` (parts `mean` and `variance`),
+#'   `prior.weights` (NULL without weights), `model` (the model frame),
+#'   `control`, `xlevels`, `contrasts` and `na.action`.
 #'
-#'   Methods: `print`, `summary`, `coef(fit, part = "mean")` (or
-#'   `"variance"`), `vcov(fit, part)`, `confint(fit, parm, level, part)`,
-#'   `fitted`, `residuals(fit, type = c("response", "pearson"))` (raw, or
-#'   standardized by the fitted standard deviations),
-#'   `predict(fit, newdata, type = c("response", "variance"), se.fit)`,
-#'   `logLik`, `AIC`, `BIC`, `nobs`, `anova(fit0, fit1, ...)` (likelihood-ratio
-#'   tests between nested fits) and `plot(fit, which = 1:2)` (standardized
-#'   residuals against fitted values, and absolute residuals against the
-#'   fitted standard deviations with the line that the variance function
-#'   predicts). `tidy()` and `glance()` give data frames in the broom
+#'   Methods ([vekra_heterolm-methods]): `print`, `summary`, `coef(fit, part = "mean")` (or
+#'   `"variance"`), `vcov(fit, part, adjusted)`, `confint(fit, parm, level, part, df)`,
+#'   `fitted`, `residuals(fit, type = c("response", "pearson"))`,
+#'   `predict(fit, newdata, type = c("response", "variance"), se.fit,
+#'   interval = c("none", "confidence", "prediction"), level)`,
+#'   `logLik`, `AIC`, `BIC`, `nobs`, `anova(fit)` (likelihood-ratio tests of
+#'   the variance terms), `anova(fit0, fit1, ...)` (likelihood-ratio
+#'   tests between nested fits) and `plot(fit, which = 1:2)`. The model
+#'   plumbing ([vekra_heterolm-model]): `formula`, `terms`, `model.frame`,
+#'   `model.matrix` (each with `part`), `update`, `sigma`, `df.residual`,
+#'   `deviance`. `tidy()`, `glance()` and `augment()` give data frames in the broom
 #'   convention; they are registered for the generics of the generics
-#'   package (re-exported by broom) when that package is loaded.
-#' @seealso [fit_variance_model()] for the variance model of given
-#'   residuals; `vignette("hetero-lm", package = "vekra")`.
+#'   package (re-exported by broom) when that package is loaded, and
+#'   emmeans's methods when emmeans is.
+#' @seealso [vekra_heterolm-methods], [vekra_heterolm-model];
+#'   [fit_variance_model()] for the variance model of given residuals; `vignette("hetero-lm", package = "vekra")`.
 #' @examples
 #' set.seed(1)
 #' d <- data.frame(x = runif(200, 0, 2), g = gl(2, 100, labels = c("a", "b")))

@@ -160,6 +160,23 @@ scale_fit <- function(r, p, start, tol, maxit, step, equation, limit, beta, fn, 
             class = "vekra_scale")
 }
 
+#' Methods for robust scale fits
+#'
+#' `print()` shows the estimator, its tuning constant, the scale and the
+#' convergence of a fit of [fit_huber_scale()] or [fit_biweight_scale()];
+#' `coef()` returns the scale, named `scale`.
+#'
+#' @param object,x A fit of [fit_huber_scale()] or [fit_biweight_scale()].
+#' @param digits Digits to print.
+#' @param ... Unused.
+#' @name vekra_scale-methods
+#' @examples
+#' fit <- fit_huber_scale(c(rnorm(30), 12))
+#' fit
+#' coef(fit)
+NULL
+
+#' @rdname vekra_scale-methods
 #' @export
 print.vekra_scale <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("%s (%s), n = %d, p = %d\n", x$estimator, format_tuning(x$tuning), x$n, x$p))
@@ -168,6 +185,7 @@ print.vekra_scale <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   invisible(x)
 }
 
+#' @rdname vekra_scale-methods
 #' @export
 coef.vekra_scale <- function(object, ...) c(scale = object$scale)
 

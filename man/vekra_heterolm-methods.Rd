@@ -19,7 +19,7 @@
 \usage{
 \method{coef}{vekra_heterolm}(object, part = c("mean", "variance"), ...)
 
-\method{vcov}{vekra_heterolm}(object, part = c("mean", "variance"), ...)
+\method{vcov}{vekra_heterolm}(object, part = c("mean", "variance"), adjusted = FALSE, ...)
 
 \method{nobs}{vekra_heterolm}(object, ...)
 
@@ -94,9 +94,12 @@ rows.}
 
 \item{digits}{Digits to print.}
 
-\item{test}{For \code{anova()} of one fit: \code{"LRT"} (the default: each variance
-term dropped in turn, a likelihood-ratio test of fits by the same method)
-or \code{"Wald"} (the large-sample z tests, as chi-squared per term).}
+\item{test}{For \code{anova()} of one fit: \code{"LRT"} (the default for likelihood
+fits: each variance term dropped in turn, the restricted (REML)
+likelihood ratio of the two variance models with the fit's mean model,
+for ML fits too, whose own likelihood ratio is too liberal in small
+samples) or \code{"Wald"} (the large-sample z tests, as chi-squared per
+term; the default for robust fits, which have no likelihood).}
 
 \item{which, ask}{For \code{plot()}: the plots (1: standardized residuals
 against fitted values; 2: absolute residuals against the fitted

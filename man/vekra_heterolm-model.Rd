@@ -88,8 +88,10 @@ adds \code{.lower} and \code{.upper}.
 for each linear function, Satterthwaite's degrees of freedom from the
 estimated covariance of the variance coefficients (see
 \link{vekra_heterolm-methods}); they agree with emmeans on the matching
-\code{nlme::gls()} fit. Offsets of the mean formula enter the reference grid as
-emmeans does for \code{\link[=lm]{lm()}}.
+\code{nlme::gls()} fit (emmeans computes gls's df by numerical derivatives, so
+the two agree to about 1\%). Offsets of the mean formula are evaluated at
+the reference grid: \code{at = list(v = 2)} sets the variable of
+\code{offset(log(v))}.
 }
 \examples{
 fit <- fit_hetero_lm(dist ~ speed, variance = ~ speed, data = cars, method = "REML")

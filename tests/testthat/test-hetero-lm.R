@@ -121,11 +121,17 @@ test_that("anova() is the likelihood-ratio test of gls; confint() uses t with n 
   # the variance part: normal quantiles around the estimates
   ci <- confint(f2, part = "variance")
   expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.975) * sqrt(diag(vcov(f2, "variance")))))
-  # one fit: the likelihood ratio of each variance term against the fit without it
+  # one fit: the restricted likelihood ratio of each variance term against
+  # the fit without it, for an ML fit as for a REML one
   one <- anova(f2)
+  reml <- function(v) fit_hetero_lm(y ~ x + g, v, data = d, method = "REML")
+  lr <- c(g = anova(reml(~ x), reml(~ g + x))$L.Ratio[2], x = anova(reml(~ g), reml(~ g + x))$L.Ratio[2])
   expect_identical(rownames(one), c("g", "x"))
-  expect_equal(one$L.Ratio, c(anova(f1, f2)$L.Ratio[2], anova(fit_hetero_lm(y ~ x + g, ~ g, data = d), f2)$L.Ratio[2]),
-               tolerance = 1e-7)
+  expect_equal(one$L.Ratio, unname(lr), tolerance = 1e-7)
+  expect_equal(anova(reml(~ g + x))$L.Ratio, unname(lr), tolerance = 1e-7)
+  expect_equal(one$`Pr(>Chisq)`, pchisq(unname(lr), c(2, 1), lower.tail = FALSE), tolerance = 1e-7)
+  wald <- anova(f2, test = "Wald")
+  expect_equal(wald$Chisq[2], unname(coef(f2, "variance")[["x"]]^2 / vcov(f2, "variance")["x", "x"]))
   expect_error(anova(f0), "^anova\\(\\): 'object' has a constant variance model")
   expect_error(anova(f0, fit_hetero_lm(y ~ x, ~ x, data = d[-1, ])), "fitted to other data")
   expect_error(anova(fit_hetero_lm(y ~ x + g, ~ x, data = d, method = "REML"),
