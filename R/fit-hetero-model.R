@@ -59,6 +59,8 @@
 #'   and `"confidence"` or `"prediction"` intervals at `conf.level`.
 #' @param ... For `update()`: arguments to change. Refused elsewhere.
 #' @name vekra_heterolm-model
+#' @aliases augment.vekra_heterolm tidy.vekra_heterolm glance.vekra_heterolm
+#'   recover_data.vekra_heterolm emm_basis.vekra_heterolm
 #' @examples
 #' fit <- fit_hetero_lm(dist ~ speed, variance = ~ speed, data = cars, method = "REML")
 #' formula(fit)

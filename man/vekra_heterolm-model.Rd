@@ -2,6 +2,11 @@
 % Please edit documentation in R/fit-hetero-model.R
 \name{vekra_heterolm-model}
 \alias{vekra_heterolm-model}
+\alias{augment.vekra_heterolm}
+\alias{tidy.vekra_heterolm}
+\alias{glance.vekra_heterolm}
+\alias{recover_data.vekra_heterolm}
+\alias{emm_basis.vekra_heterolm}
 \alias{formula.vekra_heterolm}
 \alias{terms.vekra_heterolm}
 \alias{model.frame.vekra_heterolm}

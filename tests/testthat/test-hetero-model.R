@@ -294,3 +294,15 @@ test_that("emmeans on the joint fit agrees with emmeans on the matching gls fit"
   em <- as.data.frame(emmeans::emmeans(fo, ~ x, at = list(x = 1:2, v = 2)))
   expect_equal(em$emmean, unname(predict(fo, data.frame(x = 1:2, v = 2))), tolerance = 1e-10)
 })
+
+test_that("every method of the joint, variance-model and scale fits has a help topic", {
+  if (requireNamespace("generics", quietly = TRUE)) loadNamespace("generics")
+  if (requireNamespace("emmeans", quietly = TRUE)) loadNamespace("emmeans")
+  for (cls in c("vekra_heterolm", "vekra_varmodel", "vekra_scale")) {
+    methods <- as.character(.S3methods(class = cls))
+    expect_gt(length(methods), 1L)
+    for (m in methods) {
+      expect_gt(length(utils::help(m, package = "vekra", help_type = "text")), 0L, label = m)
+    }
+  }
+})
