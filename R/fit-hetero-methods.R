@@ -8,22 +8,36 @@ hetero_part <- function(part, fn) as_choice(part, c("mean", "variance"), fn, "pa
 #' Extractors, inference and prediction for fits of [fit_hetero_lm()].
 #'
 #' **Degrees of freedom.** Tests and intervals for a linear function
-#' \eqn{c^\top\beta}{c' beta} of the mean coefficients use t on
-#' Satterthwaite's degrees of freedom for that function,
+#' \eqn{c^\top\beta}{c' beta} of the mean coefficients use t with the
+#' covariance adjusted for the estimated variances and Kenward and Roger's
+#' degrees of freedom for that function (`df = "kenward-roger"`, the
+#' default). With \eqn{V = (X^\top W X)^{-1}}{V = solve(X'WX)}, a function
+#' of the variance coefficients \eqn{\gamma}{gamma}, and A =
+#' `vcov(fit, "variance")`, Satterthwaite's df are
 #' \deqn{\nu = 2 (c^\top V c)^2 / (g^\top A g),}{nu = 2 (c'Vc)^2 / (g' A g),}
-#' where \eqn{V = (X^\top W X)^{-1}}{V = solve(X'WX)} depends on the variance
-#' coefficients \eqn{\gamma}{gamma}, \eqn{g}{g} is the gradient of
-#' \eqn{c^\top V c}{c'Vc} in \eqn{\gamma}{gamma} (its element a is
-#' \eqn{\sum_i w_i z_{ia} (x_i^\top V c)^2}{sum_i w_i z_ia (x_i' V c)^2}),
-#' and \eqn{A}{A} = `vcov(fit, "variance")`: the df measure how well the
-#' data determine the variances that \eqn{c^\top\beta}{c' beta} depends on.
-#' For one-way data (`y ~ g`, `variance = ~ g`, REML) they are Welch's; for a
-#' constant variance and REML they are lm's n - p. `df = "residual"` gives
-#' n - p for every function instead (gls's choice). Robust fits, whose
-#' covariance is a sandwich, use n - p. For a prediction interval the
-#' variance is that of the new observation under the variance model,
-#' \eqn{\exp(z_0^\top\gamma + o_0)/w_0}{exp(z0' gamma + o0) / w0}, plus
-#' \eqn{c^\top V c}{c'Vc}, and its df include the gradient of the first term.
+#' g the gradient of \eqn{c^\top V c}{c'Vc} in \eqn{\gamma}{gamma} (its
+#' element a is \eqn{\sum_i w_i z_{ia} (x_i^\top V c)^2}{sum_i w_i z_ia (x_i' V c)^2}):
+#' they measure how well the data determine the variances that
+#' \eqn{c^\top\beta}{c' beta} depends on. The adjusted covariance
+#' \eqn{V_A = V + 2V\Lambda V}{V_A = V + 2 V Lambda V},
+#' \eqn{\Lambda = \sum_{ab} A_{ab}(Q_{ab} - P_a V P_b)}{Lambda = sum_ab A_ab (Q_ab - P_a V P_b)}
+#' with \eqn{P_a = X^\top \mathrm{diag}(w z_a) X}{P_a = X' diag(w z_a) X} and
+#' \eqn{Q_{ab} = X^\top \mathrm{diag}(w z_a z_b) X}{Q_ab = X' diag(w z_a z_b) X},
+#' adds the variance of \eqn{\hat\beta}{beta-hat} due to the estimated
+#' weights (Kackar and Harville's term of Kenward and Roger's adjustment;
+#' `vcov(fit, adjusted = TRUE)`). For one linear function Kenward and Roger's
+#' df are Satterthwaite's formula with \eqn{V_A}{V_A} in place of V (and their
+#' scale factor is 1). Where every mean coefficient is estimated from rows
+#' of one variance (one-way data `y ~ g`, `variance = ~ g`; a constant
+#' variance) the adjustment is 0: for one-way REML fits the df are
+#' Welch's, for a constant variance and REML lm's n - p.
+#' `df = "satterthwaite"` uses \eqn{V_A}{V_A} with Satterthwaite's df from V,
+#' and `df = "residual"` the plug-in V on n - p df (gls's intervals). Robust
+#' fits, whose covariance is a sandwich, use their V on n - p. A prediction
+#' interval adds the variance of the new observation under the variance
+#' model, \eqn{\exp(z_0^\top\gamma + o_0)/w_0}{exp(z0' gamma + o0) / w0},
+#' with Satterthwaite's df of the sum (its gradient includes that of the
+#' new variance).
 #'
 #' The variance coefficients get Wald z tests and normal intervals, which are
 #' large-sample; the likelihood-ratio test of `anova()` is the better test of
@@ -32,10 +46,15 @@ hetero_part <- function(part, fn) as_choice(part, c("mean", "variance"), fn, "pa
 #' @param object,x A fit of [fit_hetero_lm()].
 #' @param part `"mean"` or `"variance"`: the coefficients of the mean model or
 #'   of the log variances.
+#' @param adjusted For `vcov()` of the mean part: the covariance adjusted for
+#'   the estimated variances (see Degrees of freedom) instead of
+#'   \eqn{(X^\top W X)^{-1}}{solve(X'WX)}.
 #' @param parm Coefficients, by name or position.
 #' @param level Confidence level.
-#' @param df `"satterthwaite"` (per linear function) or `"residual"` (n - p)
-#'   degrees of freedom for the t quantiles of the mean part.
+#' @param df For the mean part: `"kenward-roger"` (adjusted covariance,
+#'   Kenward and Roger's df per linear function), `"satterthwaite"`
+#'   (adjusted covariance, Satterthwaite's df) or `"residual"` (the plug-in
+#'   covariance on n - p df).
 #' @param type For `residuals()`: `"response"` (raw) or `"pearson"`
 #'   (standardized by the fitted standard deviations). For `predict()`:
 #'   `"response"` (the mean) or `"variance"` (the variance of an observation).
@@ -125,7 +144,7 @@ logLik.vekra_heterolm <- function(object, ...) {
 # A the covariance of gamma. For one-way data (y ~ g, variance ~ g, REML)
 # this is Welch's df. Robust fits, whose covariance is a sandwich, keep the
 # residual degrees of freedom.
-hetero_satterthwaite <- function(object, L, s0 = NULL, G0 = NULL) {
+hetero_satterthwaite <- function(object, L, s0 = NULL, G0 = NULL, V = object$vcov$mean) {
   L <- matrix(L, ncol = object$p)
   if (object$robust != "none") return(rep(as.double(object$df.residual), nrow(L)))
   A <- object$vcov$variance
@@ -134,7 +153,7 @@ hetero_satterthwaite <- function(object, L, s0 = NULL, G0 = NULL) {
   Z <- hetero_design(object, "variance")
   # the reported covariance is factor * V (small_sample), and so is the
   # gradient of its quadratic forms
-  V0 <- object$vcov$mean / object$factor
+  V0 <- V / object$factor
   w <- 1 / object$sigma2
   VL <- V0 %*% t(L)               # p x m
   U <- X %*% VL                   # n x m
@@ -150,7 +169,26 @@ hetero_satterthwaite <- function(object, L, s0 = NULL, G0 = NULL) {
   unname(nu)
 }
 
-hetero_df_choice <- function(df, fn) as_choice(df, c("satterthwaite", "residual"), fn, "df")
+# The df of the mean part (robust fits have n - p whichever is asked for).
+hetero_df_choice <- function(df, fn) as_choice(df, c("kenward-roger", "satterthwaite", "residual"), fn, "df")
+
+# Degrees of freedom of the linear functions L beta (rows of L), and of
+# predictions with new-observation variances s0. For one linear function
+# Kenward and Roger's df are Satterthwaite's formula with the adjusted
+# covariance in place of V (their A1 and A2 coincide for a rank-one
+# hypothesis, their scale factor is 1); a prediction of a new observation
+# takes Satterthwaite's.
+hetero_df <- function(object, L, df, s0 = NULL, G0 = NULL) {
+  L <- matrix(L, ncol = object$p)
+  switch(df,
+         residual = rep(as.double(object$df.residual), nrow(L)),
+         satterthwaite = hetero_satterthwaite(object, L, s0, G0),
+         `kenward-roger` = if (is.null(s0)) {
+           hetero_satterthwaite(object, L, V = hetero_adjusted_vcov(object))
+         } else {
+           hetero_satterthwaite(object, L, s0, G0)
+         })
+}
 
 # The covariance of the mean coefficients with the Kackar-Harville
 # adjustment for the estimated variances (the first term of Kenward and
@@ -181,9 +219,9 @@ hetero_adjusted_vcov <- function(object) {
 }
 
 # The covariance behind the mean part's tests and intervals: adjusted with
-# Satterthwaite's df, as fitted with the residual df.
+# Kenward-Roger's or Satterthwaite's df, as fitted with the residual df.
 hetero_vcov_mean <- function(object, df) {
-  if (df == "satterthwaite") hetero_adjusted_vcov(object) else object$vcov$mean
+  if (df == "residual") object$vcov$mean else hetero_adjusted_vcov(object)
 }
 
 # The designs of the fitted rows, from the stored model frame.
@@ -195,12 +233,12 @@ hetero_design <- function(object, part) {
 # Estimates, standard errors and tests of one part: t for the mean (on
 # Satterthwaite's df per coefficient, or the residual df n - p), Wald z
 # (large-sample) for the variance coefficients.
-hetero_table <- function(object, part, df = "satterthwaite") {
+hetero_table <- function(object, part, df = "kenward-roger") {
   est <- object$coefficients[[part]]
   se <- sqrt(diag(if (part == "mean") hetero_vcov_mean(object, df) else object$vcov[[part]]))
   stat <- est / se
   if (part == "mean") {
-    nu <- if (df == "residual") rep(as.double(object$df.residual), length(est)) else hetero_satterthwaite(object, diag(length(est)))
+    nu <- hetero_df(object, diag(length(est)), df)
     p <- 2 * pt(-abs(stat), nu)
     tab <- cbind(est, se, stat, p)
     colnames(tab) <- c("Estimate", "Std. Error", "t value", "Pr(>|t|)")
@@ -216,7 +254,7 @@ hetero_table <- function(object, part, df = "satterthwaite") {
 #' @rdname vekra_heterolm-methods
 #' @export
 confint.vekra_heterolm <- function(object, parm, level = 0.95, part = c("mean", "variance"),
-                                   df = c("satterthwaite", "residual"), ...) {
+                                   df = c("kenward-roger", "satterthwaite", "residual"), ...) {
   fn <- "confint"
   refuse_dots(fn, match.call(expand.dots = FALSE)$..., "confint.vekra_heterolm")
   part <- hetero_part(part, fn)
@@ -231,7 +269,7 @@ confint.vekra_heterolm <- function(object, parm, level = 0.95, part = c("mean", 
   }
   a <- (1 - level) / 2
   q <- if (part == "mean") {
-    nu <- if (df == "residual") object$df.residual else hetero_satterthwaite(object, diag(length(est))[match(parm, names(est)), , drop = FALSE])
+    nu <- hetero_df(object, diag(length(est))[match(parm, names(est)), , drop = FALSE], df)
     qt(1 - a, nu)
   } else {
     qnorm(1 - a)
@@ -268,7 +306,7 @@ hetero_newdesign <- function(object, part, newdata, fn) {
 #' @export
 predict.vekra_heterolm <- function(object, newdata = NULL, type = c("response", "variance"),
                                    se.fit = FALSE, interval = c("none", "confidence", "prediction"),
-                                   level = 0.95, weights = NULL, df = c("satterthwaite", "residual"), ...) {
+                                   level = 0.95, weights = NULL, df = c("kenward-roger", "satterthwaite", "residual"), ...) {
   fn <- "predict"
   refuse_dots(fn, match.call(expand.dots = FALSE)$..., "predict.vekra_heterolm")
   type <- as_choice(type, c("response", "variance"), fn, "type")
@@ -319,11 +357,7 @@ predict.vekra_heterolm <- function(object, newdata = NULL, type = c("response", 
     fit <- drop(D %*% object$coefficients$mean) + mz$offset
     se <- sqrt(rowSums((D %*% hetero_vcov_mean(object, df)) * D))
     s0 <- if (interval == "prediction") exp(eta_v) else NULL
-    nu <- if (df == "residual") {
-      rep(as.double(object$df.residual), length(fit))
-    } else {
-      hetero_satterthwaite(object, D, s0, if (is.null(s0)) NULL else Z0 * s0)
-    }
+    nu <- hetero_df(object, D, df, s0, if (is.null(s0)) NULL else Z0 * s0)
     if (interval != "none") {
       width <- qt(1 - (1 - level) / 2, nu) * sqrt(se^2 + if (is.null(s0)) 0 else s0)
       fit <- cbind(fit = fit, lwr = fit - width, upr = fit + width)
@@ -371,7 +405,7 @@ hetero_sigma_reference <- function(x) {
 
 #' @rdname vekra_heterolm-methods
 #' @export
-summary.vekra_heterolm <- function(object, df = c("satterthwaite", "residual"), ...) {
+summary.vekra_heterolm <- function(object, df = c("kenward-roger", "satterthwaite", "residual"), ...) {
   refuse_dots("summary", match.call(expand.dots = FALSE)$..., "summary.vekra_heterolm")
   df <- hetero_df_choice(df, "summary")
   structure(list(fit = object, mean = hetero_table(object, "mean", df),
@@ -393,7 +427,9 @@ print.summary.vekra_heterolm <- function(x, digits = max(3L, getOption("digits")
   cat("\nVariance model (log variance), Wald z tests (large-sample; see anova() for likelihood-ratio tests):\n")
   printCoefmat(x$variance, digits = digits)
   cat(sprintf("\nMean model, t tests on %s:\n",
-              if (identical(x$df, "residual")) "the residual degrees of freedom" else "Satterthwaite's degrees of freedom"))
+              switch(x$df, residual = "the residual degrees of freedom",
+                     satterthwaite = "Satterthwaite's degrees of freedom",
+                     `kenward-roger` = "Kenward-Roger's degrees of freedom")))
   tab <- x$mean
   nu <- attr(tab, "df")
   attr(tab, "df") <- NULL

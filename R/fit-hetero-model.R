@@ -38,10 +38,11 @@
 #' adds `.lower` and `.upper`.
 #'
 #' **emmeans.** With emmeans installed, `emmeans(fit, ~ x)`, `pairs()`,
-#' `contrast()` and the rest work on the mean model with `vcov(fit)` and,
-#' for each linear function, Satterthwaite's degrees of freedom from the
-#' estimated covariance of the variance coefficients (see
-#' [vekra_heterolm-methods]); they agree with emmeans on the matching
+#' `contrast()` and the rest work on the mean model with the adjusted
+#' covariance `vcov(fit, adjusted = TRUE)` and, for each linear function,
+#' Kenward and Roger's degrees of freedom (see [vekra_heterolm-methods]).
+#' `emmeans(fit, ~ x, vcov_adjusted = FALSE)` uses `vcov(fit)` with
+#' Satterthwaite's df instead: the numbers of emmeans on the matching
 #' `nlme::gls()` fit (emmeans computes gls's df by numerical derivatives, so
 #' the two agree to about 1%). Offsets of the mean formula are evaluated at
 #' the reference grid: `at = list(v = 2)` sets the variable of
@@ -203,8 +204,11 @@ emm_basis.vekra_heterolm <- function(object, trms, xlev, grid, vcov_adjusted = T
     if (!is.finite(den) || den <= 0) Inf else 2 * v^2 / den
   }
   dfargs <- list(df = as.double(object$df.residual))
+  # Kenward-Roger's df (Satterthwaite's formula on the adjusted covariance)
+  # with the adjusted covariance, else Satterthwaite's
+  Vdf <- if (isTRUE(vcov_adjusted)) hetero_adjusted_vcov(object) else object$vcov$mean
   if (object$robust == "none" && !anyNA(object$vcov$variance)) {
-    dfargs <- c(dfargs, list(V0 = unname(object$vcov$mean / object$factor), factor = object$factor,
+    dfargs <- c(dfargs, list(V0 = unname(Vdf / object$factor), factor = object$factor,
                              X = unname(hetero_design(object, "mean")), Z = unname(hetero_design(object, "variance")),
                              w = 1 / unname(object$sigma2), A = unname(object$vcov$variance)))
   }

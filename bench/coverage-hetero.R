@@ -1,9 +1,10 @@
 # Small-sample inference of fit_hetero_lm(), by seeded simulation:
 #   A. a 4-level factor variance with 5 observations per level (n = 20),
 #      sd 1, 1.5, 2, 3, mean y ~ x: coverage of the 95% t intervals of the
-#      mean coefficients, on Satterthwaite's df (the default) and on n - p
-#      (df = "residual", the intervals of earlier versions), for ML, ML with
-#      small_sample = TRUE and REML;
+#      mean coefficients with the adjusted covariance on Kenward-Roger's df
+#      (the default) or Satterthwaite's, and on n - p with the plug-in
+#      covariance (df = "residual", the intervals of earlier versions), for
+#      ML, ML with small_sample = TRUE and REML;
 #   B. a continuous variance covariate at n = 50 (log variance -0.5 + 1.2 x,
 #      x uniform on 0..2), mean y ~ x: the same coverages, and the coverage
 #      of 95% prediction intervals for a new observation at x0 = 0.1, 1, 1.9;
@@ -29,8 +30,10 @@ interval_study <- function(make, truth, fits, x0 = NULL, seed) {
     out <- c()
     for (nm in names(fits)) {
       fit <- suppressWarnings(do.call(fit_hetero_lm, c(list(y ~ x, data = d), fits[[nm]])))
-      out <- c(out, stats::setNames(covers(confint(fit), truth), paste(nm, "satterthwaite", names(truth))),
-               stats::setNames(covers(confint(fit, df = "residual"), truth), paste(nm, "residual", names(truth))))
+      for (df in c("kenward-roger", "satterthwaite", "residual")) {
+        label <- if (df == "kenward-roger") "kenward-roger (default)" else df
+        out <- c(out, stats::setNames(covers(confint(fit, df = df), truth), paste(nm, label, names(truth))))
+      }
       if (!is.null(x0)) {
         new <- make_new(x0)
         p <- predict(fit, new$data, interval = "prediction")

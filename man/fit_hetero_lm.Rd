@@ -124,20 +124,23 @@ for REML the second derivative of \eqn{-\frac12\log|X^\top WX|}{-log|X'WX| / 2}.
 
 V treats the estimated variances as known; in small samples they are not.
 So the t tests and intervals of \code{summary()}, \code{confint()}, \code{predict()} and
-emmeans take, for each linear function \eqn{c^\top\beta}{c' beta},
-Satterthwaite's degrees of freedom from the covariance of
-\eqn{\hat\gamma}{gamma-hat},
+emmeans use V adjusted for the estimated weights (Kackar and Harville's
+term of Kenward and Roger's adjustment; \code{vcov(fit, adjusted = TRUE)}) and,
+for each linear function \eqn{c^\top\beta}{c' beta}, Kenward and Roger's
+degrees of freedom: Satterthwaite's
 \eqn{\nu = 2(c^\top Vc)^2/(g^\top A g)}{nu = 2 (c'Vc)^2 / (g' A g)}
 (g the gradient of \eqn{c^\top V(\gamma)c}{c'V(gamma)c}, A =
-\code{vcov(fit, "variance")}; Welch's df for one-way data), and V with the
-Kackar-Harville adjustment for the estimated weights (the first term of
-Kenward and Roger's adjustment; \code{vcov(fit, adjusted = TRUE)}), which is 0
-where every mean coefficient is estimated from rows of one variance. With
-a constant variance and REML both reproduce lm's t intervals on n - p df.
-\code{df = "residual"} gives the plug-in V on n - p df (gls's intervals). The
-\eqn{\gamma}{gamma} get Wald z tests, which are large-sample; \code{anova(fit)}
-tests each variance term by the likelihood ratio, whose size at n = 20
-is much closer to its level (\code{bench/coverage-hetero.md}).
+\code{vcov(fit, "variance")}) on the adjusted covariance. For one-way data they
+are Welch's (REML), with a constant variance and REML lm's n - p; see
+\link{vekra_heterolm-methods} for the formulas and the alternatives
+(\code{df = "satterthwaite"}, \code{df = "residual"} for gls's intervals). In
+\code{bench/coverage-hetero.md} (2000 seeded replicates) 95\% intervals for the
+mean coefficients cover 0.95-0.96 with REML at 5 observations per level
+of a 4-level factor variance (0.81 on n - p with the plug-in V), 0.89-0.90
+with ML there, and 0.945-0.958 with ML and REML at n = 50 with a continuous
+variance covariate. The \eqn{\gamma}{gamma} get Wald z tests, which are
+large-sample; \code{anova(fit)} tests each variance term by the restricted
+likelihood ratio, whose size at n = 20 is much closer to its level.
 
 \code{small_sample = TRUE} multiplies V of ML and robust fits by
 \eqn{n/(n - p)}{n / (n - p)}, the factor that \code{gls(method = "ML")}

@@ -34,7 +34,7 @@
   parm,
   level = 0.95,
   part = c("mean", "variance"),
-  df = c("satterthwaite", "residual"),
+  df = c("kenward-roger", "satterthwaite", "residual"),
   ...
 )
 
@@ -46,13 +46,13 @@
   interval = c("none", "confidence", "prediction"),
   level = 0.95,
   weights = NULL,
-  df = c("satterthwaite", "residual"),
+  df = c("kenward-roger", "satterthwaite", "residual"),
   ...
 )
 
 \method{print}{vekra_heterolm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{vekra_heterolm}(object, df = c("satterthwaite", "residual"), ...)
+\method{summary}{vekra_heterolm}(object, df = c("kenward-roger", "satterthwaite", "residual"), ...)
 
 \method{print}{summary.vekra_heterolm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -68,6 +68,10 @@ of the log variances.}
 
 \item{...}{For \code{anova()}: further fits to compare. Refused elsewhere.}
 
+\item{adjusted}{For \code{vcov()} of the mean part: the covariance adjusted for
+the estimated variances (see Degrees of freedom) instead of
+\eqn{(X^\top W X)^{-1}}{solve(X'WX)}.}
+
 \item{type}{For \code{residuals()}: \code{"response"} (raw) or \code{"pearson"}
 (standardized by the fitted standard deviations). For \code{predict()}:
 \code{"response"} (the mean) or \code{"variance"} (the variance of an observation).}
@@ -76,8 +80,10 @@ of the log variances.}
 
 \item{level}{Confidence level.}
 
-\item{df}{\code{"satterthwaite"} (per linear function) or \code{"residual"} (n - p)
-degrees of freedom for the t quantiles of the mean part.}
+\item{df}{For the mean part: \code{"kenward-roger"} (adjusted covariance,
+Kenward and Roger's df per linear function), \code{"satterthwaite"}
+(adjusted covariance, Satterthwaite's df) or \code{"residual"} (the plug-in
+covariance on n - p df).}
 
 \item{newdata}{Data to predict at (by default the fitted rows); offsets of
 either formula are taken from it.}
@@ -117,22 +123,36 @@ Extractors, inference and prediction for fits of \code{\link[=fit_hetero_lm]{fit
 }
 \details{
 \strong{Degrees of freedom.} Tests and intervals for a linear function
-\eqn{c^\top\beta}{c' beta} of the mean coefficients use t on
-Satterthwaite's degrees of freedom for that function,
+\eqn{c^\top\beta}{c' beta} of the mean coefficients use t with the
+covariance adjusted for the estimated variances and Kenward and Roger's
+degrees of freedom for that function (\code{df = "kenward-roger"}, the
+default). With \eqn{V = (X^\top W X)^{-1}}{V = solve(X'WX)}, a function
+of the variance coefficients \eqn{\gamma}{gamma}, and A =
+\code{vcov(fit, "variance")}, Satterthwaite's df are
 \deqn{\nu = 2 (c^\top V c)^2 / (g^\top A g),}{nu = 2 (c'Vc)^2 / (g' A g),}
-where \eqn{V = (X^\top W X)^{-1}}{V = solve(X'WX)} depends on the variance
-coefficients \eqn{\gamma}{gamma}, \eqn{g}{g} is the gradient of
-\eqn{c^\top V c}{c'Vc} in \eqn{\gamma}{gamma} (its element a is
-\eqn{\sum_i w_i z_{ia} (x_i^\top V c)^2}{sum_i w_i z_ia (x_i' V c)^2}),
-and \eqn{A}{A} = \code{vcov(fit, "variance")}: the df measure how well the
-data determine the variances that \eqn{c^\top\beta}{c' beta} depends on.
-For one-way data (\code{y ~ g}, \code{variance = ~ g}, REML) they are Welch's; for a
-constant variance and REML they are lm's n - p. \code{df = "residual"} gives
-n - p for every function instead (gls's choice). Robust fits, whose
-covariance is a sandwich, use n - p. For a prediction interval the
-variance is that of the new observation under the variance model,
-\eqn{\exp(z_0^\top\gamma + o_0)/w_0}{exp(z0' gamma + o0) / w0}, plus
-\eqn{c^\top V c}{c'Vc}, and its df include the gradient of the first term.
+g the gradient of \eqn{c^\top V c}{c'Vc} in \eqn{\gamma}{gamma} (its
+element a is \eqn{\sum_i w_i z_{ia} (x_i^\top V c)^2}{sum_i w_i z_ia (x_i' V c)^2}):
+they measure how well the data determine the variances that
+\eqn{c^\top\beta}{c' beta} depends on. The adjusted covariance
+\eqn{V_A = V + 2V\Lambda V}{V_A = V + 2 V Lambda V},
+\eqn{\Lambda = \sum_{ab} A_{ab}(Q_{ab} - P_a V P_b)}{Lambda = sum_ab A_ab (Q_ab - P_a V P_b)}
+with \eqn{P_a = X^\top \mathrm{diag}(w z_a) X}{P_a = X' diag(w z_a) X} and
+\eqn{Q_{ab} = X^\top \mathrm{diag}(w z_a z_b) X}{Q_ab = X' diag(w z_a z_b) X},
+adds the variance of \eqn{\hat\beta}{beta-hat} due to the estimated
+weights (Kackar and Harville's term of Kenward and Roger's adjustment;
+\code{vcov(fit, adjusted = TRUE)}). For one linear function Kenward and Roger's
+df are Satterthwaite's formula with \eqn{V_A}{V_A} in place of V (and their
+scale factor is 1). Where every mean coefficient is estimated from rows
+of one variance (one-way data \code{y ~ g}, \code{variance = ~ g}; a constant
+variance) the adjustment is 0: for one-way REML fits the df are
+Welch's, for a constant variance and REML lm's n - p.
+\code{df = "satterthwaite"} uses \eqn{V_A}{V_A} with Satterthwaite's df from V,
+and \code{df = "residual"} the plug-in V on n - p df (gls's intervals). Robust
+fits, whose covariance is a sandwich, use their V on n - p. A prediction
+interval adds the variance of the new observation under the variance
+model, \eqn{\exp(z_0^\top\gamma + o_0)/w_0}{exp(z0' gamma + o0) / w0},
+with Satterthwaite's df of the sum (its gradient includes that of the
+new variance).
 
 The variance coefficients get Wald z tests and normal intervals, which are
 large-sample; the likelihood-ratio test of \code{anova()} is the better test of

@@ -89,10 +89,11 @@ present) to \code{newdata}; \code{se_fit = TRUE} adds \code{.se.fit}, and \code{
 adds \code{.lower} and \code{.upper}.
 
 \strong{emmeans.} With emmeans installed, \code{emmeans(fit, ~ x)}, \code{pairs()},
-\code{contrast()} and the rest work on the mean model with \code{vcov(fit)} and,
-for each linear function, Satterthwaite's degrees of freedom from the
-estimated covariance of the variance coefficients (see
-\link{vekra_heterolm-methods}); they agree with emmeans on the matching
+\code{contrast()} and the rest work on the mean model with the adjusted
+covariance \code{vcov(fit, adjusted = TRUE)} and, for each linear function,
+Kenward and Roger's degrees of freedom (see \link{vekra_heterolm-methods}).
+\code{emmeans(fit, ~ x, vcov_adjusted = FALSE)} uses \code{vcov(fit)} with
+Satterthwaite's df instead: the numbers of emmeans on the matching
 \code{nlme::gls()} fit (emmeans computes gls's df by numerical derivatives, so
 the two agree to about 1\%). Offsets of the mean formula are evaluated at
 the reference grid: \code{at = list(v = 2)} sets the variable of

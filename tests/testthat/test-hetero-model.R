@@ -223,7 +223,7 @@ test_that("print and summary show what gls users look for", {
   d <- offset_data()
   fit <- fit_hetero_lm(y ~ x, ~ g, data = d, method = "REML")
   out <- capture.output(print(summary(fit)))
-  for (pattern in c("^ +AIC +BIC +logLik", "Wald z tests \\(large-sample", "t tests on Satterthwaite's degrees of freedom",
+  for (pattern in c("^ +AIC +BIC +logLik", "Wald z tests \\(large-sample", "t tests on Kenward-Roger's degrees of freedom",
                     "^ +Estimate +Std. Error +df +t value +Pr\\(>\\|t\\|\\)", "^Standardized residuals:",
                     "Number of observations: 60")) {
     expect_true(any(grepl(pattern, out)), label = pattern)
