@@ -31,11 +31,14 @@
 #' is -2 times the maximized log-likelihood (the restricted one for REML),
 #' as for the mixed models of lme4; robust fits have none (NA).
 #'
-#' `augment()` (broom's generic, when the generics package is installed)
-#' adds `.fitted`, `.resid` and `.std.resid` (the Pearson residual) to the
-#' model frame or `data`, or `.fitted` (and `.resid` where the response is
-#' present) to `newdata`; `se_fit = TRUE` adds `.se.fit`, and `interval`
-#' adds `.lower` and `.upper`.
+#' `augment(x, data = NULL, newdata = NULL, se_fit = FALSE, interval =
+#' c("none", "confidence", "prediction"), conf.level = 0.95)` (broom's
+#' generic, when the generics package is installed) adds `.fitted`, `.resid`
+#' and `.std.resid` (the Pearson residual) to the model frame or to `data`
+#' (a data frame of the fitted rows), or `.fitted` (and `.resid` where the
+#' response is present) to `newdata`; `se_fit = TRUE` adds `.se.fit`, and
+#' `interval` adds `.lower` and `.upper` at `conf.level` (as [predict()]
+#' computes them).
 #'
 #' **emmeans.** With emmeans installed, `emmeans(fit, ~ x)`, `pairs()`,
 #' `contrast()` and the rest work on the mean model with the adjusted
@@ -53,11 +56,6 @@
 #' @param formula. Changes to the mean formula, as in [update.formula()].
 #' @param evaluate Evaluate the new call (`TRUE`) or return it.
 #' @param type For `sigma()`: `"observation"` or `"reference"`.
-#' @param data For `augment()`: a data frame with the fitted rows to add the
-#'   columns to (by default the model frame).
-#' @param newdata For `augment()`: new data to predict at instead.
-#' @param se_fit,interval,conf.level For `augment()`: add standard errors,
-#'   and `"confidence"` or `"prediction"` intervals at `conf.level`.
 #' @param ... For `update()`: arguments to change. Refused elsewhere.
 #' @name vekra_heterolm-model
 #' @aliases augment.vekra_heterolm tidy.vekra_heterolm glance.vekra_heterolm

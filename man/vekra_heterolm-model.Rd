@@ -45,14 +45,6 @@
 \item{evaluate}{Evaluate the new call (\code{TRUE}) or return it.}
 
 \item{type}{For \code{sigma()}: \code{"observation"} or \code{"reference"}.}
-
-\item{data}{For \code{augment()}: a data frame with the fitted rows to add the
-columns to (by default the model frame).}
-
-\item{newdata}{For \code{augment()}: new data to predict at instead.}
-
-\item{se_fit, interval, conf.level}{For \code{augment()}: add standard errors,
-and \code{"confidence"} or \code{"prediction"} intervals at \code{conf.level}.}
 }
 \description{
 A fit of \code{\link[=fit_hetero_lm]{fit_hetero_lm()}} has two models, and these functions take
@@ -82,11 +74,13 @@ the ML divisor n for \code{method = "ML"}). \code{df.residual()} is n - p. \code
 is -2 times the maximized log-likelihood (the restricted one for REML),
 as for the mixed models of lme4; robust fits have none (NA).
 
-\code{augment()} (broom's generic, when the generics package is installed)
-adds \code{.fitted}, \code{.resid} and \code{.std.resid} (the Pearson residual) to the
-model frame or \code{data}, or \code{.fitted} (and \code{.resid} where the response is
-present) to \code{newdata}; \code{se_fit = TRUE} adds \code{.se.fit}, and \code{interval}
-adds \code{.lower} and \code{.upper}.
+\code{augment(x, data = NULL, newdata = NULL, se_fit = FALSE, interval = c("none", "confidence", "prediction"), conf.level = 0.95)} (broom's
+generic, when the generics package is installed) adds \code{.fitted}, \code{.resid}
+and \code{.std.resid} (the Pearson residual) to the model frame or to \code{data}
+(a data frame of the fitted rows), or \code{.fitted} (and \code{.resid} where the
+response is present) to \code{newdata}; \code{se_fit = TRUE} adds \code{.se.fit}, and
+\code{interval} adds \code{.lower} and \code{.upper} at \code{conf.level} (as \code{\link[=predict]{predict()}}
+computes them).
 
 \strong{emmeans.} With emmeans installed, \code{emmeans(fit, ~ x)}, \code{pairs()},
 \code{contrast()} and the rest work on the mean model with the adjusted
