@@ -203,7 +203,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
                           consistent = TRUE, small_sample = FALSE, contrasts = NULL,
                           tol = 1e-8, maxit = 100L, ...) {
   fn <- "fit_hetero_lm"
-  refuse_dots(fn, match.call(expand.dots = FALSE)$...)
+  if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop_arg(fn, "formula", paste("is", if (inherits(formula, "formula")) "a one-sided formula" else kind_of(formula)),
              "a formula response ~ terms is expected")

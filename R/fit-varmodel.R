@@ -106,6 +106,8 @@
 #'   and for the robust methods the normal-likelihood fit from there.
 #' @param tol Convergence tolerance on the Newton step at the estimate.
 #' @param maxit Largest number of Newton steps.
+#' @param ... Refused: an argument the function does not take is an error
+#'   naming it.
 #' @param consistent For the robust methods, solve the equation made
 #'   consistent at the normal model (see Details); ignored for `"normal"`.
 #' @param data,subset,na.action With a formula: where its variables are
@@ -138,8 +140,9 @@
 #' @export
 fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biweight"),
                                start = NULL, tol = 1e-8, maxit = 50L, consistent = FALSE,
-                               data, subset, na.action) {
+                               data, subset, na.action, ...) {
   fn <- "fit_variance_model"
+  if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   frame <- NULL
   if (inherits(r, "formula")) {
     if (!is.null(X)) stop_arg(fn, "X", "is given with a formula", "leave it out: the formula gives the design")

@@ -306,3 +306,20 @@ test_that("every method of the joint, variance-model and scale fits has a help t
     }
   }
 })
+
+test_that("the variance-model and scale fits refuse arguments they do not take, by name", {
+  r <- residuals(lm(dist ~ speed, cars))
+  secret <- rep(987654321, 50)
+  cases <- list(
+    list(quote(fit_variance_model(r, model.matrix(~ speed, cars), weights = secret)), "fit_variance_model", "weights"),
+    list(quote(fit_huber_scale(r, kk = secret)), "fit_huber_scale", "kk"),
+    list(quote(fit_biweight_scale(r, cc = secret)), "fit_biweight_scale", "cc"),
+    list(quote(fit_hetero_lm(dist ~ speed, data = cars, offset = secret)), "fit_hetero_lm", "offset")
+  )
+  for (cs in cases) {
+    err <- tryCatch(eval(cs[[1]]), error = conditionMessage)
+    expect_match(err, sprintf("^%s\\(\\): '%s' is not an argument of %s\\(\\)", cs[[2]], cs[[3]], cs[[2]]),
+                 label = deparse(cs[[1]]))
+    expect_false(grepl("987654321", err), label = deparse(cs[[1]]))
+  }
+})
