@@ -266,13 +266,13 @@ test_that("emmeans on the joint fit agrees with emmeans on the matching gls fit"
     ref <- eval(bquote(nlme::gls(y ~ x + g, data = d, weights = .(cs$weights), method = "REML",
                                  control = nlme::glsControl(tolerance = 1e-12, msTol = 1e-15, maxIter = 500,
                                                             msMaxIter = 1000, opt = "optim"))))
-    for (spec in list(~ g, ~ x)) {
-      label <- paste(deparse(cs$variance), deparse(spec))
+    for (by in list(~ g, ~ x)) {
+      label <- paste(deparse(cs$variance), deparse(by))
       at <- list(x = c(0.5, 1.5))
       # vcov_adjusted = FALSE: gls's covariance, without the adjustment for
       # the estimated variances
-      mine <- as.data.frame(emmeans::emmeans(fit, spec, at = at, vcov_adjusted = FALSE))
-      theirs <- as.data.frame(emmeans::emmeans(ref, spec, at = at, mode = "satterthwaite", data = d))
+      mine <- as.data.frame(emmeans::emmeans(fit, by, at = at, vcov_adjusted = FALSE))
+      theirs <- as.data.frame(emmeans::emmeans(ref, by, at = at, mode = "satterthwaite", data = d))
       expect_equal(mine$emmean, theirs$emmean, tolerance = 1e-6, label = label)
       expect_equal(mine$SE, theirs$SE, tolerance = 1e-5, label = label)
       # emmeans's df for gls come from numerical derivatives of a covariance
