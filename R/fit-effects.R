@@ -272,23 +272,9 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   # features in rows: Y is read in place, one row per feature; the row
   # kernels give each feature the bits of a column
   rows <- many && features == "rows"
-  if (rows) {
-    Y <- as_real_matrix(y, fn, "y")
-    # a sum is finite only when every element is; the transpose is made only
-    # to name the first value that is not
-    if (!is.finite(sum(Y))) check_complete_matrix(t(Y), fn, features)
-  } else if (many) {
-    Y <- as_real_matrix(y, fn, "y")
-    check_complete_matrix(Y, fn, features)
-  } else {
-    Y <- as_real(unname(y), fn, "y")
-    bad <- which(!is.finite(Y))
-    if (length(bad)) {
-      stop_arg(fn, "y", sprintf("[%d] is %s", bad[1L], format(Y[bad[1L]])),
-               "finite observations are expected (missing values are handled by 'na.action')")
-    }
-    Y <- matrix(Y, ncol = 1L)
-  }
+  # the response is read in place; its values are checked for finiteness in
+  # the native pass of the group summaries (oneway_core())
+  Y <- if (many) as_real_matrix(y, fn, "y") else matrix(as_real(unname(y), fn, "y"), ncol = 1L)
   N <- if (rows) ncol(Y) else nrow(Y)
   if (many && (if (rows) nrow(Y) else ncol(Y)) == 0L) {
     stop_arg(fn, "y", sprintf("is a %d x %d matrix without features", nrow(Y), ncol(Y)),
@@ -344,6 +330,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                   list(codes = codes, K = K, sizes = sizes, variance = variance, robust = robust,
                        k = k, ctl = ctl, rows = rows), fn)
   }
+  if (!is.null(core$bad)) refuse_value(Y, core$bad, rows, many, fn)
   failed <- core$status != "ok" & core$status != "not converged"
   if (!many && any(failed)) {
     e <- which(failed)[1L]
@@ -362,6 +349,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     check_group_variances(core$sigma2, core$var_means, lev, fn)
     fit <- lapply(oneway_inference(core, sizes, center),
                   function(x) if (is.matrix(x)) stats::setNames(drop(x), lev) else x)
+    fit$flat <- NULL
     check_group_variances(fit$sigma2, fit$var_means, lev, fn, zero = FALSE)   # in the data's units
     fit$boot <- if (center == "precision" && B > 0L && min(sizes) < boot_below) {
       c(list(B = B, seed = seed),
@@ -373,19 +361,14 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                      class = "vekra_groupfit"))
   }
   feature_names <- (if (rows) rownames(Y) else colnames(Y)) %||% as.character(seq_len(p))
-  flat <- colSums(!is.finite(core$var_means) | core$var_means == 0) > 0
-  fit <- lapply(oneway_inference(core, sizes, center), function(x) {
-    if (is.matrix(x)) dimnames(x) <- list(lev, feature_names) else names(x) <- feature_names
-    x
-  })
-  if (any(flat)) {
-    bad <- flat
-    for (nm in c("effects", "se", "df")) fit[[nm]][, bad] <- NA
-    for (nm in c("grand_mean", "grand_se", "grand_df", "weights_var", "F", "df2", "p.value")) {
-      if (!is.null(fit[[nm]])) fit[[nm]][bad] <- NA
-    }
+  fit <- oneway_inference(core, sizes, center)
+  dims <- list(lev, feature_names)
+  for (nm in names(fit)) {
+    if (is.matrix(fit[[nm]])) dimnames(fit[[nm]]) <- dims else names(fit[[nm]]) <- feature_names
+  }
+  if (any(fit$flat)) {
     warning(sprintf("%s(): %d of %d features have a group with no spread (variance 0 or not finite); their statistics are NA",
-                    fn, sum(bad), length(bad)), call. = FALSE)
+                    fn, sum(fit$flat), p), call. = FALSE)
   }
   structure(c(fit, fixed, list(group = g, group_name = gname, features = features, N = N)),
             class = "vekra_groupfits")
@@ -408,6 +391,7 @@ boot_below <- 30L
 # those units; every other column has scale 1 and its own bits.
 oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FALSE) {
   out <- group_summaries(Y, codes, K, sizes, variance, robust, k, ctl, rows)
+  if (!is.null(out$bad)) return(out)
   p <- ncol(out$means)
   out$scale <- rep(1, p)
   edge <- 2^900
@@ -425,10 +409,16 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
   out
 }
 
+# The group summaries of every feature of Y; when a value is not finite,
+# list(bad = c(feature, observation)) of the first one instead (the
+# finiteness check is part of the native pass over Y).
 group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows) {
   p <- if (rows) nrow(Y) else ncol(Y)
-  means <- block_group_means(Y, codes, K, sizes, rows)
-  rss <- block_sumsq(Y, codes, means, rows)
+  n <- if (rows) ncol(Y) else nrow(Y)
+  sums <- .Call(C_oneway_summaries_call, Y, codes, sizes, rows, threads_in_use())
+  if (sums[[3L]] >= 0) return(list(bad = c(sums[[3L]] %/% n + 1, sums[[3L]] %% n + 1)))
+  means <- sums[[1L]]
+  rss <- sums[[2L]]
   welch_sigma2 <- rss / (sizes - 1)
   iterations <- matrix(0L, K, p)
   converged <- matrix(TRUE, K, p)
@@ -453,26 +443,42 @@ group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows) 
        status = status)
 }
 
+# The error for the first value of the response that is not finite, at
+# bad = c(feature, observation).
+refuse_value <- function(Y, bad, rows, many, fn) {
+  j <- bad[1L]
+  i <- bad[2L]
+  value <- format(if (rows) Y[j, i] else Y[i, j])
+  if (!many) {
+    stop_arg(fn, "y", sprintf("[%d] is %s", i, value),
+             "finite observations are expected (missing values are handled by 'na.action')")
+  }
+  shown <- function(names, at) if (is.null(names)) at else sprintf("%d (%s)", at, names[at])
+  features <- if (rows) rownames(Y) else colnames(Y)
+  samples <- if (rows) colnames(Y) else rownames(Y)
+  stop_arg(fn, "y", sprintf("has %s at feature %s, sample %s", value, shown(features, j), shown(samples, i)),
+           "finite values are expected in a matrix response (refused rather than omitted per feature)")
+}
+
 # The inference of every column from its summaries (in the units of its
 # scale), and the summaries back in the data's units.
 oneway_inference <- function(core, sizes, center) {
-  dof <- sizes - 1
-  inf <- if (center == "equal") equal_inference(core$means, core$var_means, dof, sizes)
-         else precision_inference(core$means, core$var_means, dof)
-  test <- welch_columns(core$means, core$welch_var, sizes)
   sc <- core$scale
+  unit <- all(sc == 1)
+  st <- .Call(C_oneway_stats_call, core$means, core$var_means, core$welch_var, sizes,
+              if (center == "equal") 0L else 1L, if (unit) NULL else sc, threads_in_use())
   K <- nrow(core$means)
-  per_group <- function(x, power = 1) if (all(sc == 1)) x else x * rep(sc^power, each = K)
-  per_feature <- function(x, power = 1) if (all(sc == 1)) x else x * sc^power
-  out <- list(effects = per_group(inf$effects), se = per_group(inf$se), df = inf$df,
-              grand_mean = per_feature(inf$grand_mean), grand_se = per_feature(inf$grand_se),
-              grand_df = inf$grand_df)
-  if (center == "precision") out$weights_var <- per_feature(inf$weights_var, 2)
-  c(out, test, list(means = per_group(core$means), sigma2 = per_group(core$sigma2, 2),
-                    var_means = per_group(core$var_means, 2),
-                    welch_sigma2 = per_group(core$welch_sigma2, 2),
-                    welch_var = per_group(core$welch_var, 2), rss = per_group(core$rss, 2),
-                    iterations = core$iterations, converged = core$converged, status = core$status))
+  per_group <- function(x, power = 1) if (unit) x else x * rep(sc^power, each = K)
+  out <- list(effects = st[[1L]], se = st[[2L]], df = st[[3L]], grand_mean = st[[4L]],
+              grand_se = st[[5L]], grand_df = st[[6L]])
+  if (center == "precision") out$weights_var <- st[[7L]]
+  c(out, list(F = st[[8L]], df1 = rep(K - 1, ncol(core$means)), df2 = st[[9L]], p.value = st[[10L]]),
+    list(means = per_group(core$means), sigma2 = per_group(core$sigma2, 2),
+         var_means = per_group(core$var_means, 2),
+         welch_sigma2 = per_group(core$welch_sigma2, 2),
+         welch_var = per_group(core$welch_var, 2), rss = per_group(core$rss, 2),
+         iterations = core$iterations, converged = core$converged, status = core$status,
+         flat = st[[11L]]))
 }
 
 # Robust location, scale and variance of the location of every group in
