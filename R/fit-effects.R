@@ -322,8 +322,10 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   seed <- as_seed(seed, fn)
 
   p <- if (rows) nrow(Y) else ncol(Y)
+  feature_names <- if (many) (if (rows) rownames(Y) else colnames(Y)) %||% as.character(seq_len(p))
+  dims <- if (many) list(lev, feature_names)
   core <- if (is.null(cl)) {
-    oneway_core(Y, codes, K, sizes, variance, robust, k, ctl, rows)
+    oneway_core(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims)
   } else {
     # each worker is sent its own features and these, nothing else
     split_columns(cl, Y, rows, "oneway_core",
@@ -331,17 +333,19 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                        k = k, ctl = ctl, rows = rows), fn)
   }
   if (!is.null(core$bad)) refuse_value(Y, core$bad, rows, many, fn)
-  failed <- core$status != "ok" & core$status != "not converged"
-  if (!many && any(failed)) {
-    e <- which(failed)[1L]
-    stop(sprintf("%s(): the %s fit of group %s has no estimate: %s", fn, robust,
-                 dQuote(lev[e], FALSE), core$status[e]), call. = FALSE)
-  }
-  core$converged[failed] <- TRUE   # no iteration to report; the statistics are NA
-  if (robust != "none" && !all(core$converged)) {
-    where <- which(!core$converged, arr.ind = TRUE)
-    warn_groups(fn, "the robust fit did not converge",
-                if (many) sprintf("%s of feature %s", lev[where[, 1L]], where[, 2L]) else lev[where[, 1L]])
+  if (robust != "none") {
+    failed <- core$status != "ok" & core$status != "not converged"
+    if (!many && any(failed)) {
+      e <- which(failed)[1L]
+      stop(sprintf("%s(): the %s fit of group %s has no estimate: %s", fn, robust,
+                   dQuote(lev[e], FALSE), core$status[e]), call. = FALSE)
+    }
+    core$converged[failed] <- TRUE   # no iteration to report; the statistics are NA
+    if (!all(core$converged)) {
+      where <- which(!core$converged, arr.ind = TRUE)
+      warn_groups(fn, "the robust fit did not converge",
+                  if (many) sprintf("%s of feature %s", lev[where[, 1L]], where[, 2L]) else lev[where[, 1L]])
+    }
   }
   fixed <- list(sizes = stats::setNames(sizes, lev), variance = variance, robust = robust,
                 k = if (robust == "huber") k else NA_real_, center = center)
@@ -360,11 +364,14 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                                         group = g, group_name = gname, N = nrow(Y))),
                      class = "vekra_groupfit"))
   }
-  feature_names <- (if (rows) rownames(Y) else colnames(Y)) %||% as.character(seq_len(p))
-  fit <- oneway_inference(core, sizes, center)
-  dims <- list(lev, feature_names)
+  fit <- oneway_inference(core, sizes, center, dims)
   for (nm in names(fit)) {
-    if (is.matrix(fit[[nm]])) dimnames(fit[[nm]]) <- dims else names(fit[[nm]]) <- feature_names
+    # named already unless they came from workers or a robust fit
+    if (is.matrix(fit[[nm]])) {
+      if (is.null(dimnames(fit[[nm]]))) dimnames(fit[[nm]]) <- dims
+    } else if (is.null(names(fit[[nm]]))) {
+      names(fit[[nm]]) <- feature_names
+    }
   }
   if (any(fit$flat)) {
     warning(sprintf("%s(): %d of %d features have a group with no spread (variance 0 or not finite); their statistics are NA",
@@ -389,8 +396,8 @@ boot_below <- 30L
 # of the double range (where squares overflow or underflow) is summarized
 # again divided by its scale, exactly, and its summaries are returned in
 # those units; every other column has scale 1 and its own bits.
-oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FALSE) {
-  out <- group_summaries(Y, codes, K, sizes, variance, robust, k, ctl, rows)
+oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FALSE, dims = NULL) {
+  out <- group_summaries(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims)
   if (!is.null(out$bad)) return(out)
   p <- ncol(out$means)
   out$scale <- rep(1, p)
@@ -403,7 +410,7 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
     sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
     part <- if (rows) part / sc else sweep(part, 2L, sc, "/")
     again <- group_summaries(part, codes, K, sizes, variance, robust, k, ctl, rows)
-    for (nm in names(again)) out[[nm]][, at] <- again[[nm]]
+    for (nm in intersect(names(again), names(out))) out[[nm]][, at] <- again[[nm]]
     out$scale[at] <- sc
   }
   out
@@ -412,35 +419,25 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
 # The group summaries of every feature of Y; when a value is not finite,
 # list(bad = c(feature, observation)) of the first one instead (the
 # finiteness check is part of the native pass over Y).
-group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows) {
+group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims = NULL) {
   p <- if (rows) nrow(Y) else ncol(Y)
   n <- if (rows) ncol(Y) else nrow(Y)
-  sums <- .Call(C_oneway_summaries_call, Y, codes, sizes, rows, threads_in_use())
-  if (sums[[3L]] >= 0) return(list(bad = c(sums[[3L]] %/% n + 1, sums[[3L]] %% n + 1)))
-  means <- sums[[1L]]
-  rss <- sums[[2L]]
-  welch_sigma2 <- rss / (sizes - 1)
-  iterations <- matrix(0L, K, p)
-  converged <- matrix(TRUE, K, p)
-  status <- matrix("ok", K, p)
-  if (robust == "none") {
-    sigma2 <- if (variance == "reml") welch_sigma2 else rss / sizes
-    var_means <- sigma2 / sizes
-    welch_var <- welch_sigma2 / sizes
-  } else {
+  out <- .Call(C_oneway_summaries_call, Y, codes, sizes, rows, variance == "ml", dims, threads_in_use())
+  names(out) <- c("means", "rss", "welch_sigma2", "sigma2", "var_means", "welch_var", "first")
+  if (out$first >= 0) return(list(bad = c(out$first %/% n + 1, out$first %% n + 1)))
+  out$first <- NULL
+  if (robust != "none") {
     rob <- robust_locations(if (rows) t(Y) else Y, codes, K, robust, k, ctl)
-    means <- rob$location
-    sigma2 <- rob$scale^2
-    var_means <- rob$var_location
-    if (variance == "ml") var_means <- var_means * (sizes - 1) / sizes
-    welch_var <- rob$var_location
-    iterations <- rob$iterations
-    converged <- rob$converged
-    status <- rob$status
+    out$means <- rob$location
+    out$sigma2 <- rob$scale^2
+    out$var_means <- rob$var_location
+    if (variance == "ml") out$var_means <- out$var_means * (sizes - 1) / sizes
+    out$welch_var <- rob$var_location
+    out$iterations <- rob$iterations
+    out$converged <- rob$converged
+    out$status <- rob$status
   }
-  list(means = means, sigma2 = sigma2, var_means = var_means, welch_sigma2 = welch_sigma2,
-       welch_var = welch_var, rss = rss, iterations = iterations, converged = converged,
-       status = status)
+  out
 }
 
 # The error for the first value of the response that is not finite, at
@@ -462,23 +459,26 @@ refuse_value <- function(Y, bad, rows, many, fn) {
 
 # The inference of every column from its summaries (in the units of its
 # scale), and the summaries back in the data's units.
-oneway_inference <- function(core, sizes, center) {
+oneway_inference <- function(core, sizes, center, dims = NULL) {
   sc <- core$scale
   unit <- all(sc == 1)
   st <- .Call(C_oneway_stats_call, core$means, core$var_means, core$welch_var, sizes,
-              if (center == "equal") 0L else 1L, if (unit) NULL else sc, threads_in_use())
+              if (center == "equal") 0L else 1L, if (unit) NULL else sc, dims, threads_in_use())
   K <- nrow(core$means)
+  p <- ncol(core$means)
   per_group <- function(x, power = 1) if (unit) x else x * rep(sc^power, each = K)
   out <- list(effects = st[[1L]], se = st[[2L]], df = st[[3L]], grand_mean = st[[4L]],
               grand_se = st[[5L]], grand_df = st[[6L]])
   if (center == "precision") out$weights_var <- st[[7L]]
-  c(out, list(F = st[[8L]], df1 = rep(K - 1, ncol(core$means)), df2 = st[[9L]], p.value = st[[10L]]),
+  # the fixed iteration counts and flags of fits that do not iterate
+  fixed <- function(value) matrix(value, K, p, dimnames = dims)
+  c(out, list(F = st[[8L]], df1 = rep(K - 1, p), df2 = st[[9L]], p.value = st[[10L]]),
     list(means = per_group(core$means), sigma2 = per_group(core$sigma2, 2),
          var_means = per_group(core$var_means, 2),
          welch_sigma2 = per_group(core$welch_sigma2, 2),
          welch_var = per_group(core$welch_var, 2), rss = per_group(core$rss, 2),
-         iterations = core$iterations, converged = core$converged, status = core$status,
-         flat = st[[11L]]))
+         iterations = core$iterations %||% fixed(0L), converged = core$converged %||% fixed(TRUE),
+         status = core$status %||% fixed("ok"), flat = st[[11L]]))
 }
 
 # Robust location, scale and variance of the location of every group in

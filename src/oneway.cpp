@@ -76,32 +76,77 @@ std::int64_t by_features(int p, std::int64_t per_thread, int threads, Body&& bod
 // NaN); only a feature with a mean that is not finite is searched for the
 // value that is not, which a finite feature whose sums overflowed lacks.
 
-// Features in columns: Y is n x p.
+// The first value of y[0], y[step], ... y[(n - 1) step] that is not
+// finite, or -1.
+std::int64_t first_not_finite(const double* y, int n, std::int64_t step) noexcept {
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(y[i * step])) return i;
+    }
+    return -1;
+}
+
+// Means from sums in place; whether every mean is finite.
+bool divide_sums(double* m, const double* sizes, int K) noexcept {
+    bool finite = true;
+    for (int k = 0; k < K; ++k) {
+        m[k] = m[k] / sizes[k];
+        finite = finite && std::isfinite(m[k]);
+    }
+    return finite;
+}
+
+// Features in columns: Y is n x p. Four columns go through the rows
+// together, so that four independent sums are in flight (each cell still
+// takes its rows in ascending order).
 std::int64_t column_summaries(const double* Y, int n, const int* codes, int K,
                               const double* sizes, int j0, int j1, double* M, double* R) noexcept {
     std::int64_t first = LLONG_MAX;
-    for (int j = j0; j < j1; ++j) {
+    for (std::int64_t c = at(j0, K); c < at(j1, K); ++c) M[c] = 0.0, R[c] = 0.0;
+    int j = j0;
+    for (; j + 4 <= j1; j += 4) {
+        const double *y0 = Y + at(j, n), *y1 = y0 + n, *y2 = y1 + n, *y3 = y2 + n;
+        double *m0 = M + at(j, K), *m1 = m0 + K, *m2 = m1 + K, *m3 = m2 + K;
+        for (int i = 0; i < n; ++i) {
+            const int c = codes[i] - 1;
+            m0[c] += y0[i];
+            m1[c] += y1[i];
+            m2[c] += y2[i];
+            m3[c] += y3[i];
+        }
+        double *r0 = R + at(j, K), *r1 = r0 + K, *r2 = r1 + K, *r3 = r2 + K;
+        bool finite = divide_sums(m0, sizes, K);
+        finite = divide_sums(m1, sizes, K) && finite;
+        finite = divide_sums(m2, sizes, K) && finite;
+        finite = divide_sums(m3, sizes, K) && finite;
+        for (int i = 0; i < n; ++i) {
+            const int c = codes[i] - 1;
+            const double d0 = y0[i] - m0[c], d1 = y1[i] - m1[c];
+            const double d2 = y2[i] - m2[c], d3 = y3[i] - m3[c];
+            r0[c] += d0 * d0;
+            r1[c] += d1 * d1;
+            r2[c] += d2 * d2;
+            r3[c] += d3 * d3;
+        }
+        if (!finite && first == LLONG_MAX) {
+            for (int q = 0; q < 4 && first == LLONG_MAX; ++q) {
+                const std::int64_t i = first_not_finite(Y + at(j + q, n), n, 1);
+                if (i >= 0) first = at(j + q, n) + i;
+            }
+        }
+    }
+    for (; j < j1; ++j) {
         const double* y = Y + at(j, n);
         double* m = M + at(j, K);
         double* r = R + at(j, K);
-        for (int k = 0; k < K; ++k) m[k] = 0.0, r[k] = 0.0;
         for (int i = 0; i < n; ++i) m[codes[i] - 1] += y[i];
-        bool finite = true;
-        for (int k = 0; k < K; ++k) {
-            m[k] = m[k] / sizes[k];
-            finite = finite && std::isfinite(m[k]);
-        }
+        const bool finite = divide_sums(m, sizes, K);
         for (int i = 0; i < n; ++i) {
             const double d = y[i] - m[codes[i] - 1];
             r[codes[i] - 1] += d * d;
         }
         if (!finite && first == LLONG_MAX) {
-            for (int i = 0; i < n; ++i) {
-                if (!std::isfinite(y[i])) {
-                    first = at(j, n) + i;
-                    break;
-                }
-            }
+            const std::int64_t i = first_not_finite(y, n, 1);
+            if (i >= 0) first = at(j, n) + i;
         }
     }
     return first;
@@ -119,19 +164,9 @@ std::int64_t row_summaries(const double* Y, int p, int n, const int* codes, int 
     }
     std::int64_t first = LLONG_MAX;
     for (int f = f0; f < f1; ++f) {
-        double* m = M + at(f, K);
-        bool finite = true;
-        for (int k = 0; k < K; ++k) {
-            m[k] = m[k] / sizes[k];
-            finite = finite && std::isfinite(m[k]);
-        }
-        if (!finite && first == LLONG_MAX) {
-            for (int i = 0; i < n; ++i) {
-                if (!std::isfinite(Y[f + at(i, p)])) {
-                    first = at(f, n) + i;
-                    break;
-                }
-            }
+        if (!divide_sums(M + at(f, K), sizes, K) && first == LLONG_MAX) {
+            const std::int64_t i = first_not_finite(Y + f, n, p);
+            if (i >= 0) first = at(f, n) + i;
         }
     }
     for (int i = 0; i < n; ++i) {
@@ -300,18 +335,41 @@ const double* real_block(SEXP x, int K, int p, const char* fn, const char* arg) 
     return REAL_RO(x);
 }
 
+// Sets the dimnames of a K x p result, or the names of a p-vector, when
+// `dims` (list(groups, features)) is not NULL.
+void name_result(SEXP x, SEXP dims, bool matrix) {
+    if (dims == R_NilValue || x == R_NilValue) return;
+    if (matrix) {
+        Rf_setAttrib(x, R_DimNamesSymbol, dims);
+    } else {
+        Rf_setAttrib(x, R_NamesSymbol, VECTOR_ELT(dims, 1));
+    }
+}
+
+void check_dims(SEXP dims, int K, int p, const char* fn) {
+    if (dims == R_NilValue) return;
+    if (TYPEOF(dims) != VECSXP || Rf_length(dims) != 2 || Rf_length(VECTOR_ELT(dims, 0)) != K ||
+        TYPEOF(VECTOR_ELT(dims, 1)) != STRSXP || Rf_length(VECTOR_ELT(dims, 1)) != p) {
+        Rf_error("%s: 'dims' must be list(<%d group names>, <%d feature names>) or NULL", fn, K, p);
+    }
+}
+
 }  // namespace
 
-// list(means, rss, first) for the features of Y (n x p, or p x n with rows
-// TRUE) in the groups of `codes` (1..K, one per observation) of the given
-// sizes (K of them): the K x p group means and sums of squares, and the
-// position (0-based, feature * n + observation, as a double) of the first
-// value that is not finite, or -1; protects 4.
-VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP threads) {
+// The group summaries of the features of Y (n x p, or p x n with rows TRUE)
+// in the groups of `codes` (1..K, one per observation) of the given sizes
+// (K of them): list(means, rss, welch_sigma2 = rss / (n_k - 1), sigma2 (the
+// same, or rss / n_k with ml TRUE), var_means = sigma2 / n_k, welch_var =
+// welch_sigma2 / n_k, first), K x p each, named by dims (or NULL); first is
+// the position (0-based, feature * n + observation, a double) of the first
+// value that is not finite, or -1; protects 8.
+VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP ml,
+                                       SEXP dims, SEXP threads) {
     const char* fn = "oneway_summaries_call";
     int nr = 0, nc = 0;
     vekra::real_matrix_dims(Y, fn, "Y", &nr, &nc);
     const bool by_rows = Rf_asLogical(rows) == TRUE;
+    const bool by_n = Rf_asLogical(ml) == TRUE;
     const int n = by_rows ? nc : nr, p = by_rows ? nr : nc;
     const int K = vekra::length_of(sizes, fn, "sizes");
     vekra::need_groups(K, 1, fn, "sizes");
@@ -324,26 +382,42 @@ VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows
     if (static_cast<std::int64_t>(K) * p > INT_MAX) {
         Rf_error("%s: %d groups of %d features are more cells than 2^31 - 1", fn, K, p);
     }
-    double* sz = vekra::scratch_doubles(K);
-    for (int k = 0; k < K; ++k) sz[k] = static_cast<double>(ps[k]);
+    check_dims(dims, K, p, fn);
+    double* sz = vekra::scratch_doubles(2 * K);
+    double* dof = sz + K;
+    for (int k = 0; k < K; ++k) {
+        sz[k] = static_cast<double>(ps[k]);
+        dof[k] = static_cast<double>(ps[k] - 1);
+    }
     const double* py = REAL_RO(Y);
-    SEXP means = Rf_protect(real_matrix(K, p));
-    SEXP rss = Rf_protect(real_matrix(K, p));
-    double* pm = REAL(means);
-    double* pr = REAL(rss);
+    SEXP res[6];
+    for (int i = 0; i < 6; ++i) {
+        res[i] = Rf_protect(real_matrix(K, p));
+        name_result(res[i], dims, true);
+    }
+    double* pm = REAL(res[0]);
+    double* pr = REAL(res[1]);
+    double *ws = REAL(res[2]), *s2 = REAL(res[3]), *vm = REAL(res[4]), *wv = REAL(res[5]);
     const std::int64_t nn = n > 0 ? n : 1;
     const int T = feature_threads(requested, p, static_cast<std::int64_t>(n) * p, kSummaryGrain);
     const std::int64_t per_round = std::max<std::int64_t>(1, kRoundElements / nn);
     const std::int64_t first = by_features(p, per_round, T, [&](int f0, int f1) {
-        return by_rows ? row_summaries(py, p, n, pc, K, sz, f0, f1, pm, pr)
-                       : column_summaries(py, n, pc, K, sz, f0, f1, pm, pr);
+        const std::int64_t found = by_rows ? row_summaries(py, p, n, pc, K, sz, f0, f1, pm, pr)
+                                           : column_summaries(py, n, pc, K, sz, f0, f1, pm, pr);
+        for (std::int64_t c = at(f0, K); c < at(f1, K); ++c) {
+            const int k = static_cast<int>(c % K);
+            ws[c] = pr[c] / dof[k];
+            s2[c] = by_n ? pr[c] / sz[k] : ws[c];
+            vm[c] = s2[c] / sz[k];
+            wv[c] = ws[c] / sz[k];
+        }
+        return found;
     });
     SEXP pos = Rf_protect(Rf_ScalarReal(first == LLONG_MAX ? -1.0 : static_cast<double>(first)));
-    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(out, 0, means);
-    SET_VECTOR_ELT(out, 1, rss);
-    SET_VECTOR_ELT(out, 2, pos);
-    Rf_unprotect(4);
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 7));
+    for (int i = 0; i < 6; ++i) SET_VECTOR_ELT(out, i, res[i]);
+    SET_VECTOR_ELT(out, 6, pos);
+    Rf_unprotect(8);
     return out;
 }
 
@@ -353,9 +427,10 @@ VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows
 // feature (or NULL) that multiplies the results back into the data's units:
 // list(effects, se, df, grand_mean, grand_se, grand_df, weights_var (NULL
 // for the mean of the means), F, df2, p.value, flat). A flat feature (a
-// variance in V that is 0 or not finite) gets NA statistics; protects 12.
+// variance in V that is 0 or not finite) gets NA statistics. The results
+// are named by dims (or NULL) as oneway_summaries_call's; protects 12.
 VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP center, SEXP scale,
-                                   SEXP threads) {
+                                   SEXP dims, SEXP threads) {
     const char* fn = "oneway_stats_call";
     int K = 0, p = 0;
     vekra::real_matrix_dims(M, fn, "M", &K, &p);
@@ -367,6 +442,7 @@ VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP cent
     const bool precision = vekra::int_scalar(center, fn, "center") == 1;
     const double* sc = scale == R_NilValue ? nullptr : vekra::real_arg(scale, p, fn, "scale", "one per feature");
     const int requested = vekra::threads_arg(threads, fn);
+    check_dims(dims, K, p, fn);
     double* n = vekra::scratch_doubles(2 * K);
     double* dof = n + K;
     for (int k = 0; k < K; ++k) {
@@ -384,6 +460,7 @@ VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP cent
         res[i] = Rf_protect(i == 6 && !precision ? R_NilValue : Rf_allocVector(REALSXP, p));
     }
     res[10] = Rf_protect(Rf_allocVector(LGLSXP, p));
+    for (int i = 0; i < 11; ++i) name_result(res[i], dims, i < 3);
     Out o{REAL(res[0]), REAL(res[1]), REAL(res[2]), REAL(res[3]), REAL(res[4]), REAL(res[5]),
           precision ? REAL(res[6]) : nullptr, REAL(res[7]), REAL(res[8]), REAL(res[9])};
     int* flat = LOGICAL(res[10]);
