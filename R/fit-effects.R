@@ -223,7 +223,8 @@ fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
                                       robust = c("none", "huber", "biweight"), k = 1.5,
                                       features = c("columns", "rows"), cl = NULL, na.action,
                                       tol = 1e-10, maxit = 200L, center = c("equal", "precision"),
-                                      B = 1000L, seed = 1L, ...) {
+                                      B = 1000L, seed = 1L, BPPARAM = NULL, block_size = NULL,
+                                      worker_threads = 1L, ...) {
   fn <- "fit_group_effects"
   extra <- list(...)
   if (length(extra)) {
@@ -231,12 +232,13 @@ fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
              "see ?fit_group_effects for its arguments")
   }
   opts <- list(variance = variance, robust = robust, k = k, tol = tol, maxit = maxit, cl = cl,
-               center = center, B = B, seed = seed)
+               center = center, B = B, seed = seed, BPPARAM = BPPARAM, block_size = block_size,
+               worker_threads = worker_threads)
   if (missing(g)) stop_arg(fn, "g", "is missing", "a factor, character vector or group codes are expected")
   if (!is.factor(g) && !is.character(g) && !(is.numeric(g) && !is.object(g))) {
     stop_arg(fn, "g", paste("is", kind_of(g)), "a factor, character vector or group codes are expected")
   }
-  if (is.matrix(y)) {
+  if (is.matrix(y) || is_block_matrix(y)) {
     fit <- do.call(oneway_fit, c(list(y, g, fn, "g", features = features), opts))
   } else {
     y <- as_real(y, fn, "y")
@@ -266,15 +268,18 @@ generic_call <- function(cl) {
 oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                        robust = c("none", "huber", "biweight"), k = 1.5, tol = 1e-10,
                        maxit = 200L, features = c("columns", "rows"), cl = NULL,
-                       center = c("equal", "precision"), B = 1000L, seed = 1L) {
+                       center = c("equal", "precision"), B = 1000L, seed = 1L, BPPARAM = NULL,
+                       block_size = NULL, worker_threads = 1L) {
   features <- as_choice(features, c("columns", "rows"), fn, "features")
-  many <- is.matrix(y)
+  delayed <- is_block_matrix(y)
+  many <- is.matrix(y) || delayed
   # features in rows: Y is read in place, one row per feature; the row
   # kernels give each feature the bits of a column
   rows <- many && features == "rows"
   # the response is read in place; its values are checked for finiteness in
   # the native pass of the group summaries (oneway_core())
-  Y <- if (many) as_real_matrix(y, fn, "y") else matrix(as_real(unname(y), fn, "y"), ncol = 1L)
+  Y <- if (delayed) block_matrix(y, fn)
+       else if (many) as_real_matrix(y, fn, "y") else matrix(as_real(unname(y), fn, "y"), ncol = 1L)
   N <- if (rows) ncol(Y) else nrow(Y)
   if (many && (if (rows) nrow(Y) else ncol(Y)) == 0L) {
     stop_arg(fn, "y", sprintf("is a %d x %d matrix without features", nrow(Y), ncol(Y)),
@@ -324,13 +329,24 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   p <- if (rows) nrow(Y) else ncol(Y)
   feature_names <- if (many) (if (rows) rownames(Y) else colnames(Y)) %||% as.character(seq_len(p))
   dims <- if (many) list(lev, feature_names)
-  core <- if (is.null(cl)) {
-    oneway_core(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims)
+  args <- list(codes = codes, K = K, sizes = sizes, variance = variance, robust = robust,
+               k = k, ctl = ctl, rows = rows)
+  if (!is.null(BPPARAM)) {
+    if (!is.null(cl)) stop_arg(fn, "cl", "is given with 'BPPARAM'", "give one of them")
+    check_bpparam(BPPARAM, fn)
+  }
+  worker_threads <- as_count(worker_threads, fn, "worker_threads")
+  if (worker_threads < 1L) stop_arg(fn, "worker_threads", "is 0", "at least one thread per worker is expected")
+  block_size <- if (is.null(block_size)) {
+    if (delayed) DelayedArray::getAutoBlockSize() else Inf
+  } else positive_scalar(block_size, fn, "block_size")
+  core <- if (delayed || !is.null(BPPARAM)) {
+    blocks_core(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn)
+  } else if (is.null(cl)) {
+    do.call(oneway_core, c(list(Y), args, list(dims = dims)))
   } else {
     # each worker is sent its own features and these, nothing else
-    split_columns(cl, Y, rows, "oneway_core",
-                  list(codes = codes, K = K, sizes = sizes, variance = variance, robust = robust,
-                       k = k, ctl = ctl, rows = rows), fn)
+    split_columns(cl, Y, rows, "oneway_core", args, fn)
   }
   if (!is.null(core$bad)) refuse_value(Y, core$bad, rows, many, fn)
   if (robust != "none") {
@@ -445,7 +461,7 @@ group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows, 
 refuse_value <- function(Y, bad, rows, many, fn) {
   j <- bad[1L]
   i <- bad[2L]
-  value <- format(if (rows) Y[j, i] else Y[i, j])
+  value <- format(as.vector(as.matrix(if (rows) Y[j, i, drop = FALSE] else Y[i, j, drop = FALSE])))
   if (!many) {
     stop_arg(fn, "y", sprintf("[%d] is %s", i, value),
              "finite observations are expected (missing values are handled by 'na.action')")
