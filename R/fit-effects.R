@@ -334,6 +334,14 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   if (!is.null(BPPARAM)) {
     if (!is.null(cl)) stop_arg(fn, "cl", "is given with 'BPPARAM'", "give one of them")
     check_bpparam(BPPARAM, fn)
+  } else if (delayed && !is.null(cl)) {
+    # the workers of the cluster read their blocks as BiocParallel's would
+    check_cluster(cl, fn)
+    if (!requireNamespace("BiocParallel", quietly = TRUE)) {
+      stop_arg(fn, "cl", "is given for a DelayedMatrix", "the BiocParallel package is needed to hand its blocks to the workers")
+    }
+    BPPARAM <- methods::as(cl, "SnowParam")
+    cl <- NULL
   }
   worker_threads <- as_count(worker_threads, fn, "worker_threads")
   if (worker_threads < 1L) stop_arg(fn, "worker_threads", "is 0", "at least one thread per worker is expected")

@@ -114,6 +114,13 @@ test_that("two-worker SnowParam and MulticoreParam fits give the serial bits, in
     expect_same_fit(fit_group_effects(d$X, d$g, features = "rows", BPPARAM = bp, worker_threads = 2L),
                     serial, paste(nm, "two threads a worker"))
   }
+  # a parallel cluster hands a file's blocks to its workers the same way
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), .libPaths()[1L])
+  expect_same_fit(fit_group_effects(H, d$g, features = "rows", cl = cl, block_size = 50 * 96), serial,
+                  "cl, from the file")
+  expect_same_fit(fit_group_effects(d$X, d$g, features = "rows", cl = cl), serial, "cl, in memory")
   X <- d$X
   X[180, 3] <- NaN
   expect_error(fit_group_effects(X, d$g, features = "rows", BPPARAM = params$snow),
