@@ -3,10 +3,12 @@
 # turn, so that a change in the machine's load reaches all alike). Prints a
 # markdown table of medians and ratios, the fit's speed-up at `threads`
 # threads over one, and peak memory over the input.
-# Usage: R CMD INSTALL . && Rscript bench/bench-many.R [threads] [reps]
+# Usage: R CMD INSTALL . && Rscript bench/bench-many.R [threads, e.g. 4,8,15] [reps]
 suppressMessages({library(vekra); library(collapse); library(limma)})
 a <- commandArgs(TRUE)
-threads <- if (length(a) >= 1L) as.integer(a[1]) else 15L
+# thread counts to compare with one, e.g. "4,8,15"
+counts <- if (length(a) >= 1L) as.integer(strsplit(a[1], ",")[[1]]) else 15L
+threads <- max(counts)
 reps <- if (length(a) >= 2L) as.integer(a[2]) else 21L
 
 # Median seconds of each function, the functions timed in turn at every
@@ -43,13 +45,15 @@ in_mb <- as.numeric(object.size(expr)) / 2^20
 fit_rows <- function() fit_group_effects(expr, g, features = "rows")
 fit_cols <- function() fit_group_effects(Yc, g)
 one <- function(f) function() { old <- vekra_threads(1L); on.exit(vekra_threads(old)); f() }
-many <- function(f) function() { old <- vekra_threads(threads); on.exit(vekra_threads(old)); f() }
-t <- interleaved(list(
-  rows_1 = one(fit_rows), cols_1 = one(fit_cols),
-  rows_T = many(fit_rows), cols_T = many(fit_cols),
-  collapse = function() { fmean(Yc, G); fvar(Yc, G) },
-  limma = function() eBayes(lmFit(expr, design))
-), reps)
+at <- function(n, f) function() { old <- vekra_threads(n); on.exit(vekra_threads(old)); f() }
+fs <- list(rows_1 = one(fit_rows), cols_1 = one(fit_cols),
+           collapse = function() { fmean(Yc, G); fvar(Yc, G) },
+           limma = function() eBayes(lmFit(expr, design)))
+for (n in counts) {
+  fs[[sprintf("rows_%d", n)]] <- at(n, fit_rows)
+  fs[[sprintf("cols_%d", n)]] <- at(n, fit_cols)
+}
+t <- interleaved(fs, reps)
 
 cat(sprintf("20,000 x 60, K = 4; %d repetitions interleaved; median seconds\n\n", reps))
 cat("| what | vekra (s) | peer | peer (s) | ratio |\n|---|---|---|---|---|\n")
@@ -60,8 +64,12 @@ row("fit, features in rows, 1 thread", t[["rows_1"]], "collapse fmean + fvar", t
 row("fit, features in columns, 1 thread", t[["cols_1"]], "collapse fmean + fvar", t[["collapse"]])
 row("fit, features in rows, 1 thread", t[["rows_1"]], "limma lmFit + eBayes", t[["limma"]])
 row("fit, features in columns, 1 thread", t[["cols_1"]], "limma lmFit + eBayes", t[["limma"]])
-cat(sprintf("\nSpeed-up at %d threads (time at 1 thread over time at %d): features in rows %.2f, in columns %.2f\n",
-            threads, threads, t[["rows_1"]] / t[["rows_T"]], t[["cols_1"]] / t[["cols_T"]]))
+for (n in counts) {
+  cat(sprintf("\nSpeed-up at %d threads (time at 1 thread over time at %d): features in rows %.2f (%.4f s), in columns %.2f (%.4f s)",
+              n, n, t[["rows_1"]] / t[[sprintf("rows_%d", n)]], t[[sprintf("rows_%d", n)]],
+              t[["cols_1"]] / t[[sprintf("cols_%d", n)]], t[[sprintf("cols_%d", n)]]))
+}
+cat("\n")
 cat(sprintf("Load average while measuring: %s\n", paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
 
 cat("\nPeak R heap over the input (", sprintf("%.1f MB", in_mb), "), and the results' size\n\n", sep = "")
