@@ -44,8 +44,8 @@ in_mb <- as.numeric(object.size(expr)) / 2^20
 
 fit_rows <- function() fit_group_effects(expr, g, features = "rows")
 fit_cols <- function() fit_group_effects(Yc, g)
-one <- function(f) function() { old <- vekra_threads(1L); on.exit(vekra_threads(old)); f() }
-at <- function(n, f) function() { old <- vekra_threads(n); on.exit(vekra_threads(old)); f() }
+one <- function(f) { force(f); function() { old <- vekra_threads(1L); on.exit(vekra_threads(old)); f() } }
+at <- function(n, f) { force(n); force(f); function() { old <- vekra_threads(n); on.exit(vekra_threads(old)); f() } }
 fs <- list(rows_1 = one(fit_rows), cols_1 = one(fit_cols),
            collapse = function() { fmean(Yc, G); fvar(Yc, G) },
            limma = function() eBayes(lmFit(expr, design)))
