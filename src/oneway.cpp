@@ -346,6 +346,13 @@ void name_result(SEXP x, SEXP dims, bool matrix) {
     }
 }
 
+bool flag(SEXP x, const char* fn, const char* arg) {
+    if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL_RO(x)[0] == NA_LOGICAL) {
+        Rf_error("%s: '%s' must be TRUE or FALSE", fn, arg);
+    }
+    return LOGICAL_RO(x)[0] != 0;
+}
+
 void check_dims(SEXP dims, int K, int p, const char* fn) {
     if (dims == R_NilValue) return;
     if (TYPEOF(dims) != VECSXP || Rf_length(dims) != 2 || Rf_length(VECTOR_ELT(dims, 0)) != K ||
@@ -368,8 +375,8 @@ VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows
     const char* fn = "oneway_summaries_call";
     int nr = 0, nc = 0;
     vekra::real_matrix_dims(Y, fn, "Y", &nr, &nc);
-    const bool by_rows = Rf_asLogical(rows) == TRUE;
-    const bool by_n = Rf_asLogical(ml) == TRUE;
+    const bool by_rows = flag(rows, fn, "rows");
+    const bool by_n = flag(ml, fn, "ml");
     const int n = by_rows ? nc : nr, p = by_rows ? nr : nc;
     const int K = vekra::length_of(sizes, fn, "sizes");
     vekra::need_groups(K, 1, fn, "sizes");

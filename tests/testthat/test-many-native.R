@@ -187,3 +187,26 @@ test_that("flat features are flagged and get NA statistics, the others their own
     expect_bits(fit$effects[, c(1, 3, 5, 6)], ok$effects)
   }
 })
+
+test_that("the native routines refuse arguments of the wrong kind before they read anything", {
+  Y <- matrix(rnorm(10), 5)
+  M <- matrix(rnorm(6), 3)
+  V <- matrix(rexp(6), 3)
+  cases <- list(
+    list(quote(.Call(ns$C_oneway_summaries_call, Y, c(1L, 2L, 3L, 1L, 2L), 3:1, "TRUE", FALSE, NULL, 1L)),
+         "'rows' must be TRUE or FALSE"),
+    list(quote(.Call(ns$C_oneway_summaries_call, Y, c(1L, 2L, 3L, 1L, 2L), 3:1, FALSE, NA, NULL, 1L)),
+         "'ml' must be TRUE or FALSE"),
+    list(quote(.Call(ns$C_oneway_summaries_call, Y, c(1L, 2L, 4L, 1L, 2L), c(2L, 2L, 1L), FALSE, FALSE, NULL, 1L)),
+         "codes[3] is not a group of 1..3"),
+    list(quote(.Call(ns$C_oneway_summaries_call, Y, c(1L, 2L, 3L, 1L, 2L), c(2L, 2L, 1L), FALSE, FALSE,
+                     list("a", "b"), 1L)), "'dims' must be list(<3 group names>, <2 feature names>)"),
+    list(quote(.Call(ns$C_oneway_stats_call, M, V, V, c(2L, 1L, 3L), 0L, NULL, NULL, 1L)),
+         "group 2 has 1 observations"),
+    list(quote(.Call(ns$C_oneway_stats_call, M, V[, 1, drop = FALSE], V, c(2L, 2L, 3L), 0L, NULL, NULL, 1L)),
+         "'V' must be a 3 x 2 double matrix"),
+    list(quote(.Call(ns$C_oneway_stats_call, M, V, V, c(2L, 2L, 3L), 0L, 1, NULL, 1L)),
+         "'scale'")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+})
