@@ -223,7 +223,8 @@ fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
                                       robust = c("none", "huber", "biweight"), k = 1.5,
                                       features = c("columns", "rows"), cl = NULL, na.action,
                                       tol = 1e-10, maxit = 200L, center = c("equal", "precision"),
-                                      B = 1000L, seed = 1L, ...) {
+                                      B = 1000L, seed = 1L, BPPARAM = NULL, block_size = NULL,
+                                      worker_threads = 1L, ...) {
   fn <- "fit_group_effects"
   extra <- list(...)
   if (length(extra)) {
@@ -231,12 +232,13 @@ fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
              "see ?fit_group_effects for its arguments")
   }
   opts <- list(variance = variance, robust = robust, k = k, tol = tol, maxit = maxit, cl = cl,
-               center = center, B = B, seed = seed)
+               center = center, B = B, seed = seed, BPPARAM = BPPARAM, block_size = block_size,
+               worker_threads = worker_threads)
   if (missing(g)) stop_arg(fn, "g", "is missing", "a factor, character vector or group codes are expected")
   if (!is.factor(g) && !is.character(g) && !(is.numeric(g) && !is.object(g))) {
     stop_arg(fn, "g", paste("is", kind_of(g)), "a factor, character vector or group codes are expected")
   }
-  if (is.matrix(y)) {
+  if (is.matrix(y) || is_block_matrix(y)) {
     fit <- do.call(oneway_fit, c(list(y, g, fn, "g", features = features), opts))
   } else {
     y <- as_real(y, fn, "y")
@@ -266,29 +268,18 @@ generic_call <- function(cl) {
 oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                        robust = c("none", "huber", "biweight"), k = 1.5, tol = 1e-10,
                        maxit = 200L, features = c("columns", "rows"), cl = NULL,
-                       center = c("equal", "precision"), B = 1000L, seed = 1L) {
+                       center = c("equal", "precision"), B = 1000L, seed = 1L, BPPARAM = NULL,
+                       block_size = NULL, worker_threads = 1L) {
   features <- as_choice(features, c("columns", "rows"), fn, "features")
-  many <- is.matrix(y)
+  delayed <- is_block_matrix(y)
+  many <- is.matrix(y) || delayed
   # features in rows: Y is read in place, one row per feature; the row
   # kernels give each feature the bits of a column
   rows <- many && features == "rows"
-  if (rows) {
-    Y <- as_real_matrix(y, fn, "y")
-    # a sum is finite only when every element is; the transpose is made only
-    # to name the first value that is not
-    if (!is.finite(sum(Y))) check_complete_matrix(t(Y), fn, features)
-  } else if (many) {
-    Y <- as_real_matrix(y, fn, "y")
-    check_complete_matrix(Y, fn, features)
-  } else {
-    Y <- as_real(unname(y), fn, "y")
-    bad <- which(!is.finite(Y))
-    if (length(bad)) {
-      stop_arg(fn, "y", sprintf("[%d] is %s", bad[1L], format(Y[bad[1L]])),
-               "finite observations are expected (missing values are handled by 'na.action')")
-    }
-    Y <- matrix(Y, ncol = 1L)
-  }
+  # the response is read in place; its values are checked for finiteness in
+  # the native pass of the group summaries (oneway_core())
+  Y <- if (delayed) block_matrix(y, fn)
+       else if (many) as_real_matrix(y, fn, "y") else matrix(as_real(unname(y), fn, "y"), ncol = 1L)
   N <- if (rows) ncol(Y) else nrow(Y)
   if (many && (if (rows) nrow(Y) else ncol(Y)) == 0L) {
     stop_arg(fn, "y", sprintf("is a %d x %d matrix without features", nrow(Y), ncol(Y)),
@@ -336,25 +327,49 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   seed <- as_seed(seed, fn)
 
   p <- if (rows) nrow(Y) else ncol(Y)
-  core <- if (is.null(cl)) {
-    oneway_core(Y, codes, K, sizes, variance, robust, k, ctl, rows)
+  feature_names <- if (many) (if (rows) rownames(Y) else colnames(Y)) %||% as.character(seq_len(p))
+  dims <- if (many) list(lev, feature_names)
+  args <- list(codes = codes, K = K, sizes = sizes, variance = variance, robust = robust,
+               k = k, ctl = ctl, rows = rows)
+  if (!is.null(BPPARAM)) {
+    if (!is.null(cl)) stop_arg(fn, "cl", "is given with 'BPPARAM'", "give one of them")
+    check_bpparam(BPPARAM, fn)
+  } else if (delayed && !is.null(cl)) {
+    # the workers of the cluster read their blocks as BiocParallel's would
+    check_cluster(cl, fn)
+    if (!requireNamespace("BiocParallel", quietly = TRUE)) {
+      stop_arg(fn, "cl", "is given for a DelayedMatrix", "the BiocParallel package is needed to hand its blocks to the workers")
+    }
+    BPPARAM <- methods::as(cl, "SnowParam")
+    cl <- NULL
+  }
+  worker_threads <- as_count(worker_threads, fn, "worker_threads")
+  if (worker_threads < 1L) stop_arg(fn, "worker_threads", "is 0", "at least one thread per worker is expected")
+  block_size <- if (is.null(block_size)) {
+    if (delayed) DelayedArray::getAutoBlockSize() else Inf
+  } else positive_scalar(block_size, fn, "block_size")
+  core <- if (delayed || !is.null(BPPARAM)) {
+    blocks_core(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn)
+  } else if (is.null(cl)) {
+    do.call(oneway_core, c(list(Y), args, list(dims = dims)))
   } else {
     # each worker is sent its own features and these, nothing else
-    split_columns(cl, Y, rows, "oneway_core",
-                  list(codes = codes, K = K, sizes = sizes, variance = variance, robust = robust,
-                       k = k, ctl = ctl, rows = rows), fn)
+    split_columns(cl, Y, rows, "oneway_core", args, fn)
   }
-  failed <- core$status != "ok" & core$status != "not converged"
-  if (!many && any(failed)) {
-    e <- which(failed)[1L]
-    stop(sprintf("%s(): the %s fit of group %s has no estimate: %s", fn, robust,
-                 dQuote(lev[e], FALSE), core$status[e]), call. = FALSE)
-  }
-  core$converged[failed] <- TRUE   # no iteration to report; the statistics are NA
-  if (robust != "none" && !all(core$converged)) {
-    where <- which(!core$converged, arr.ind = TRUE)
-    warn_groups(fn, "the robust fit did not converge",
-                if (many) sprintf("%s of feature %s", lev[where[, 1L]], where[, 2L]) else lev[where[, 1L]])
+  if (!is.null(core$bad)) refuse_value(Y, core$bad, rows, many, fn)
+  if (robust != "none") {
+    failed <- core$status != "ok" & core$status != "not converged"
+    if (!many && any(failed)) {
+      e <- which(failed)[1L]
+      stop(sprintf("%s(): the %s fit of group %s has no estimate: %s", fn, robust,
+                   dQuote(lev[e], FALSE), core$status[e]), call. = FALSE)
+    }
+    core$converged[failed] <- TRUE   # no iteration to report; the statistics are NA
+    if (!all(core$converged)) {
+      where <- which(!core$converged, arr.ind = TRUE)
+      warn_groups(fn, "the robust fit did not converge",
+                  if (many) sprintf("%s of feature %s", lev[where[, 1L]], where[, 2L]) else lev[where[, 1L]])
+    }
   }
   fixed <- list(sizes = stats::setNames(sizes, lev), variance = variance, robust = robust,
                 k = if (robust == "huber") k else NA_real_, center = center)
@@ -362,6 +377,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     check_group_variances(core$sigma2, core$var_means, lev, fn)
     fit <- lapply(oneway_inference(core, sizes, center),
                   function(x) if (is.matrix(x)) stats::setNames(drop(x), lev) else x)
+    fit$flat <- NULL
     check_group_variances(fit$sigma2, fit$var_means, lev, fn, zero = FALSE)   # in the data's units
     fit$boot <- if (center == "precision" && B > 0L && min(sizes) < boot_below) {
       c(list(B = B, seed = seed),
@@ -372,20 +388,18 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                                         group = g, group_name = gname, N = nrow(Y))),
                      class = "vekra_groupfit"))
   }
-  feature_names <- (if (rows) rownames(Y) else colnames(Y)) %||% as.character(seq_len(p))
-  flat <- colSums(!is.finite(core$var_means) | core$var_means == 0) > 0
-  fit <- lapply(oneway_inference(core, sizes, center), function(x) {
-    if (is.matrix(x)) dimnames(x) <- list(lev, feature_names) else names(x) <- feature_names
-    x
-  })
-  if (any(flat)) {
-    bad <- flat
-    for (nm in c("effects", "se", "df")) fit[[nm]][, bad] <- NA
-    for (nm in c("grand_mean", "grand_se", "grand_df", "weights_var", "F", "df2", "p.value")) {
-      if (!is.null(fit[[nm]])) fit[[nm]][bad] <- NA
+  fit <- oneway_inference(core, sizes, center, dims)
+  for (nm in names(fit)) {
+    # named already unless they came from workers or a robust fit
+    if (is.matrix(fit[[nm]])) {
+      if (is.null(dimnames(fit[[nm]]))) dimnames(fit[[nm]]) <- dims
+    } else if (is.null(names(fit[[nm]]))) {
+      names(fit[[nm]]) <- feature_names
     }
+  }
+  if (any(fit$flat)) {
     warning(sprintf("%s(): %d of %d features have a group with no spread (variance 0 or not finite); their statistics are NA",
-                    fn, sum(bad), length(bad)), call. = FALSE)
+                    fn, sum(fit$flat), p), call. = FALSE)
   }
   structure(c(fit, fixed, list(group = g, group_name = gname, features = features, N = N)),
             class = "vekra_groupfits")
@@ -406,8 +420,9 @@ boot_below <- 30L
 # of the double range (where squares overflow or underflow) is summarized
 # again divided by its scale, exactly, and its summaries are returned in
 # those units; every other column has scale 1 and its own bits.
-oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FALSE) {
-  out <- group_summaries(Y, codes, K, sizes, variance, robust, k, ctl, rows)
+oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FALSE, dims = NULL) {
+  out <- group_summaries(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims)
+  if (!is.null(out$bad)) return(out)
   p <- ncol(out$means)
   out$scale <- rep(1, p)
   edge <- 2^900
@@ -419,60 +434,75 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
     sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
     part <- if (rows) part / sc else sweep(part, 2L, sc, "/")
     again <- group_summaries(part, codes, K, sizes, variance, robust, k, ctl, rows)
-    for (nm in names(again)) out[[nm]][, at] <- again[[nm]]
+    for (nm in intersect(names(again), names(out))) out[[nm]][, at] <- again[[nm]]
     out$scale[at] <- sc
   }
   out
 }
 
-group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows) {
+# The group summaries of every feature of Y; when a value is not finite,
+# list(bad = c(feature, observation)) of the first one instead (the
+# finiteness check is part of the native pass over Y).
+group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims = NULL) {
   p <- if (rows) nrow(Y) else ncol(Y)
-  means <- block_group_means(Y, codes, K, sizes, rows)
-  rss <- block_sumsq(Y, codes, means, rows)
-  welch_sigma2 <- rss / (sizes - 1)
-  iterations <- matrix(0L, K, p)
-  converged <- matrix(TRUE, K, p)
-  status <- matrix("ok", K, p)
-  if (robust == "none") {
-    sigma2 <- if (variance == "reml") welch_sigma2 else rss / sizes
-    var_means <- sigma2 / sizes
-    welch_var <- welch_sigma2 / sizes
-  } else {
+  n <- if (rows) ncol(Y) else nrow(Y)
+  out <- .Call(C_oneway_summaries_call, Y, codes, sizes, rows, variance == "ml", dims, threads_in_use())
+  names(out) <- c("means", "rss", "welch_sigma2", "sigma2", "var_means", "welch_var", "first")
+  if (out$first >= 0) return(list(bad = c(out$first %/% n + 1, out$first %% n + 1)))
+  out$first <- NULL
+  if (robust != "none") {
     rob <- robust_locations(if (rows) t(Y) else Y, codes, K, robust, k, ctl)
-    means <- rob$location
-    sigma2 <- rob$scale^2
-    var_means <- rob$var_location
-    if (variance == "ml") var_means <- var_means * (sizes - 1) / sizes
-    welch_var <- rob$var_location
-    iterations <- rob$iterations
-    converged <- rob$converged
-    status <- rob$status
+    out$means <- rob$location
+    out$sigma2 <- rob$scale^2
+    out$var_means <- rob$var_location
+    if (variance == "ml") out$var_means <- out$var_means * (sizes - 1) / sizes
+    out$welch_var <- rob$var_location
+    out$iterations <- rob$iterations
+    out$converged <- rob$converged
+    out$status <- rob$status
   }
-  list(means = means, sigma2 = sigma2, var_means = var_means, welch_sigma2 = welch_sigma2,
-       welch_var = welch_var, rss = rss, iterations = iterations, converged = converged,
-       status = status)
+  out
+}
+
+# The error for the first value of the response that is not finite, at
+# bad = c(feature, observation).
+refuse_value <- function(Y, bad, rows, many, fn) {
+  j <- bad[1L]
+  i <- bad[2L]
+  value <- format(as.vector(as.matrix(if (rows) Y[j, i, drop = FALSE] else Y[i, j, drop = FALSE])))
+  if (!many) {
+    stop_arg(fn, "y", sprintf("[%d] is %s", i, value),
+             "finite observations are expected (missing values are handled by 'na.action')")
+  }
+  shown <- function(names, at) if (is.null(names)) at else sprintf("%d (%s)", at, names[at])
+  features <- if (rows) rownames(Y) else colnames(Y)
+  samples <- if (rows) colnames(Y) else rownames(Y)
+  stop_arg(fn, "y", sprintf("has %s at feature %s, sample %s", value, shown(features, j), shown(samples, i)),
+           "finite values are expected in a matrix response (refused rather than omitted per feature)")
 }
 
 # The inference of every column from its summaries (in the units of its
 # scale), and the summaries back in the data's units.
-oneway_inference <- function(core, sizes, center) {
-  dof <- sizes - 1
-  inf <- if (center == "equal") equal_inference(core$means, core$var_means, dof, sizes)
-         else precision_inference(core$means, core$var_means, dof)
-  test <- welch_columns(core$means, core$welch_var, sizes)
+oneway_inference <- function(core, sizes, center, dims = NULL) {
   sc <- core$scale
+  unit <- all(sc == 1)
+  st <- .Call(C_oneway_stats_call, core$means, core$var_means, core$welch_var, sizes,
+              if (center == "equal") 0L else 1L, if (unit) NULL else sc, dims, threads_in_use())
   K <- nrow(core$means)
-  per_group <- function(x, power = 1) if (all(sc == 1)) x else x * rep(sc^power, each = K)
-  per_feature <- function(x, power = 1) if (all(sc == 1)) x else x * sc^power
-  out <- list(effects = per_group(inf$effects), se = per_group(inf$se), df = inf$df,
-              grand_mean = per_feature(inf$grand_mean), grand_se = per_feature(inf$grand_se),
-              grand_df = inf$grand_df)
-  if (center == "precision") out$weights_var <- per_feature(inf$weights_var, 2)
-  c(out, test, list(means = per_group(core$means), sigma2 = per_group(core$sigma2, 2),
-                    var_means = per_group(core$var_means, 2),
-                    welch_sigma2 = per_group(core$welch_sigma2, 2),
-                    welch_var = per_group(core$welch_var, 2), rss = per_group(core$rss, 2),
-                    iterations = core$iterations, converged = core$converged, status = core$status))
+  p <- ncol(core$means)
+  per_group <- function(x, power = 1) if (unit) x else x * rep(sc^power, each = K)
+  out <- list(effects = st[[1L]], se = st[[2L]], df = st[[3L]], grand_mean = st[[4L]],
+              grand_se = st[[5L]], grand_df = st[[6L]])
+  if (center == "precision") out$weights_var <- st[[7L]]
+  # the fixed iteration counts and flags of fits that do not iterate
+  fixed <- function(value) matrix(value, K, p, dimnames = dims)
+  c(out, list(F = st[[8L]], df1 = rep(K - 1, p), df2 = st[[9L]], p.value = st[[10L]]),
+    list(means = per_group(core$means), sigma2 = per_group(core$sigma2, 2),
+         var_means = per_group(core$var_means, 2),
+         welch_sigma2 = per_group(core$welch_sigma2, 2),
+         welch_var = per_group(core$welch_var, 2), rss = per_group(core$rss, 2),
+         iterations = core$iterations %||% fixed(0L), converged = core$converged %||% fixed(TRUE),
+         status = core$status %||% fixed("ok"), flat = st[[11L]]))
 }
 
 # Robust location, scale and variance of the location of every group in

@@ -265,6 +265,23 @@ entry_table <- list(
          threads = gen_threads()),
     c("Bmat", "Vmat", "isc"), n, K, p, reads_codes = FALSE))),
 
+  entry("oneway_summaries_call", ".Call", function(s) with(s, {
+    codes <- gen_codes(n, K)
+    rows <- stats::runif(1) < 0.5
+    Y <- if (rows) matrix(gen_real(p * n), p, n) else matrix(gen_real(n * p), n, p)
+    new_case(list(Y = Y, codes = codes, sizes = tabulate(codes, K), rows = rows,
+                  ml = stats::runif(1) < 0.5, dims = NULL, threads = gen_threads()),
+             c(if (rows) "Fmat" else "Ymat", "codes", "bK", "lgl", "lgl", "iscnull", "isc"), n, K, p)
+  })),
+  entry("oneway_stats_call", ".Call", function(s) with(s, {
+    K2 <- max(2L, K)
+    new_case(list(M = matrix(gen_real(K2 * p), K2, p), V = matrix(gen_positive(K2 * p), K2, p),
+                  W = matrix(gen_positive(K2 * p), K2, p), sizes = sample(2:9, K2, TRUE),
+                  center = sample(0:1, 1), scale = NULL, dims = NULL, threads = gen_threads()),
+             c("Bmat", "Vmat", "Vmat", "bK", "isc", "iscnull", "iscnull", "isc"), n, K2, p,
+             reads_codes = FALSE)
+  })),
+
   # --- .Call: robust pieces ------------------------------------------------
   entry("HuberWeight", ".Call", function(s) with(s, new_case(
     list(x = gen_real(n)), "y", n, K, reads_codes = FALSE))),

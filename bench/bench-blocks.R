@@ -1,0 +1,71 @@
+# A file larger than one block: the many-response fit of an HDF5 matrix of
+# `features` x 48 samples (4 groups of 12), read by blocks, measured each in
+# a fresh R process: its peak resident memory (VmHWM) above what the process
+# held before the fit, against one block plus the results; its time
+# serially and with BiocParallel SnowParam workers; and the bits of a subset
+# against the fit of the same rows in memory.
+# Usage: R CMD INSTALL . && Rscript bench/bench-blocks.R [features] [workers] [file]
+# (the file, about features * 384 bytes, is written once and kept).
+a <- commandArgs(TRUE)
+features <- if (length(a) >= 1L) as.numeric(a[1]) else 1e6
+workers <- if (length(a) >= 2L) as.integer(a[2]) else 4L
+file <- if (length(a) >= 3L) a[3] else file.path(tempdir(), sprintf("bench-blocks-%g.h5", features))
+
+child <- function(code) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c("suppressMessages({library(vekra); library(HDF5Array); library(BiocParallel)})",
+               sprintf("file <- %s; features <- %.0f; workers <- %d", deparse(file), features, workers),
+               "g <- factor(rep(c('ctrl', 'a', 'b', 'c'), each = 12))",
+               "hwm <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) / 1024",
+               code), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
+  status <- attr(out, "status")
+  if (!is.null(status) && status != 0) stop(paste(out, collapse = "\n"))
+  out
+}
+
+if (!file.exists(file)) {
+  cat(sprintf("writing %s (%g x 48) ...\n", file, features))
+  child(c("set.seed(48)",
+          "sink <- HDF5RealizationSink(c(as.integer(features), 48L), type = 'double', filepath = file, name = 'expr', chunkdim = c(8192L, 48L), level = 0L)",
+          "grid <- RegularArrayGrid(dim(sink), c(65536L, 48L))",
+          "for (b in seq_along(grid)) {",
+          "  vp <- grid[[b]]",
+          "  x <- matrix(rnorm(prod(dim(vp))), nrow(vp))",
+          "  x[seq_len(max(1, nrow(x) %/% 20)), 13:24] <- x[seq_len(max(1, nrow(x) %/% 20)), 13:24] + 2",
+          "  sink <- write_block(sink, vp, x)",
+          "}",
+          "close(sink)"))
+}
+cat(sprintf("file: %s, %.0f MB\n", file, file.size(file) / 2^20))
+
+serial <- child(c(
+  "H <- HDF5Array(file, 'expr')",
+  "invisible(fit_group_effects(H[1:1000, ], g, features = 'rows'))   # load everything once",
+  "gc(); before <- hwm()",
+  "t <- system.time(fit <- fit_group_effects(H, g, features = 'rows'))[['elapsed']]",
+  "peak <- hwm()",
+  "block <- DelayedArray::getAutoBlockSize() / 2^20",
+  "# the results, each vector once (object.size() counts the shared feature names at every matrix)",
+  "res <- (sum(vapply(fit, function(x) { if (is.matrix(x)) dimnames(x) <- NULL else names(x) <- NULL; as.numeric(object.size(x)) }, 0)) + as.numeric(object.size(names(fit$p.value)))) / 2^20",
+  "cat(sprintf('RESULT serial %.2f s; peak RSS above the start %.0f MB; one block %.0f MB; results %.0f MB; (peak - results) / block %.2f; peak / (1.5 block + results) %.2f; discoveries (BH < 0.05) %d\\n',",
+  "            t, peak - before, block, res, (peak - before - res) / block, (peak - before) / (1.5 * block + res), sum(p.adjust(fit$p.value, 'BH') < 0.05)))",
+  "sub <- 1:20000",
+  "mem <- fit_group_effects(as.matrix(H[sub, ]), g, features = 'rows')",
+  "same <- all(vapply(c('effects', 'se', 'df', 'means', 'grand_mean', 'F', 'df2', 'p.value'), function(f) {",
+  "  a <- fit[[f]]; b <- mem[[f]]; if (is.matrix(a)) identical(unname(a[, sub]), unname(b)) else identical(unname(a[sub]), unname(b)) }, NA))",
+  "cat(sprintf('RESULT bits of the first 20000 features identical to the fit in memory: %s\\n', same))"))
+cat(grep("^RESULT", serial, value = TRUE), sep = "\n")
+
+timing <- child(c(
+  "H <- HDF5Array(file, 'expr')",
+  "time_with <- function(bp) {",
+  "  fit_group_effects(H[1:1000, ], g, features = 'rows', BPPARAM = bp)   # the workers load their packages",
+  "  system.time(fit_group_effects(H, g, features = 'rows', BPPARAM = bp, block_size = 2^25))[['elapsed']]",
+  "}",
+  "one <- SnowParam(1L); bpstart(one); t1 <- time_with(one); bpstop(one)",
+  "many <- SnowParam(workers); bpstart(many); tn <- time_with(many); bpstop(many)",
+  "ts <- system.time(fit_group_effects(H, g, features = 'rows', block_size = 2^25))[['elapsed']]",
+  "cat(sprintf('RESULT 32 MB blocks: serial %.2f s, SnowParam(1) %.2f s, SnowParam(%d) %.2f s: %.2fx one worker; load %s\\n',",
+  "            ts, t1, workers, tn, t1 / tn, readLines('/proc/loadavg')))"))
+cat(grep("^RESULT", timing, value = TRUE), sep = "\n")

@@ -1,0 +1,515 @@
+// The one-way fit of many responses: per-feature group summaries of a
+// response block, and per-feature statistics from K x p summaries.
+//
+// Every feature's numbers depend on that feature alone, computed in one
+// fixed order, so they are the same bits at any thread count, in a block of
+// any width and in a single-response fit. Threads split the features into
+// contiguous ranges; the features go in rounds, and between rounds the main
+// thread checks for a user interrupt. Worker threads call nothing of R's
+// but Rf_pf (Rmath, which keeps no state); errors are raised by R after the
+// routine has returned, from what the routine reports.
+#include "vekra.h"
+
+#include <Rmath.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+using vekra::start_team;
+
+inline std::int64_t at(std::int64_t j, std::int64_t n) noexcept { return j * n; }
+
+// Features per thread and round, and the smallest share of a thread.
+constexpr std::int64_t kRoundElements = 1 << 21;   // response elements a thread reads per round
+constexpr std::int64_t kSummaryGrain = 1 << 15;    // response elements per thread at least
+constexpr std::int64_t kRoundFeatures = 1 << 14;   // features a thread tests per round
+constexpr std::int64_t kStatsGrain = 256;          // features per thread at least
+
+int feature_threads(int requested, int p, std::int64_t work, std::int64_t grain) noexcept {
+    const int t = vekra::thread_count(requested, work, grain);
+    return t < p ? t : (p > 0 ? p : 1);
+}
+
+// Runs body(f0, f1) over [0, p) in rounds of `per_thread` features a
+// thread; returns the lowest position any body reported (or LLONG_MAX).
+template <class Body>
+std::int64_t by_features(int p, std::int64_t per_thread, int threads, Body&& body) {
+    const std::int64_t round = std::max<std::int64_t>(1, per_thread) * threads;
+    std::int64_t first = LLONG_MAX;
+    for (std::int64_t j0 = 0; j0 < p; j0 += round) {
+        const int lo = static_cast<int>(j0);
+        const int hi = static_cast<int>(std::min<std::int64_t>(p, j0 + round));
+        if (threads == 1) {
+            first = std::min(first, body(lo, hi));
+        } else {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(start_team(threads))
+            {
+                const std::int64_t t = omp_get_thread_num(), T = omp_get_num_threads();
+                const int a = static_cast<int>(lo + (hi - lo) * t / T);
+                const int b = static_cast<int>(lo + (hi - lo) * (t + 1) / T);
+                const std::int64_t found = a < b ? body(a, b) : LLONG_MAX;
+                if (found != LLONG_MAX) {
+#pragma omp critical(vekra_oneway_first)
+                    if (found < first) first = found;
+                }
+            }
+#else
+            first = std::min(first, body(lo, hi));
+#endif
+        }
+        if (hi < p) R_CheckUserInterrupt();
+    }
+    return first;
+}
+
+// ---------------------------------------------------------------------------
+// Summaries. Cell (k, j) of the K x p results lies at k + j K. The means are
+// ascending sums divided by the group size (converted exactly to double),
+// the sums of squares ascending sums of (y - mean)^2, each difference rounded
+// before it is squared: the bits of bmean_call and block_rss_call.
+//
+// Finiteness: when every group mean of a feature is finite, so is every one
+// of its values (an infinite or NaN value makes its group's sum infinite or
+// NaN); only a feature with a mean that is not finite is searched for the
+// value that is not, which a finite feature whose sums overflowed lacks.
+
+// The first value of y[0], y[step], ... y[(n - 1) step] that is not
+// finite, or -1.
+std::int64_t first_not_finite(const double* y, int n, std::int64_t step) noexcept {
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(y[i * step])) return i;
+    }
+    return -1;
+}
+
+// Means from sums in place; whether every mean is finite.
+bool divide_sums(double* m, const double* sizes, int K) noexcept {
+    bool finite = true;
+    for (int k = 0; k < K; ++k) {
+        m[k] = m[k] / sizes[k];
+        finite = finite && std::isfinite(m[k]);
+    }
+    return finite;
+}
+
+// Features in columns: Y is n x p. Four columns go through the rows
+// together, so that four independent sums are in flight (each cell still
+// takes its rows in ascending order).
+std::int64_t column_summaries(const double* Y, int n, const int* codes, int K,
+                              const double* sizes, int j0, int j1, double* M, double* R) noexcept {
+    std::int64_t first = LLONG_MAX;
+    for (std::int64_t c = at(j0, K); c < at(j1, K); ++c) M[c] = 0.0, R[c] = 0.0;
+    int j = j0;
+    for (; j + 4 <= j1; j += 4) {
+        const double *y0 = Y + at(j, n), *y1 = y0 + n, *y2 = y1 + n, *y3 = y2 + n;
+        double *m0 = M + at(j, K), *m1 = m0 + K, *m2 = m1 + K, *m3 = m2 + K;
+        for (int i = 0; i < n; ++i) {
+            const int c = codes[i] - 1;
+            m0[c] += y0[i];
+            m1[c] += y1[i];
+            m2[c] += y2[i];
+            m3[c] += y3[i];
+        }
+        double *r0 = R + at(j, K), *r1 = r0 + K, *r2 = r1 + K, *r3 = r2 + K;
+        bool finite = divide_sums(m0, sizes, K);
+        finite = divide_sums(m1, sizes, K) && finite;
+        finite = divide_sums(m2, sizes, K) && finite;
+        finite = divide_sums(m3, sizes, K) && finite;
+        for (int i = 0; i < n; ++i) {
+            const int c = codes[i] - 1;
+            const double d0 = y0[i] - m0[c], d1 = y1[i] - m1[c];
+            const double d2 = y2[i] - m2[c], d3 = y3[i] - m3[c];
+            r0[c] += d0 * d0;
+            r1[c] += d1 * d1;
+            r2[c] += d2 * d2;
+            r3[c] += d3 * d3;
+        }
+        if (!finite && first == LLONG_MAX) {
+            for (int q = 0; q < 4 && first == LLONG_MAX; ++q) {
+                const std::int64_t i = first_not_finite(Y + at(j + q, n), n, 1);
+                if (i >= 0) first = at(j + q, n) + i;
+            }
+        }
+    }
+    for (; j < j1; ++j) {
+        const double* y = Y + at(j, n);
+        double* m = M + at(j, K);
+        double* r = R + at(j, K);
+        for (int i = 0; i < n; ++i) m[codes[i] - 1] += y[i];
+        const bool finite = divide_sums(m, sizes, K);
+        for (int i = 0; i < n; ++i) {
+            const double d = y[i] - m[codes[i] - 1];
+            r[codes[i] - 1] += d * d;
+        }
+        if (!finite && first == LLONG_MAX) {
+            const std::int64_t i = first_not_finite(y, n, 1);
+            if (i >= 0) first = at(j, n) + i;
+        }
+    }
+    return first;
+}
+
+// Features in rows: Y is p x n, feature f of sample i at f + i p, read in
+// place; each cell takes the samples of its group in ascending order.
+std::int64_t row_summaries(const double* Y, int p, int n, const int* codes, int K,
+                           const double* sizes, int f0, int f1, double* M, double* R) noexcept {
+    for (std::int64_t c = at(f0, K); c < at(f1, K); ++c) M[c] = 0.0, R[c] = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double* x = Y + at(i, p);
+        double* m = M + (codes[i] - 1);
+        for (int f = f0; f < f1; ++f) m[at(f, K)] += x[f];
+    }
+    std::int64_t first = LLONG_MAX;
+    for (int f = f0; f < f1; ++f) {
+        if (!divide_sums(M + at(f, K), sizes, K) && first == LLONG_MAX) {
+            const std::int64_t i = first_not_finite(Y + f, n, p);
+            if (i >= 0) first = at(f, n) + i;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        const double* x = Y + at(i, p);
+        const double* m = M + (codes[i] - 1);
+        double* r = R + (codes[i] - 1);
+        for (int f = f0; f < f1; ++f) {
+            const double d = x[f] - m[at(f, K)];
+            r[at(f, K)] += d * d;
+        }
+    }
+    return first;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics of one feature from its K locations m, variances of the
+// locations v (those of the centre) and w (those of Welch's test), and the
+// group sizes; every sum over groups ascending. The formulas and their
+// scaled form are those of equal_inference(), precision_inference() and
+// welch_columns() in R/oneway-inference.R.
+
+struct Out {
+    double *effects, *se, *df;              // K per feature
+    double *grand_mean, *grand_se, *grand_df, *weights_var, *F, *df2, *p;  // one per feature
+};
+
+// Scratch of 3K doubles per thread.
+void equal_stats(const double* m, const double* v, const double* n, const double* dof, int K,
+                 double* s, double* e, double* se, double* df, double* gm, double* gse,
+                 double* gdf) noexcept {
+    double vmax = v[0];
+    for (int k = 1; k < K; ++k) vmax = std::max(vmax, v[k]);
+    double* r = s;
+    double* rm = s + K;
+    double centre = 0.0, per_obs_sum = 0.0;
+    for (int k = 0; k < K; ++k) {
+        r[k] = v[k] / vmax;
+        centre += m[k];
+        rm[k] = std::log(r[k] * n[k]);
+        per_obs_sum += rm[k];
+    }
+    centre = centre / K;
+    const double per_obs_mean = per_obs_sum / K;
+    const double own_c = (1.0 - 1.0 / K) * (1.0 - 1.0 / K);
+    const double K2 = static_cast<double>(K) * K;
+    double other_r = 0.0, other_b = 0.0, other_sq = 0.0, sum_r = 0.0, sum_rm = 0.0, sum_rm2 = 0.0;
+    for (int k = 0; k < K; ++k) {
+        const double lambda = 2.0 / (dof[k] + 2.0);
+        rm[k] = std::exp((1.0 - lambda) * rm[k] + lambda * per_obs_mean) / n[k];
+        other_r += r[k] / K2;
+        const double ob = rm[k] / K2;
+        other_b += ob;
+        other_sq += ob * ob / dof[k];
+        sum_r += r[k];
+        sum_rm += rm[k];
+        sum_rm2 += rm[k] * rm[k] / dof[k];
+    }
+    const double root = std::sqrt(vmax);
+    for (int k = 0; k < K; ++k) {
+        e[k] = m[k] - centre;
+        const double a = own_c * r[k] + other_r - r[k] / K2;
+        se[k] = std::sqrt(a) * root;
+        const double own_b = own_c * rm[k];
+        const double ob = rm[k] / K2;
+        const double b = own_b + other_b - ob;
+        const double den = own_b * own_b / dof[k] + other_sq - ob * ob / dof[k];
+        df[k] = b * b / den;
+    }
+    *gm = centre;
+    *gse = std::sqrt(sum_r) / K * root;
+    *gdf = sum_rm * sum_rm / sum_rm2;
+}
+
+// The precision-weighted mean of m with weights 1 / v, taken about the
+// location of the most precise group (the first of ties); h gets the
+// normalized weights, *vmin_out and *Q_out the smallest variance and the
+// sum of the scaled weights.
+double weighted_centre(const double* m, const double* v, int K, double* h, double* vmin_out,
+                       double* Q_out) noexcept {
+    double vmin = v[0];
+    for (int k = 1; k < K; ++k) vmin = std::min(vmin, v[k]);
+    double Q = 0.0;
+    int top = 0;
+    for (int k = 0; k < K; ++k) {
+        h[k] = 1.0 / (v[k] / vmin);
+        Q += h[k];
+        if (h[k] > h[top]) top = k;
+    }
+    for (int k = 0; k < K; ++k) h[k] = h[k] / Q;
+    const double ref = m[top];
+    double shift = 0.0;
+    for (int k = 0; k < K; ++k) shift += h[k] * (m[k] - ref);
+    *vmin_out = vmin;
+    *Q_out = Q;
+    return ref + shift;
+}
+
+void precision_stats(const double* m, const double* v, const double* dof, int K, double* s,
+                     double* e, double* se, double* df, double* gm, double* gse, double* gdf,
+                     double* wv) noexcept {
+    double* h = s;
+    double vmin = 0.0, Q = 0.0;
+    const double theta = weighted_centre(m, v, K, h, &vmin, &Q);
+    double vmax = v[0];
+    for (int k = 1; k < K; ++k) vmax = std::max(vmax, v[k]);
+    const double root = std::sqrt(vmax);
+    const double inv_W = (vmin / vmax) / Q;
+    double second = 0.0, first = 0.0, other = 0.0, other_sq = 0.0, hh = 0.0;
+    for (int k = 0; k < K; ++k) {
+        e[k] = m[k] - theta;
+        const double z = e[k] / root;
+        second += h[k] * (1.0 - h[k]) / dof[k];
+        first += h[k] * h[k] * (2.0 / dof[k]) * (z * z);
+        const double o = h[k] * inv_W;
+        other += o;
+        other_sq += o * o / dof[k];
+        hh += h[k] * h[k] / dof[k];
+    }
+    const double extra = 2.0 * inv_W * second + first;
+    for (int k = 0; k < K; ++k) {
+        const double r = v[k] / vmax;
+        se[k] = std::sqrt(std::max(r - inv_W, 0.0) + extra) * root;
+        const double own = (1.0 - h[k]) * (1.0 - h[k]) * r;
+        const double o = h[k] * inv_W;
+        const double num = own + (other - o);
+        const double den = own * own / dof[k] + (other_sq - o * o / dof[k]);
+        df[k] = num * num / den;
+    }
+    *gm = theta;
+    *gse = std::sqrt(inv_W + extra) * root;
+    *gdf = 1.0 / hh;
+    *wv = extra * vmax;
+}
+
+void welch_stats(const double* m, const double* w, const double* n, int K, double* s, double* F,
+                 double* df2, double* p) noexcept {
+    double* h = s;
+    double vmin = 0.0, Q = 0.0;
+    const double centre = weighted_centre(m, w, K, h, &vmin, &Q);
+    double z2 = 0.0, lambda = 0.0;
+    for (int k = 0; k < K; ++k) {
+        const double z = (m[k] - centre) / std::sqrt(w[k]);
+        z2 += z * z;
+        lambda += (1.0 - h[k]) * (1.0 - h[k]) / (n[k] - 1.0);
+    }
+    const double Kd = K;
+    *F = z2 / (Kd - 1.0) / (1.0 + 2.0 * (Kd - 2.0) * lambda / (Kd * Kd - 1.0));
+    *df2 = (Kd * Kd - 1.0) / (3.0 * lambda);
+    *p = Rf_pf(*F, Kd - 1.0, *df2, 0, 0);
+}
+
+// A feature is flat when a variance of its locations is 0 or not finite.
+bool flat_feature(const double* v, int K) noexcept {
+    for (int k = 0; k < K; ++k) {
+        if (!(std::isfinite(v[k]) && v[k] != 0.0)) return true;
+    }
+    return false;
+}
+
+SEXP real_matrix(int K, int p) { return Rf_allocMatrix(REALSXP, K, p); }
+
+const double* real_block(SEXP x, int K, int p, const char* fn, const char* arg) {
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || Rf_nrows(x) != K || Rf_ncols(x) != p) {
+        Rf_error("%s: '%s' must be a %d x %d double matrix", fn, arg, K, p);
+    }
+    return REAL_RO(x);
+}
+
+// Sets the dimnames of a K x p result, or the names of a p-vector, when
+// `dims` (list(groups, features)) is not NULL.
+void name_result(SEXP x, SEXP dims, bool matrix) {
+    if (dims == R_NilValue || x == R_NilValue) return;
+    if (matrix) {
+        Rf_setAttrib(x, R_DimNamesSymbol, dims);
+    } else {
+        Rf_setAttrib(x, R_NamesSymbol, VECTOR_ELT(dims, 1));
+    }
+}
+
+bool flag(SEXP x, const char* fn, const char* arg) {
+    if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL_RO(x)[0] == NA_LOGICAL) {
+        Rf_error("%s: '%s' must be TRUE or FALSE", fn, arg);
+    }
+    return LOGICAL_RO(x)[0] != 0;
+}
+
+void check_dims(SEXP dims, int K, int p, const char* fn) {
+    if (dims == R_NilValue) return;
+    if (TYPEOF(dims) != VECSXP || Rf_length(dims) != 2 || Rf_length(VECTOR_ELT(dims, 0)) != K ||
+        TYPEOF(VECTOR_ELT(dims, 1)) != STRSXP || Rf_length(VECTOR_ELT(dims, 1)) != p) {
+        Rf_error("%s: 'dims' must be list(<%d group names>, <%d feature names>) or NULL", fn, K, p);
+    }
+}
+
+}  // namespace
+
+// The group summaries of the features of Y (n x p, or p x n with rows TRUE)
+// in the groups of `codes` (1..K, one per observation) of the given sizes
+// (K of them): list(means, rss, welch_sigma2 = rss / (n_k - 1), sigma2 (the
+// same, or rss / n_k with ml TRUE), var_means = sigma2 / n_k, welch_var =
+// welch_sigma2 / n_k, first), K x p each, named by dims (or NULL); first is
+// the position (0-based, feature * n + observation, a double) of the first
+// value that is not finite, or -1; protects 8.
+VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP ml,
+                                       SEXP dims, SEXP threads) {
+    const char* fn = "oneway_summaries_call";
+    int nr = 0, nc = 0;
+    vekra::real_matrix_dims(Y, fn, "Y", &nr, &nc);
+    const bool by_rows = flag(rows, fn, "rows");
+    const bool by_n = flag(ml, fn, "ml");
+    const int n = by_rows ? nc : nr, p = by_rows ? nr : nc;
+    const int K = vekra::length_of(sizes, fn, "sizes");
+    vekra::need_groups(K, 1, fn, "sizes");
+    const int* pc = vekra::int_arg(codes, n, fn, "codes", "one group code per observation");
+    const int* ps = vekra::int_arg(sizes, K, fn, "sizes", "one per group");
+    const int requested = vekra::threads_arg(threads, fn);
+    for (int i = 0; i < n; ++i) {
+        if (!vekra::code_ok(pc[i], K)) Rf_error("%s: codes[%d] is not a group of 1..%d", fn, i + 1, K);
+    }
+    if (static_cast<std::int64_t>(K) * p > INT_MAX) {
+        Rf_error("%s: %d groups of %d features are more cells than 2^31 - 1", fn, K, p);
+    }
+    check_dims(dims, K, p, fn);
+    double* sz = vekra::scratch_doubles(2 * K);
+    double* dof = sz + K;
+    for (int k = 0; k < K; ++k) {
+        sz[k] = static_cast<double>(ps[k]);
+        dof[k] = static_cast<double>(ps[k] - 1);
+    }
+    const double* py = REAL_RO(Y);
+    SEXP res[6];
+    for (int i = 0; i < 6; ++i) {
+        res[i] = Rf_protect(real_matrix(K, p));
+        name_result(res[i], dims, true);
+    }
+    double* pm = REAL(res[0]);
+    double* pr = REAL(res[1]);
+    double *ws = REAL(res[2]), *s2 = REAL(res[3]), *vm = REAL(res[4]), *wv = REAL(res[5]);
+    const std::int64_t nn = n > 0 ? n : 1;
+    const int T = feature_threads(requested, p, static_cast<std::int64_t>(n) * p, kSummaryGrain);
+    const std::int64_t per_round = std::max<std::int64_t>(1, kRoundElements / nn);
+    const std::int64_t first = by_features(p, per_round, T, [&](int f0, int f1) {
+        const std::int64_t found = by_rows ? row_summaries(py, p, n, pc, K, sz, f0, f1, pm, pr)
+                                           : column_summaries(py, n, pc, K, sz, f0, f1, pm, pr);
+        for (std::int64_t c = at(f0, K); c < at(f1, K); ++c) {
+            const int k = static_cast<int>(c % K);
+            ws[c] = pr[c] / dof[k];
+            s2[c] = by_n ? pr[c] / sz[k] : ws[c];
+            vm[c] = s2[c] / sz[k];
+            wv[c] = ws[c] / sz[k];
+        }
+        return found;
+    });
+    SEXP pos = Rf_protect(Rf_ScalarReal(first == LLONG_MAX ? -1.0 : static_cast<double>(first)));
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 7));
+    for (int i = 0; i < 6; ++i) SET_VECTOR_ELT(out, i, res[i]);
+    SET_VECTOR_ELT(out, 6, pos);
+    Rf_unprotect(8);
+    return out;
+}
+
+// Per-feature statistics from K x p locations M, variances of the locations
+// V and Welch's variances W, group sizes (K), the centre (0: the mean of
+// the group means, 1: precision-weighted) and a power-of-two scale per
+// feature (or NULL) that multiplies the results back into the data's units:
+// list(effects, se, df, grand_mean, grand_se, grand_df, weights_var (NULL
+// for the mean of the means), F, df2, p.value, flat). A flat feature (a
+// variance in V that is 0 or not finite) gets NA statistics. The results
+// are named by dims (or NULL) as oneway_summaries_call's; protects 12.
+VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP center, SEXP scale,
+                                   SEXP dims, SEXP threads) {
+    const char* fn = "oneway_stats_call";
+    int K = 0, p = 0;
+    vekra::real_matrix_dims(M, fn, "M", &K, &p);
+    vekra::need_groups(K, 2, fn, "nrow(M)");
+    const double* pm = real_block(M, K, p, fn, "M");
+    const double* pv = real_block(V, K, p, fn, "V");
+    const double* pw = real_block(W, K, p, fn, "W");
+    const int* ps = vekra::int_arg(sizes, K, fn, "sizes", "one per group");
+    const bool precision = vekra::int_scalar(center, fn, "center") == 1;
+    const double* sc = scale == R_NilValue ? nullptr : vekra::real_arg(scale, p, fn, "scale", "one per feature");
+    const int requested = vekra::threads_arg(threads, fn);
+    check_dims(dims, K, p, fn);
+    double* n = vekra::scratch_doubles(2 * K);
+    double* dof = n + K;
+    for (int k = 0; k < K; ++k) {
+        if (ps[k] < 2) Rf_error("%s: group %d has %d observations; at least 2 are needed", fn, k + 1, ps[k]);
+        n[k] = static_cast<double>(ps[k]);
+        dof[k] = n[k] - 1.0;
+    }
+    const int T = feature_threads(requested, p, p, kStatsGrain);
+    double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(3) * K * T);
+    SEXP res[11];
+    res[0] = Rf_protect(real_matrix(K, p));
+    res[1] = Rf_protect(real_matrix(K, p));
+    res[2] = Rf_protect(real_matrix(K, p));
+    for (int i = 3; i < 10; ++i) {
+        res[i] = Rf_protect(i == 6 && !precision ? R_NilValue : Rf_allocVector(REALSXP, p));
+    }
+    res[10] = Rf_protect(Rf_allocVector(LGLSXP, p));
+    for (int i = 0; i < 11; ++i) name_result(res[i], dims, i < 3);
+    Out o{REAL(res[0]), REAL(res[1]), REAL(res[2]), REAL(res[3]), REAL(res[4]), REAL(res[5]),
+          precision ? REAL(res[6]) : nullptr, REAL(res[7]), REAL(res[8]), REAL(res[9])};
+    int* flat = LOGICAL(res[10]);
+    by_features(p, kRoundFeatures, T, [&](int j0, int j1) {
+        double* s = scratch + static_cast<std::int64_t>(3) * K * vekra::team_rank();
+        double wv = 0.0;
+        for (int j = j0; j < j1; ++j) {
+            const double* m = pm + at(j, K);
+            const double* v = pv + at(j, K);
+            double* e = o.effects + at(j, K);
+            double* se = o.se + at(j, K);
+            double* df = o.df + at(j, K);
+            const bool is_flat = flat_feature(v, K);
+            flat[j] = is_flat;
+            if (is_flat) {
+                for (int k = 0; k < K; ++k) e[k] = se[k] = df[k] = NA_REAL;
+                o.grand_mean[j] = o.grand_se[j] = o.grand_df[j] = NA_REAL;
+                if (o.weights_var) o.weights_var[j] = NA_REAL;
+                o.F[j] = o.df2[j] = o.p[j] = NA_REAL;
+                continue;
+            }
+            if (precision) {
+                precision_stats(m, v, dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
+                                o.grand_df + j, &wv);
+            } else {
+                equal_stats(m, v, n, dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
+                            o.grand_df + j);
+            }
+            welch_stats(m, pw + at(j, K), n, K, s, o.F + j, o.df2 + j, o.p + j);
+            if (sc && sc[j] != 1.0) {
+                const double c = sc[j];
+                for (int k = 0; k < K; ++k) e[k] = e[k] * c, se[k] = se[k] * c;
+                o.grand_mean[j] = o.grand_mean[j] * c;
+                o.grand_se[j] = o.grand_se[j] * c;
+                wv = wv * (c * c);
+            }
+            if (o.weights_var) o.weights_var[j] = wv;
+        }
+        return static_cast<std::int64_t>(LLONG_MAX);
+    });
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 11));
+    for (int i = 0; i < 11; ++i) SET_VECTOR_ELT(out, i, res[i]);
+    Rf_unprotect(12);
+    return out;
+}
