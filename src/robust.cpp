@@ -173,21 +173,18 @@ double robust_variance(const double* r, int n, int p, int dof, double c, double 
 constexpr std::int64_t kElementChunk = std::int64_t(1) << 23;
 constexpr std::int64_t kElementGrain = std::int64_t(1) << 15;
 
-// Calls part(first, count) over 0..n-1 on up to 'requested' threads.
+// Calls part(first, count) over 0..n-1 on up to 'requested' threads, through
+// for_chunks().
 template <class Part>
 void elementwise(int n, int requested, Part part) {
     const int threads = vekra::thread_count(requested, n, kElementGrain);
-    for (std::int64_t i0 = 0; i0 < n; i0 += kElementChunk) {
-        const std::int64_t len = n - i0 < kElementChunk ? n - i0 : kElementChunk;
-#pragma omp parallel num_threads(vekra::start_team(threads)) if (threads > 1)
-        {
-            const int team = vekra::team_size(), rank = vekra::team_rank();
-            const std::int64_t a = vekra::part_start(len, rank, team);
-            const std::int64_t e = vekra::part_start(len, rank + 1, team);
-            part(static_cast<int>(i0 + a), static_cast<int>(e - a));
-        }
-        if (i0 + len < n) R_CheckUserInterrupt();
-    }
+    vekra::for_chunks(n, kElementChunk, threads, true,
+                      [&](std::int64_t first, std::int64_t last, int rank, int size) noexcept {
+                          std::int64_t a, e;
+                          vekra::part_of(first, last, rank, size, &a, &e);
+                          part(static_cast<int>(a), static_cast<int>(e - a));
+                          return vekra::kNoBadCode;
+                      });
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ int length_of(SEXP x, const char* fn, const char* arg);
 void need_groups(int K, int least, const char* fn, const char* arg);
 
 // Raised after a kernel reported the position of the first invalid code
-// among n; range, if not null, says where K came from.
+// among n; range, if not null, says where K came from. In the entry points'
+// words (fn, arg); the same reporter as bad_code(const Caller&, ...) below.
 [[noreturn]] void bad_code(const char* fn, const char* arg, const int* codes, int n,
                            std::int64_t pos, int K, const char* range);
 // A 32-bit product or difference that the arithmetic needs must fit in int;
@@ -79,6 +80,8 @@ struct Caller {
     char fn[72];
     const char* codes;
     const char* K_from;
+    const char* range = nullptr;  // appended to the message of a code out of range
+    bool entry = false;           // an entry point's words: K is the count it was given
 };
 // From the character vector c(function, codes argument[, K_from]).
 Caller caller_arg(SEXP names, const char* routine);
