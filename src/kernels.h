@@ -207,10 +207,11 @@ void variance_score(const double* X, std::int64_t n, int p, const double* w, con
                     double* s) noexcept;
 // The information takes the rows in blocks transposed to row-major. Rows of
 // a block of at most block_doubles doubles (one row when p is larger), at
-// most kInformationMaxBlock and at most n.
+// most `most` and at most n. The entry points take blocks of at most
+// kInformationBlockDoubles doubles and kInformationMaxBlock rows.
 constexpr int kInformationMaxBlock = 512;
 constexpr std::int64_t kInformationBlockDoubles = 16384;  // 128 KiB
-int information_block_rows(std::int64_t n, int p, std::int64_t block_doubles) noexcept;
+int information_block_rows(std::int64_t n, int p, std::int64_t block_doubles, int most) noexcept;
 // Values tabulated per row: 1 plain ((r*r)*w), kRobustRowValues robust
 // (z, z*z, psi(z), psi'(z)).
 constexpr int kRobustRowValues = 4;

@@ -160,10 +160,10 @@ void variance_score(const double* X, int64_t n, int p, const double* w, const do
     }
 }
 
-int information_block_rows(int64_t n, int p, int64_t block_doubles) noexcept {
-    int64_t b = p > 0 ? block_doubles / p : kInformationMaxBlock;
+int information_block_rows(int64_t n, int p, int64_t block_doubles, int most) noexcept {
+    int64_t b = p > 0 ? block_doubles / p : most;
     if (b < 1) b = 1;
-    if (b > kInformationMaxBlock) b = kInformationMaxBlock;
+    if (b > most) b = most;
     return static_cast<int>(b < n ? b : (n > 0 ? n : 1));
 }
 

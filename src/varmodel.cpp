@@ -52,8 +52,10 @@ constexpr int64_t kGrain = int64_t(1) << 17;
 // that waits for its transposed blocks longer than it sums them.
 constexpr int64_t kCellsPerThread = 2;
 // Doubles of a transposed row block shared by a team (two of them, one
-// being filled while the other is summed): 256 KiB, which stays in cache.
-constexpr int64_t kSharedBlockDoubles = int64_t(1) << 15;
+// being filled while the other is summed): 2 MiB, which stays in the shared
+// cache and makes few barriers (a team waits at each for its slowest
+// thread, which on a loaded machine may have lost its core).
+constexpr int64_t kSharedBlockDoubles = int64_t(1) << 18;
 
 inline int64_t tri(int64_t i) noexcept { return i * (i + 1) / 2; }
 
@@ -101,8 +103,10 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     const int64_t P = d.p;
     std::memset(H, 0, sizeof(double) * static_cast<size_t>(P * P));
     if (d.p == 0 || d.n == 0) return;
-    const int B = vekra::information_block_rows(
-        d.n, d.p, threads > 1 ? kSharedBlockDoubles : vekra::kInformationBlockDoubles);
+    const int B = threads > 1
+                      ? vekra::information_block_rows(d.n, d.p, kSharedBlockDoubles, 1 << 30)
+                      : vekra::information_block_rows(d.n, d.p, vekra::kInformationBlockDoubles,
+                                                      vekra::kInformationMaxBlock);
     const int V = robust ? vekra::kRobustRowValues : 1;
     const int buffers = threads > 1 ? 2 : 1;
     double* xt = vekra::scratch_doubles(int64_t(buffers) * B * P);

@@ -8,7 +8,7 @@
 # constants:
 #   information: one thread below 2 * 2^17 cell updates (n * p(p+1)/2), at
 #     most one thread per 2 cells; the team transposes shared blocks of
-#     min(512, 2^15 / p) rows (two buffers taken in turn) and each thread
+#     2^18 / p rows (two buffers taken in turn) and each thread
 #     adds them to a range of cell columns cut by their numbers of cells;
 #     chunks of 2^28 / cells rows, rounded down to whole blocks; four plain
 #     rows at a time, two cells side by side (odd remainders).
