@@ -65,10 +65,10 @@ double total_weight(const double* g, int K) noexcept {
     return W;
 }
 
-// Effects from the weighted sums r (R_k) and the weighted total T of one
+// Effects from the inverse-variance sums r (R_k) and their total T of one
 // column: for k >= 2, R_k less the share ((1/v_k) T)/W, no share for a
 // variance of exactly zero; group 1 gets minus the ascending sum of the others.
-void weighted_shares(const double* v, int K, double W, double T, double* r) noexcept {
+void inverse_variance_shares(const double* v, int K, double W, double T, double* r) noexcept {
     double A = 0.0;
     for (int k = 1; k < K; ++k) {
         const double share = v[k] == 0.0 ? 0.0 : ((1.0 / v[k]) * T) / W;
@@ -78,23 +78,23 @@ void weighted_shares(const double* v, int K, double W, double T, double* r) noex
     r[0] = -A;
 }
 
-// Weighted effects of one vector: r zeroed on entry accumulates g_k y_i,
+// Inverse-variance effects of one vector: r zeroed on entry accumulates g_k y_i,
 // T the same contributions, then the shares.
-std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, const double* v,
+std::int64_t inverse_variance_effects(const double* y, const int* codes, int n, int K, const double* v,
                               const double* g, double W, double* r) noexcept {
     double T = 0.0;
     const std::int64_t bad = vekra::add_inverse_variance_sums(y, codes, n, K, g, r, &T);
     if (bad != kNoBadCode) return bad;
-    weighted_shares(v, K, W, T, r);
+    inverse_variance_shares(v, K, W, T, r);
     return kNoBadCode;
 }
 
-// The weighted sums of four columns in one pass over the rows. Every
+// The inverse-variance sums of four columns in one pass over the rows. Every
 // column's cells and total are its own accumulators and take the rows in
-// ascending order, as in weighted_effects, so the bits are those of one
+// ascending order, as in inverse_variance_effects, so the bits are those of one
 // column after the other; the four totals are four independent add chains
 // instead of one.
-std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, const double* g,
+std::int64_t inverse_variance_sums_4(const double* Y, int n, const int* codes, int K, const double* g,
                              double* cells, double* totals) noexcept {
     const std::int64_t N = n;
     const double* __restrict y0 = Y;
@@ -127,10 +127,10 @@ std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, co
     return kNoBadCode;
 }
 
-// Weighted effects of every column of an n x p block, four columns per pass
+// Inverse-variance effects of every column of an n x p block, four columns per pass
 // over the rows and the remaining ones singly; each column's numbers are
-// those of weighted_effects on that column alone.
-std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* codes, int K,
+// those of inverse_variance_effects on that column alone.
+std::int64_t inverse_variance_effects_block(const double* Y, int n, int p, const int* codes, int K,
                                     const double* v, const double* g, double W,
                                     double* effects) noexcept {
     constexpr int kCols = 4;
@@ -140,16 +140,16 @@ std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* co
         double* cells = effects + static_cast<std::int64_t>(j) * K;
         vekra::zero_fill(cells, static_cast<std::int64_t>(kCols) * K);
         const std::int64_t bad =
-            weighted_sums_4(Y + static_cast<std::int64_t>(j) * n, n, codes, K, g, cells, T);
+            inverse_variance_sums_4(Y + static_cast<std::int64_t>(j) * n, n, codes, K, g, cells, T);
         if (bad != kNoBadCode) return bad;
         for (int q = 0; q < kCols; ++q)
-            weighted_shares(v, K, W, T[q], cells + static_cast<std::int64_t>(q) * K);
+            inverse_variance_shares(v, K, W, T[q], cells + static_cast<std::int64_t>(q) * K);
     }
     for (; j < p; ++j) {
         double* cells = effects + static_cast<std::int64_t>(j) * K;
         vekra::zero_fill(cells, K);
         const std::int64_t bad =
-            weighted_effects(Y + static_cast<std::int64_t>(j) * n, codes, n, K, v, g, W, cells);
+            inverse_variance_effects(Y + static_cast<std::int64_t>(j) * n, codes, n, K, v, g, W, cells);
         if (bad != kNoBadCode) return bad;
     }
     return kNoBadCode;
@@ -373,7 +373,7 @@ SEXP precision_effects(SEXP y, SEXP variances, SEXP ngroups, SEXP codes,
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     vekra::zero_fill(r, K);
-    const std::int64_t bad = weighted_effects(py, pc, n, K, pv, g, total_weight(g, K), r);
+    const std::int64_t bad = inverse_variance_effects(py, pc, n, K, pv, g, total_weight(g, K), r);
     if (bad != kNoBadCode) vekra::bad_code(who, pc, n, bad, K);
     Rf_unprotect(1);
     return result;
@@ -469,7 +469,7 @@ VEKRA_ENTRY void UAnovabmean(double* Y, int* nrows, int* ncols, int* codes, int*
     vekra::need_groups(K, 1, "UAnovabmean", "ngroups");
     const double* g = vekra::reciprocal_table(variances, K, 0.0);  // once for all columns
     const std::int64_t bad =
-        weighted_effects_block(Y, n, p, codes, K, variances, g, total_weight(g, K), effects);
+        inverse_variance_effects_block(Y, n, p, codes, K, variances, g, total_weight(g, K), effects);
     if (bad != kNoBadCode) vekra::bad_code("UAnovabmean", "codes", codes, n, bad, K, nullptr);
 }
 
@@ -771,7 +771,7 @@ VEKRA_ENTRY SEXP UAnovabmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP varianc
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
     double* pe = REAL(result);
     const std::int64_t bad = by_columns(b.p, b.n, T, true, [&](int j0, int j1, int) {
-        return weighted_effects_block(b.Y + offset(j0, b.n), b.n, j1 - j0, b.codes, K, pv, g, W,
+        return inverse_variance_effects_block(b.Y + offset(j0, b.n), b.n, j1 - j0, b.codes, K, pv, g, W,
                                       pe + offset(j0, K));
     });
     if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
@@ -880,7 +880,7 @@ VEKRA_ENTRY SEXP block_precision_effects_call(SEXP M, SEXP V, SEXP threads) {
             double* cells = pe + offset(j, K);
             for (int k = 0; k < K; ++k) g[k] = vekra::guarded_recip(v[k], 0.0);
             vekra::zero_fill(cells, K);
-            weighted_effects(pm + offset(j, K), identity, K, K, v, g, total_weight(g, K), cells);
+            inverse_variance_effects(pm + offset(j, K), identity, K, K, v, g, total_weight(g, K), cells);
         }
         return kNoBadCode;
     });
