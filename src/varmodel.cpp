@@ -84,12 +84,15 @@ int score_threads_for(int requested, const VarianceDesign& d) noexcept {
 }
 
 // The first cell column of part q of `parts` of the triangle's columns,
-// cut so that the parts hold about equal numbers of cells (column i holds
-// i + 1).
+// cut so that the parts take about equal time: column i holds i + 1 cells,
+// and each row costs a column about kColumnCost cells more (the call that
+// adds the row to the column's cells).
+constexpr int64_t kColumnCost = 8;
+inline int64_t column_weight(int64_t i) noexcept { return tri(i) + kColumnCost * i; }
 int cell_split(int p, int q, int parts) noexcept {
-    const int64_t want = tri(p) * q / parts;
+    const int64_t want = column_weight(p) * q / parts;
     int i = 0;
-    while (i < p && tri(i) < want) ++i;
+    while (i < p && column_weight(i) < want) ++i;
     return i;
 }
 
