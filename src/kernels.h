@@ -215,11 +215,12 @@ int information_block_rows(std::int64_t n, int p, std::int64_t block_doubles, in
 // Values tabulated per row: 1 plain ((r*r)*w), kRobustRowValues robust
 // (z, z*z, psi(z), psi'(z)).
 constexpr int kRobustRowValues = 4;
-// Prepares rows [k0, k0 + nb): xt[kk*p + j] = X[k0 + kk, j] and the row
+// Prepares rows [k0, k0 + nb): xt[kk*p + j] = X[k0 + kk, j] for the first
+// `cols` columns (the cells of columns i < cols need no others) and the row
 // values v (from row k0).
-void information_rows(const double* X, std::int64_t n, int p, const double* w, const double* r,
-                      bool robust, int method, std::int64_t k0, int nb, double* xt,
-                      double* v) noexcept;
+void information_rows(const double* X, std::int64_t n, int p, int cols, const double* w,
+                      const double* r, bool robust, int method, std::int64_t k0, int nb,
+                      double* xt, double* v) noexcept;
 // The upper-triangle cells H[l, i], l <= i, for i in [i0, i1) += the terms
 // of the nb prepared rows, in ascending order.
 void information_cells(const double* xt, const double* v, int nb, int p, bool robust, int i0,

@@ -84,14 +84,6 @@ void add_score_columns(const double* X, int64_t n, int j0, int j1, int64_t k0, i
 // Rows per tabulated block of the robust score.
 constexpr int kScoreBlock = 512;
 
-// xt[kk*p + j] = X[k0 + kk, j] for kk < nb, j < p.
-void transpose_block(const double* X, int64_t n, int p, int64_t k0, int nb, double* xt) noexcept {
-    for (int j = 0; j < p; ++j) {
-        const double* col = X + k0 + static_cast<int64_t>(j) * n;
-        for (int kk = 0; kk < nb; ++kk) xt[static_cast<int64_t>(kk) * p + j] = col[kk];
-    }
-}
-
 // h[l] += c * x[l], l < len. Each h[l] is its own accumulator, so the
 // unrolled (and vectorizable) form adds the same terms in the same order.
 inline void add_scaled(double* __restrict h, const double* __restrict x, double c,
@@ -167,8 +159,8 @@ int information_block_rows(int64_t n, int p, int64_t block_doubles, int most) no
     return static_cast<int>(b < n ? b : (n > 0 ? n : 1));
 }
 
-void information_rows(const double* X, int64_t n, int p, const double* w, const double* r,
-                      bool robust, int method, int64_t k0, int nb, double* xt,
+void information_rows(const double* X, int64_t n, int p, int cols, const double* w,
+                      const double* r, bool robust, int method, int64_t k0, int nb, double* xt,
                       double* v) noexcept {
     if (robust) {
         for (int kk = 0; kk < nb; ++kk) {
@@ -180,7 +172,11 @@ void information_rows(const double* X, int64_t n, int p, const double* w, const 
     } else {
         for (int kk = 0; kk < nb; ++kk) v[kk] = (r[k0 + kk] * r[k0 + kk]) * w[k0 + kk];
     }
-    transpose_block(X, n, p, k0, nb, xt);
+    // xt[kk*p + j] = X[k0 + kk, j] for kk < nb, j < cols
+    for (int j = 0; j < cols; ++j) {
+        const double* col = X + k0 + static_cast<int64_t>(j) * n;
+        for (int kk = 0; kk < nb; ++kk) xt[static_cast<int64_t>(kk) * p + j] = col[kk];
+    }
 }
 
 void information_cells(const double* xt, const double* v, int nb, int p, bool robust, int i0,

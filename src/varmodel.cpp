@@ -51,12 +51,6 @@ constexpr int64_t kGrain = int64_t(1) << 17;
 // Cells of the information per thread at least: a team of more threads than
 // that waits for its transposed blocks longer than it sums them.
 constexpr int64_t kCellsPerThread = 2;
-// Doubles of a transposed row block shared by a team (two of them, one
-// being filled while the other is summed): 2 MiB, which stays in the shared
-// cache and makes few barriers (a team waits at each for its slowest
-// thread, which on a loaded machine may have lost its core).
-constexpr int64_t kSharedBlockDoubles = int64_t(1) << 18;
-
 inline int64_t tri(int64_t i) noexcept { return i * (i + 1) / 2; }
 
 // The score (robust or plain) of the design into s, on `threads` threads
@@ -97,43 +91,36 @@ int cell_split(int p, int q, int parts) noexcept {
 }
 
 // The information (robust or plain) of the design into the p x p matrix H.
-// The rows go in blocks: in each, the team transposes its share of the
-// block's rows into a buffer that every thread reads, then each thread adds
-// the block to its own range of cell columns. Two buffers alternate, so one
-// barrier per block keeps a buffer from being refilled while it is read.
+// Each thread sums its own range of cell columns [i0, i1), cut by their
+// cost, over every row of the chunk in ascending order: it transposes the
+// columns 0 .. i1 - 1 of each block of rows into its own buffer (in its own
+// cache) and adds the block to its cells. The threads share no data and
+// never wait for each other within a chunk, so a thread that lost its core
+// to another process delays the others only at the end of the chunk.
 void information(const VarianceDesign& d, bool robust, int method, int threads,
                  bool interruptible, double* H) {
     const int64_t P = d.p;
     std::memset(H, 0, sizeof(double) * static_cast<size_t>(P * P));
     if (d.p == 0 || d.n == 0) return;
-    const int B = threads > 1
-                      ? vekra::information_block_rows(d.n, d.p, kSharedBlockDoubles, 1 << 30)
-                      : vekra::information_block_rows(d.n, d.p, vekra::kInformationBlockDoubles,
-                                                      vekra::kInformationMaxBlock);
+    const int B = vekra::information_block_rows(d.n, d.p, vekra::kInformationBlockDoubles,
+                                                vekra::kInformationMaxBlock);
     const int V = robust ? vekra::kRobustRowValues : 1;
-    const int buffers = threads > 1 ? 2 : 1;
-    double* xt = vekra::scratch_doubles(int64_t(buffers) * B * P);
-    double* v = vekra::scratch_doubles(int64_t(buffers) * B * V);
+    const int64_t stride = int64_t(B) * (P + V) + 8;  // a thread's buffer, a line apart
+    double* scratch = vekra::scratch_doubles(stride * threads);
     int64_t step = kInformationChunkWork / tri(P);
     step = step < B ? B : step / B * B;
     vekra::for_chunks(
         d.n, interruptible ? step : d.n, threads, interruptible,
         [&](int64_t first, int64_t last, int rank, int size) noexcept {
             const int i0 = cell_split(d.p, rank, size), i1 = cell_split(d.p, rank + 1, size);
-            int buf = 0;
+            if (i1 <= i0) return vekra::kNoBadCode;
+            double* x = scratch + stride * rank;
+            double* vb = x + int64_t(B) * P;
             for (int64_t kb = first; kb < last; kb += B) {
                 const int nb = static_cast<int>(last - kb < B ? last - kb : B);
-                double* x = xt + buf * B * P;
-                double* vb = v + int64_t(buf) * B * V;
-                int64_t a, b;
-                vekra::part_of(0, nb, rank, size, &a, &b);
-                vekra::information_rows(d.X, d.n, d.p, d.w, d.r, robust, method, kb + a,
-                                        static_cast<int>(b - a), x + a * P, vb + a * V);
-                if (size > 1) {
-#pragma omp barrier
-                }
+                vekra::information_rows(d.X, d.n, d.p, i1, d.w, d.r, robust, method, kb, nb, x,
+                                        vb);
                 vekra::information_cells(x, vb, nb, d.p, robust, i0, i1, H);
-                buf = (buf + 1) % buffers;
             }
             return vekra::kNoBadCode;
         });

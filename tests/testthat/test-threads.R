@@ -7,11 +7,11 @@
 # splits are crossed on CI's two cores too. The sizes come from the kernels'
 # constants:
 #   information: one thread below 2 * 2^17 cell updates (n * p(p+1)/2), at
-#     most one thread per 2 cells; the team transposes shared blocks of
-#     2^18 / p rows (two buffers taken in turn) and each thread
-#     adds them to a range of cell columns cut by their numbers of cells;
-#     chunks of 2^28 / cells rows, rounded down to whole blocks; four plain
-#     rows at a time, two cells side by side (odd remainders).
+#     most one thread per 2 cells; each thread a range of cell columns cut
+#     by their cost (cells plus 8 per column), transposing the columns it
+#     needs of blocks of min(512, 16384 / p) rows itself; chunks of
+#     2^28 / cells rows, rounded down to whole blocks; four plain rows at a
+#     time, two cells side by side (odd remainders).
 #   score: one thread below 2 * 2^17 updates (n * p); the columns split one
 #     by one (at most p threads), each thread's range four columns at a time
 #     (remainders of 1..3); chunks of 2^26 / p rows.
@@ -104,16 +104,21 @@ test_that("the score twins split column groups and row chunks with the entry poi
 
 test_that("the twins agree with the order-exact references in every range of four columns", {
   # p = 9: two ranges of four columns and a remainder, split over threads in
-  # every way; weights 0, -0.5 and NaN in the rows
+  # every way; a zero weight, and a negative one in the plain terms (in the
+  # robust ones its square root is NaN, and a NaN would hide every column's
+  # other terms, as it does in the twin comparisons above)
   d <- design_case(300, 9, seed = 9, specials = FALSE)
-  d$w[c(3, 50, 200)] <- c(0, -0.5, NaN)
-  refs <- list(s = ref_score(d$X, d$w, d$r), H = ref_hessian(d$X, d$w, d$r),
+  d$w[3] <- 0
+  dn <- d
+  dn$w[50] <- -0.5
+  refs <- list(s = ref_score(dn$X, dn$w, dn$r), H = ref_hessian(dn$X, dn$w, dn$r),
                sR = lapply(1:2, function(m) ref_scoreR(d$X, d$w, d$r, m)),
                HR = lapply(1:2, function(m) ref_hessianR(d$X, d$w, d$r, m)))
+  expect_false(anyNA(c(refs$s, refs$H, unlist(refs$sR), unlist(refs$HR))))
   for (t in counts) {
     lab <- sprintf("%d threads", t)
-    expect_bits(call_Call("score_threads", d$X, d$w, d$r, t), refs$s, paste("score_threads", lab))
-    expect_bits(call_Call("Hessian_threads", d$X, d$w, d$r, t), refs$H, paste("Hessian_threads", lab))
+    expect_bits(call_Call("score_threads", dn$X, dn$w, dn$r, t), refs$s, paste("score_threads", lab))
+    expect_bits(call_Call("Hessian_threads", dn$X, dn$w, dn$r, t), refs$H, paste("Hessian_threads", lab))
     for (m in 1:2) {
       expect_bits(call_Call("scoreR_threads", d$X, d$w, d$r, m, t), refs$sR[[m]],
                   sprintf("scoreR_threads method %d, %s", m, lab))
