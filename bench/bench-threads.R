@@ -1,6 +1,7 @@
 # Speed-up of the threaded routines against the number of threads, measured
-# in one run: the information matrices (plain and Huber) at n = 1e6 with
-# p = 20 and 50, and the element-wise weights at n = 1e7, through the R
+# in one run: the information matrices (plain at p = 5, 20, 50 and 200,
+# Huber at p = 20 and 50) and the score at p = 5 and 50, all at n = 1e6, and
+# the element-wise weights at n = 1e7, through the R
 # functions at vekra_threads(t), next to the single-threaded entry point of
 # the library on the same inputs. Every thread count of a row is timed once
 # per round, in an order rotated between rounds; the table gives medians.
@@ -11,12 +12,14 @@
 # Writes the section "Threads" of bench/results.md (replacing it if present,
 # appending otherwise) and bench/threads.png.
 # Usage (from the repository root): R CMD INSTALL . && Rscript bench/bench-threads.R [library]
+# VEKRA_BENCH_ROUNDS sets the number of rounds (7 by default; the run takes
+# about 15 minutes on 15 free cores with 3).
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args)) .libPaths(c(args[1], .libPaths()))
 suppressMessages(library(vekra))
 
 counts <- c(1L, 2L, 3L, 4L, 7L, 8L, 15L)
-rounds <- 7L
+rounds <- as.integer(Sys.getenv("VEKRA_BENCH_ROUNDS", "7"))
 t_start <- Sys.time()
 
 # --- are the cores free? -------------------------------------------------
@@ -29,7 +32,7 @@ probe_s <- c(`1` = probe(1L), `13` = probe(13L), `15` = probe(15L))
 set.seed(1)
 rows <- list()
 add_row <- function(name, size, fun, entry) rows[[length(rows) + 1L]] <<- list(name = name, size = size, fun = fun, entry = entry)
-for (p in c(20L, 50L)) {
+for (p in c(5L, 20L, 50L, 200L)) {
   n <- 1e6
   X <- matrix(stats::rnorm(n * p), n, p)
   w <- stats::rexp(n)
@@ -39,9 +42,16 @@ for (p in c(20L, 50L)) {
     add_row("variance_information()", sprintf("n = 1e6, p = %d", p),
             function() variance_information(X, w, r),
             function() .Call("Hessian", X, w, r, PACKAGE = "vekra"))
-    add_row("robust_variance_information(, \"huber\")", sprintf("n = 1e6, p = %d", p),
-            function() robust_variance_information(X, w, r, "huber"),
-            function() .Call("HessianR", X, w, r, 1L, PACKAGE = "vekra"))
+    if (p %in% c(20L, 50L)) {
+      add_row("robust_variance_information(, \"huber\")", sprintf("n = 1e6, p = %d", p),
+              function() robust_variance_information(X, w, r, "huber"),
+              function() .Call("HessianR", X, w, r, 1L, PACKAGE = "vekra"))
+    }
+    if (p %in% c(5L, 50L)) {
+      add_row("variance_score()", sprintf("n = 1e6, p = %d", p),
+              function() variance_score(X, w, r),
+              function() .Call("score", X, w, r, PACKAGE = "vekra"))
+    }
   })
 }
 x <- stats::rnorm(1e7) * 3
@@ -90,7 +100,7 @@ header <- c(
           if (probe_s[["15"]] > 1.2 * probe_s[["13"]]) " -- not every core was free: the 15-thread column waits for threads that share a core" else ""),
   sprintf("Medians over %d rounds; each round times every thread count of a row and the entry point once, in rotated order.", rounds),
   "Cells: time (speed-up against the same function at 1 thread). `entry` is the library's single-threaded entry point on the same input",
-  "(`Hessian`, `HessianR`, `HuberWeight`, `TukeyWeight`, `.C(\"Huber\")`); `x entry` is the entry point's time over the time at 15 threads.",
+  "(`Hessian`, `HessianR`, `score`, `HuberWeight`, `TukeyWeight`, `.C(\"Huber\")`); `x entry` is the entry point's time over the time at 15 threads.",
   "")
 tab <- c(paste0("| function | size | entry | ", paste(counts, collapse = " | "), " | x entry |"),
          paste0("|", strrep("---|", length(counts) + 4L)))

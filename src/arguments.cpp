@@ -140,17 +140,17 @@ void need_groups(int K, int least, const char* fn, const char* arg) {
     }
 }
 
-// Missing codes are reported before codes out of range, as the R functions do.
+// The entry points' words: their own name and the C parameter's, and where
+// K came from (range).
 void bad_code(const char* fn, const char* arg, const int* codes, int n, std::int64_t pos,
               int K, const char* range) {
-    std::int64_t missing = 0;
-    for (int i = 0; i < n; ++i) missing += codes[i] == NA_INTEGER;
-    if (missing > 0) {
-        Rf_error("%s: '%s' has %lld missing values; group codes must be complete", fn, arg,
-                 static_cast<long long>(missing));
-    }
-    Rf_error("%s: '%s'[%lld] is %d; group codes must lie in 1..%d%s", fn, arg,
-             static_cast<long long>(pos + 1), codes[pos], K, range ? range : "");
+    Caller who;
+    snprintf(who.fn, sizeof who.fn, "%s", fn);
+    who.codes = arg;
+    who.K_from = nullptr;
+    who.range = range;
+    who.entry = true;
+    bad_code(who, codes, n, pos, K);
 }
 
 // ---------------------------------------------------------------------------
@@ -172,11 +172,13 @@ Caller caller_arg(SEXP names, const char* routine) {
     snprintf(who.fn, sizeof who.fn, "%s()", CHAR(STRING_ELT(names, 0)));
     who.codes = CHAR(STRING_ELT(names, 1));
     who.K_from = len == 3 ? CHAR(STRING_ELT(names, 2)) : nullptr;
+    who.range = nullptr;
     return who;
 }
 
-// As the R functions did: missing codes first, then codes beyond the length
-// of the argument that gave K, then the first code out of range.
+// The one reporter of invalid codes, as the R functions did: missing codes
+// first, then codes beyond the length of the argument that gave K, then the
+// first code out of range.
 void bad_code(const Caller& who, const int* codes, int n, std::int64_t pos, int K) {
     std::int64_t missing = 0;
     int hi = 0;
@@ -188,13 +190,13 @@ void bad_code(const Caller& who, const int* codes, int n, std::int64_t pos, int 
         Rf_error("%s: '%s' has %lld missing values; group codes must be complete", who.fn,
                  who.codes, static_cast<long long>(missing));
     }
-    if (K == kLargestCode) K = hi;
+    if (K == kLargestCode && !who.entry) K = hi;
     if (who.K_from && hi > K) {
         Rf_error("%s: '%s' has %d elements but '%s' has codes up to %d; one element per group is "
                  "expected", who.fn, who.K_from, K, who.codes, hi);
     }
-    Rf_error("%s: '%s'[%lld] is %d; group codes must lie in 1..%d", who.fn, who.codes,
-             static_cast<long long>(pos + 1), codes[pos], K);
+    Rf_error("%s: '%s'[%lld] is %d; group codes must lie in 1..%d%s", who.fn, who.codes,
+             static_cast<long long>(pos + 1), codes[pos], K, who.range ? who.range : "");
 }
 
 void too_many_groups(const Caller& who, const int* codes, int n, std::int64_t pos) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -64,10 +65,10 @@ double total_weight(const double* g, int K) noexcept {
     return W;
 }
 
-// Effects from the weighted sums r (R_k) and the weighted total T of one
+// Effects from the inverse-variance sums r (R_k) and their total T of one
 // column: for k >= 2, R_k less the share ((1/v_k) T)/W, no share for a
 // variance of exactly zero; group 1 gets minus the ascending sum of the others.
-void weighted_shares(const double* v, int K, double W, double T, double* r) noexcept {
+void inverse_variance_shares(const double* v, int K, double W, double T, double* r) noexcept {
     double A = 0.0;
     for (int k = 1; k < K; ++k) {
         const double share = v[k] == 0.0 ? 0.0 : ((1.0 / v[k]) * T) / W;
@@ -77,23 +78,23 @@ void weighted_shares(const double* v, int K, double W, double T, double* r) noex
     r[0] = -A;
 }
 
-// Weighted effects of one vector: r zeroed on entry accumulates g_k y_i,
+// Inverse-variance effects of one vector: r zeroed on entry accumulates g_k y_i,
 // T the same contributions, then the shares.
-std::int64_t weighted_effects(const double* y, const int* codes, int n, int K, const double* v,
+std::int64_t inverse_variance_effects(const double* y, const int* codes, int n, int K, const double* v,
                               const double* g, double W, double* r) noexcept {
     double T = 0.0;
     const std::int64_t bad = vekra::add_inverse_variance_sums(y, codes, n, K, g, r, &T);
     if (bad != kNoBadCode) return bad;
-    weighted_shares(v, K, W, T, r);
+    inverse_variance_shares(v, K, W, T, r);
     return kNoBadCode;
 }
 
-// The weighted sums of four columns in one pass over the rows. Every
+// The inverse-variance sums of four columns in one pass over the rows. Every
 // column's cells and total are its own accumulators and take the rows in
-// ascending order, as in weighted_effects, so the bits are those of one
+// ascending order, as in inverse_variance_effects, so the bits are those of one
 // column after the other; the four totals are four independent add chains
 // instead of one.
-std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, const double* g,
+std::int64_t inverse_variance_sums_4(const double* Y, int n, const int* codes, int K, const double* g,
                              double* cells, double* totals) noexcept {
     const std::int64_t N = n;
     const double* __restrict y0 = Y;
@@ -126,10 +127,10 @@ std::int64_t weighted_sums_4(const double* Y, int n, const int* codes, int K, co
     return kNoBadCode;
 }
 
-// Weighted effects of every column of an n x p block, four columns per pass
+// Inverse-variance effects of every column of an n x p block, four columns per pass
 // over the rows and the remaining ones singly; each column's numbers are
-// those of weighted_effects on that column alone.
-std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* codes, int K,
+// those of inverse_variance_effects on that column alone.
+std::int64_t inverse_variance_effects_block(const double* Y, int n, int p, const int* codes, int K,
                                     const double* v, const double* g, double W,
                                     double* effects) noexcept {
     constexpr int kCols = 4;
@@ -139,34 +140,19 @@ std::int64_t weighted_effects_block(const double* Y, int n, int p, const int* co
         double* cells = effects + static_cast<std::int64_t>(j) * K;
         vekra::zero_fill(cells, static_cast<std::int64_t>(kCols) * K);
         const std::int64_t bad =
-            weighted_sums_4(Y + static_cast<std::int64_t>(j) * n, n, codes, K, g, cells, T);
+            inverse_variance_sums_4(Y + static_cast<std::int64_t>(j) * n, n, codes, K, g, cells, T);
         if (bad != kNoBadCode) return bad;
         for (int q = 0; q < kCols; ++q)
-            weighted_shares(v, K, W, T[q], cells + static_cast<std::int64_t>(q) * K);
+            inverse_variance_shares(v, K, W, T[q], cells + static_cast<std::int64_t>(q) * K);
     }
     for (; j < p; ++j) {
         double* cells = effects + static_cast<std::int64_t>(j) * K;
         vekra::zero_fill(cells, K);
         const std::int64_t bad =
-            weighted_effects(Y + static_cast<std::int64_t>(j) * n, codes, n, K, v, g, W, cells);
+            inverse_variance_effects(Y + static_cast<std::int64_t>(j) * n, codes, n, K, v, g, W, cells);
         if (bad != kNoBadCode) return bad;
     }
     return kNoBadCode;
-}
-
-// Weighted block residuals (Y - mean) * sqrt(w_i). The square roots are
-// stored in column 0 of the output first and used by columns 1..p-1, column
-// 0 being done last: the same products, one square root per row.
-void weighted_block_residuals(const double* Y, int n, int p, const int* codes, const double* w,
-                              int K, const double* means, double* out) noexcept {
-    if (p < 1) return;
-    for (int i = 0; i < n; ++i) out[i] = std::sqrt(w[i]);
-    for (int j = p - 1; j >= 0; --j) {
-        const double* y = Y + static_cast<std::int64_t>(j) * n;
-        const double* m = means + static_cast<std::int64_t>(j) * K;
-        double* o = out + static_cast<std::int64_t>(j) * n;
-        for (int i = 0; i < n; ++i) o[i] = (y[i] - m[codes[i] - 1]) * out[i];
-    }
 }
 
 inline std::int64_t offset(int j, int stride) noexcept {
@@ -248,39 +234,97 @@ int columns_per_round(int rows) noexcept {
     return per > 1 ? static_cast<int>(std::min<std::int64_t>(per, INT_MAX)) : 1;
 }
 
-// Runs body(j0, j1, thread) on every column range; returns the position of
-// the first invalid code that a body reported (the codes are shared by all
-// columns, so every range stops at the same one), or kNoBadCode.
+// Runs body(j0, j1, thread) on every column range, through for_chunks():
+// rounds of columns_per_round(rows) columns per thread, each round cut into
+// one contiguous range per thread, interruptible between rounds (never for
+// an entry point, which passes one thread and interruptible = false).
+// Returns the position of the first invalid code that a body reported (the
+// codes are shared by all columns, so every range stops at the same one),
+// or kNoBadCode.
 template <class Body>
-std::int64_t by_columns(int p, int rows, int threads, Body&& body) {
-    const std::int64_t round = static_cast<std::int64_t>(columns_per_round(rows)) * threads;
-    std::int64_t bad = kNoBadCode;
-    for (std::int64_t j0 = 0; j0 < p; j0 += round) {
-        const int lo = static_cast<int>(j0);
-        const int hi = static_cast<int>(std::min<std::int64_t>(p, j0 + round));
-        if (threads == 1) {
-            bad = body(lo, hi, 0);
-        } else {
-#ifdef _OPENMP
-#pragma omp parallel num_threads(vekra::start_team(threads))
-            {
-                const std::int64_t t = omp_get_thread_num(), T = omp_get_num_threads();
-                const int a = static_cast<int>(lo + (hi - lo) * t / T);
-                const int b = static_cast<int>(lo + (hi - lo) * (t + 1) / T);
-                const std::int64_t found = a < b ? body(a, b, static_cast<int>(t)) : kNoBadCode;
-                if (found != kNoBadCode) {
-#pragma omp critical(vekra_first_bad_code)
-                    if (bad == kNoBadCode || found < bad) bad = found;
-                }
-            }
-#else
-            bad = body(lo, hi, 0);
-#endif
-        }
-        if (bad != kNoBadCode) return bad;
-        if (hi < p) R_CheckUserInterrupt();
+std::int64_t by_columns(int p, int rows, int threads, bool interruptible, Body&& body) {
+    const std::int64_t round =
+        interruptible ? static_cast<std::int64_t>(columns_per_round(rows)) * threads : p;
+    return vekra::for_chunks(p, round, threads, interruptible,
+                             [&](std::int64_t first, std::int64_t last, int rank, int size) {
+                                 std::int64_t a, b;
+                                 vekra::part_of(first, last, rank, size, &a, &b);
+                                 return a < b ? body(static_cast<int>(a), static_cast<int>(b), rank)
+                                              : kNoBadCode;
+                             });
+}
+
+// Column kernels of the block routines, shared by the entry points and the
+// R interface's routines: columns [j0, j1) of the results.
+
+// cells[k] / the size of group k: given as integers, or counted as whole
+// doubles (the same bits).
+inline void divide_cells(double* cells, const int* sizes, const double* counts, int K) noexcept {
+    if (sizes) {
+        vekra::divide_by_sizes(cells, sizes, K);
+    } else {
+        divide_by_counts(cells, counts, K);
     }
-    return bad;
+}
+
+// Group means over the sizes (given as integers, or counted as whole
+// doubles) and, when residuals is not null, the residual block.
+std::int64_t means_columns(const double* Y, int n, const int* codes, int K, const int* sizes,
+                           const double* counts, int j0, int j1, double* means,
+                           double* residuals) noexcept {
+    for (int j = j0; j < j1; ++j) {
+        double* cells = means + offset(j, K);
+        const double* y = Y + offset(j, n);
+        vekra::zero_fill(cells, K);
+        const std::int64_t stop = vekra::add_group_sums(y, codes, n, K, cells);
+        if (stop != kNoBadCode) return stop;
+        divide_cells(cells, sizes, counts, K);
+        if (residuals) vekra::residuals_from(y, cells, codes, n, K, residuals + offset(j, n));
+    }
+    return kNoBadCode;
+}
+
+// Means weighted by w over the weight sums ws (the codes already checked)
+// and the residuals (y - mean) * root_i, root_i = sqrt(w_i).
+void weighted_means_columns(const double* Y, int n, const int* codes, int K, const double* w,
+                            const double* ws, const double* root, int j0, int j1, double* means,
+                            double* residuals) noexcept {
+    for (int j = j0; j < j1; ++j) {
+        double* cells = means + offset(j, K);
+        const double* y = Y + offset(j, n);
+        double* o = residuals + offset(j, n);
+        vekra::zero_fill(cells, K);
+        vekra::add_group_products(y, w, codes, n, K, cells);
+        for (int k = 0; k < K; ++k) cells[k] = cells[k] / ws[k];
+        for (int i = 0; i < n; ++i) o[i] = (y[i] - cells[codes[i] - 1]) * root[i];
+    }
+}
+
+// Balanced effects (M and D as balanced_effects takes them) and the
+// residuals from them.
+std::int64_t balanced_columns(const double* Y, int n, const int* codes, int K, double M,
+                              double D, int j0, int j1, double* effects,
+                              double* residuals) noexcept {
+    for (int j = j0; j < j1; ++j) {
+        double* cells = effects + offset(j, K);
+        const double* y = Y + offset(j, n);
+        vekra::zero_fill(cells, K);
+        const std::int64_t stop = balanced_effects(y, codes, n, K, M, D, cells);
+        if (stop != kNoBadCode) return stop;
+        vekra::residuals_from(y, cells, codes, n, K, residuals + offset(j, n));
+    }
+    return kNoBadCode;
+}
+
+// Residuals Y - B[c_i, j] from a group matrix with G rows.
+std::int64_t residual_columns(const double* Y, int n, const int* codes, const double* B, int G,
+                              int j0, int j1, double* out) noexcept {
+    for (int j = j0; j < j1; ++j) {
+        const std::int64_t stop =
+            vekra::residuals_from(Y + offset(j, n), B + offset(j, G), codes, n, G, out + offset(j, n));
+        if (stop != kNoBadCode) return stop;
+    }
+    return kNoBadCode;
 }
 
 // The balanced design has K m observations, a 32-bit count.
@@ -312,23 +356,39 @@ VEKRA_ENTRY SEXP Anovamean(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group) {
     return result;
 }
 
-// Inverse-variance-weighted sum-to-zero effects.
-VEKRA_ENTRY SEXP UAnovamean(SEXP y, SEXP variances, SEXP ngroups, SEXP codes) {
-    const char* fn = "UAnovamean";
-    const int n = vekra::length_of(y, fn, "y");
-    const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
-    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
-    vekra::need_groups(K, 1, fn, "ngroups");
-    const double* pv = vekra::real_arg(variances, K, fn, "variances", "one per group");
-    const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
+namespace {
+
+// UAnovamean and UAnovamean_call: the same checks, kernel and result; only
+// the words of the messages (and the check of a factor's levels) differ.
+SEXP precision_effects(SEXP y, SEXP variances, SEXP ngroups, SEXP codes,
+                       const vekra::Caller& who) {
+    const int n = vekra::length_of(y, who.fn, "y");
+    const double* py = vekra::real_arg(y, 0, who.fn, "y", nullptr);
+    const int K = vekra::count_scalar(ngroups, who.fn, "ngroups");
+    vekra::need_groups(K, 1, who.fn, "ngroups");
+    const double* pv = vekra::real_arg(variances, K, who.fn, "variances", "one per group");
+    const int* pc = who.entry ? vekra::int_arg(codes, n, who.fn, "codes", "one per element of 'y'")
+                          : vekra::codes_arg(codes, n, who, "one group code per observation");
     const double* g = vekra::reciprocal_table(pv, K, 0.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     vekra::zero_fill(r, K);
-    const std::int64_t bad = weighted_effects(py, pc, n, K, pv, g, total_weight(g, K), r);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
+    const std::int64_t bad = inverse_variance_effects(py, pc, n, K, pv, g, total_weight(g, K), r);
+    if (bad != kNoBadCode) vekra::bad_code(who, pc, n, bad, K);
     Rf_unprotect(1);
     return result;
+}
+
+}  // namespace
+
+// Inverse-variance-weighted sum-to-zero effects.
+VEKRA_ENTRY SEXP UAnovamean(SEXP y, SEXP variances, SEXP ngroups, SEXP codes) {
+    vekra::Caller who;
+    snprintf(who.fn, sizeof who.fn, "UAnovamean");
+    who.codes = "codes";
+    who.K_from = nullptr;
+    who.entry = true;
+    return precision_effects(y, variances, ngroups, codes, who);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,14 +399,10 @@ VEKRA_ENTRY SEXP UAnovamean(SEXP y, SEXP variances, SEXP ngroups, SEXP codes) {
 VEKRA_ENTRY void bmean(double* Y, int* nrows, int* ncols, int* codes, int* sizes, int* ngroups,
                        double* means, double* residuals) {
     const int n = *nrows, p = *ncols, K = *ngroups;
-    for (int j = 0; j < p; ++j) {
-        double* cells = means + offset(j, K);
-        vekra::zero_fill(cells, K);
-        const std::int64_t bad = vekra::add_group_sums(Y + offset(j, n), codes, n, K, cells);
-        if (bad != kNoBadCode) vekra::bad_code("bmean", "codes", codes, n, bad, K, nullptr);
-        vekra::divide_by_sizes(cells, sizes, K);
-        vekra::residuals_from(Y + offset(j, n), cells, codes, n, K, residuals + offset(j, n));
-    }
+    const std::int64_t bad = by_columns(p, n, 1, false, [&](int j0, int j1, int) {
+        return means_columns(Y, n, codes, K, sizes, nullptr, j0, j1, means, residuals);
+    });
+    if (bad != kNoBadCode) vekra::bad_code("bmean", "codes", codes, n, bad, K, nullptr);
 }
 
 // Weighted group means with one weight per row, the weight sums, and the
@@ -357,13 +413,13 @@ VEKRA_ENTRY void Wbmean(double* Y, int* nrows, int* ncols, int* codes, double* w
     vekra::zero_fill(weightsums, K);
     const std::int64_t bad = vekra::add_group_sums(w, codes, n, K, weightsums);
     if (bad != kNoBadCode) vekra::bad_code("Wbmean", "codes", codes, n, bad, K, nullptr);
-    for (int j = 0; j < p; ++j) {
-        double* cells = means + offset(j, K);
-        vekra::zero_fill(cells, K);
-        vekra::add_group_products(Y + offset(j, n), w, codes, n, K, cells);  // codes checked
-        for (int k = 0; k < K; ++k) cells[k] = cells[k] / weightsums[k];
-    }
-    weighted_block_residuals(Y, n, p, codes, w, K, means, residuals);
+    if (p < 1) return;
+    double* root = vekra::scratch_doubles(n);  // sqrt(w_i), once per row
+    for (int i = 0; i < n; ++i) root[i] = std::sqrt(w[i]);
+    by_columns(p, n, 1, false, [&](int j0, int j1, int) {
+        weighted_means_columns(Y, n, codes, K, w, weightsums, root, j0, j1, means, residuals);
+        return kNoBadCode;
+    });
 }
 
 // Residual block Y - B[c_i, j] from a group matrix B with its own row count.
@@ -381,11 +437,10 @@ VEKRA_ENTRY SEXP Bresid(SEXP Y, SEXP B, SEXP codes) {
     const double* pb = REAL_RO(B);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, n, p));
     double* r = REAL(result);
-    for (int j = 0; j < p; ++j) {
-        const std::int64_t bad =
-            vekra::residuals_from(py + offset(j, n), pb + offset(j, G), pc, n, G, r + offset(j, n));
-        if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, G, " (the rows of 'B')");
-    }
+    const std::int64_t bad = by_columns(p, n, 1, false, [&](int j0, int j1, int) {
+        return residual_columns(py, n, pc, pb, G, j0, j1, r);
+    });
+    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, G, " (the rows of 'B')");
     Rf_unprotect(1);
     return result;
 }
@@ -400,16 +455,10 @@ VEKRA_ENTRY void Anovabmean(double* Y, int* nrows, int* ncols, int* codes, int* 
         K >= 2 ? vekra::checked_mul(K, *per_group, "Anovabmean", kPerGroupTimesK, kFitObservations)
                : 0;
     const double M = K >= 2 ? static_cast<double>(*per_group) : 0.0;
-    for (int j = 0; j < p; ++j) {
-        double* cells = effects + offset(j, K);
-        vekra::zero_fill(cells, K);
-        const std::int64_t bad = balanced_effects(Y + offset(j, n), codes, n, K, M, Km, cells);
-        if (bad != kNoBadCode) vekra::bad_code("Anovabmean", "codes", codes, n, bad, K, nullptr);
-    }
-    for (int j = 0; j < p; ++j) {
-        vekra::residuals_from(Y + offset(j, n), effects + offset(j, K), codes, n, K,
-                              residuals + offset(j, n));
-    }
+    const std::int64_t bad = by_columns(p, n, 1, false, [&](int j0, int j1, int) {
+        return balanced_columns(Y, n, codes, K, M, Km, j0, j1, effects, residuals);
+    });
+    if (bad != kNoBadCode) vekra::bad_code("Anovabmean", "codes", codes, n, bad, K, nullptr);
 }
 
 // Inverse-variance-weighted effects column by column, one variance per group.
@@ -420,7 +469,7 @@ VEKRA_ENTRY void UAnovabmean(double* Y, int* nrows, int* ncols, int* codes, int*
     vekra::need_groups(K, 1, "UAnovabmean", "ngroups");
     const double* g = vekra::reciprocal_table(variances, K, 0.0);  // once for all columns
     const std::int64_t bad =
-        weighted_effects_block(Y, n, p, codes, K, variances, g, total_weight(g, K), effects);
+        inverse_variance_effects_block(Y, n, p, codes, K, variances, g, total_weight(g, K), effects);
     if (bad != kNoBadCode) vekra::bad_code("UAnovabmean", "codes", codes, n, bad, K, nullptr);
 }
 
@@ -467,15 +516,15 @@ int common_size(const double* counts, int K, const Caller& who) {
 
 // The number of observations per group: per_group, or the common size.
 // M and D as the balanced kernels take them (both 0 for one group).
-struct Design {
+struct BalancedDesign {
     double M;
     double D;
 };
 
-Design balanced_design(int K, int m, const Caller& who) {
-    if (K < 2) return Design{0.0, 0.0};
+BalancedDesign balanced_design(int K, int m, const Caller& who) {
+    if (K < 2) return BalancedDesign{0.0, 0.0};
     const int Km = vekra::checked_mul(K, m, who.fn, kPerGroupTimesK, kFitObservations);
-    return Design{static_cast<double>(m), static_cast<double>(Km)};
+    return BalancedDesign{static_cast<double>(m), static_cast<double>(Km)};
 }
 
 // A response block Y (n x p) and its codes, one per row.
@@ -551,14 +600,6 @@ Sizes block_sizes(SEXP sizes, const Block& b, int K, const Caller& who) {
     return s;
 }
 
-void divide_by(double* means, const Sizes& s) noexcept {
-    if (s.given) {
-        vekra::divide_by_sizes(means, s.given, s.K);
-    } else {
-        divide_by_counts(means, s.counted, s.K);
-    }
-}
-
 SEXP list2(SEXP a, SEXP b) {
     SEXP out = Rf_allocVector(VECSXP, 2);
     SET_VECTOR_ELT(out, 0, a);
@@ -587,7 +628,7 @@ VEKRA_ENTRY SEXP Anovamean_call(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group
                                                     balanced_pass<false>, &state);
     K = Rf_length(result);
     vekra::need_groups(K, 1, who.fn, "ngroups");
-    const Design d = balanced_design(K, counted ? common_size(slots[1], K, who) : given, who);
+    const BalancedDesign d = balanced_design(K, counted ? common_size(slots[1], K, who) : given, who);
     balanced_from_sums(K, d.M, d.D, state.S, slots[0]);
     Rf_unprotect(1);
     return result;
@@ -595,21 +636,8 @@ VEKRA_ENTRY SEXP Anovamean_call(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group
 
 // Inverse-variance-weighted effects as UAnovamean; protects 1.
 VEKRA_ENTRY SEXP UAnovamean_call(SEXP y, SEXP variances, SEXP ngroups, SEXP codes, SEXP caller) {
-    const Caller who = vekra::caller_arg(caller, "UAnovamean_call");
-    const int n = vekra::length_of(y, who.fn, "y");
-    const double* py = vekra::real_arg(y, 0, who.fn, "y", nullptr);
-    const int K = vekra::count_scalar(ngroups, who.fn, "ngroups");
-    vekra::need_groups(K, 1, who.fn, "ngroups");
-    const double* pv = vekra::real_arg(variances, K, who.fn, "variances", "one per group");
-    const int* pc = vekra::codes_arg(codes, n, who, "one group code per observation");
-    const double* g = vekra::reciprocal_table(pv, K, 0.0);
-    SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
-    double* r = REAL(result);
-    vekra::zero_fill(r, K);
-    const std::int64_t bad = weighted_effects(py, pc, n, K, pv, g, total_weight(g, K), r);
-    if (bad != kNoBadCode) vekra::bad_code(who, pc, n, bad, K);
-    Rf_unprotect(1);
-    return result;
+    return precision_effects(y, variances, ngroups, codes,
+                             vekra::caller_arg(caller, "UAnovamean_call"));
 }
 
 // list(group means as bmean, residual block or NULL): sizes NULL counts them,
@@ -629,17 +657,8 @@ VEKRA_ENTRY SEXP bmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP r
     SEXP res = Rf_protect(with_residuals ? Rf_allocMatrix(REALSXP, b.n, b.p) : R_NilValue);
     double* pm = REAL(means);
     double* pr = with_residuals ? REAL(res) : nullptr;
-    const std::int64_t bad = by_columns(b.p, b.n, T, [&](int j0, int j1, int) {
-        for (int j = j0; j < j1; ++j) {
-            double* cells = pm + offset(j, K);
-            const double* y = b.Y + offset(j, b.n);
-            vekra::zero_fill(cells, K);
-            const std::int64_t stop = vekra::add_group_sums(y, b.codes, b.n, K, cells);
-            if (stop != kNoBadCode) return stop;
-            divide_by(cells, s);
-            if (pr) vekra::residuals_from(y, cells, b.codes, b.n, K, pr + offset(j, b.n));
-        }
-        return kNoBadCode;
+    const std::int64_t bad = by_columns(b.p, b.n, T, true, [&](int j0, int j1, int) {
+        return means_columns(b.Y, b.n, b.codes, K, s.given, s.counted, j0, j1, pm, pr);
     });
     if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
     SEXP result = Rf_protect(list2(means, res));
@@ -665,21 +684,16 @@ VEKRA_ENTRY SEXP Wbmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP w, SEXP call
     double* pm = REAL(means);
     double* pr = REAL(res);
     if (b.p > 0) {
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(vekra::start_team(T)) schedule(static) if (T > 1)
-#endif
-        for (int i = 0; i < b.n; ++i) root[i] = std::sqrt(pw[i]);
+        vekra::for_chunks(b.n, b.n, T, false, [&](std::int64_t first, std::int64_t last, int rank,
+                                                  int size) noexcept {
+            std::int64_t a, e;
+            vekra::part_of(first, last, rank, size, &a, &e);
+            for (std::int64_t i = a; i < e; ++i) root[i] = std::sqrt(pw[i]);
+            return kNoBadCode;
+        });
     }
-    by_columns(b.p, b.n, T, [&](int j0, int j1, int) {
-        for (int j = j0; j < j1; ++j) {
-            double* cells = pm + offset(j, K);
-            const double* y = b.Y + offset(j, b.n);
-            double* o = pr + offset(j, b.n);
-            vekra::zero_fill(cells, K);
-            vekra::add_group_products(y, pw, b.codes, b.n, K, cells);  // codes checked
-            for (int k = 0; k < K; ++k) cells[k] = cells[k] / ws[k];
-            for (int i = 0; i < b.n; ++i) o[i] = (y[i] - cells[b.codes[i] - 1]) * root[i];
-        }
+    by_columns(b.p, b.n, T, true, [&](int j0, int j1, int) {  // codes checked
+        weighted_means_columns(b.Y, b.n, b.codes, K, pw, ws, root, j0, j1, pm, pr);
         return kNoBadCode;
     });
     SEXP result = Rf_protect(Rf_allocVector(VECSXP, 3));
@@ -700,13 +714,8 @@ VEKRA_ENTRY SEXP Bresid_call(SEXP Y, SEXP values, SEXP codes, SEXP caller, SEXP 
     check_codes_without_columns(b, K, who);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, b.n, b.p));
     double* r = REAL(result);
-    const std::int64_t bad = by_columns(b.p, b.n, T, [&](int j0, int j1, int) {
-        for (int j = j0; j < j1; ++j) {
-            const std::int64_t stop = vekra::residuals_from(b.Y + offset(j, b.n), pb + offset(j, K),
-                                                            b.codes, b.n, K, r + offset(j, b.n));
-            if (stop != kNoBadCode) return stop;
-        }
-        return kNoBadCode;
+    const std::int64_t bad = by_columns(b.p, b.n, T, true, [&](int j0, int j1, int) {
+        return residual_columns(b.Y, b.n, b.codes, pb, K, j0, j1, r);
     });
     if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
     Rf_unprotect(1);
@@ -730,23 +739,15 @@ VEKRA_ENTRY SEXP Anovabmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP per_grou
         vekra::need_groups(K, 1, who.fn, "ngroups");
         if (counted) m = common_size(counts, K, who);
     }
-    const Design d = balanced_design(K, m, who);
+    const BalancedDesign d = balanced_design(K, m, who);
     check_codes_without_columns(b, K, who);
     vekra::check_cells(K, b.p, who, "Y");
     SEXP effects = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
     SEXP res = Rf_protect(Rf_allocMatrix(REALSXP, b.n, b.p));
     double* pe = REAL(effects);
     double* pr = REAL(res);
-    const std::int64_t bad = by_columns(b.p, b.n, T, [&](int j0, int j1, int) {
-        for (int j = j0; j < j1; ++j) {
-            double* cells = pe + offset(j, K);
-            const double* y = b.Y + offset(j, b.n);
-            vekra::zero_fill(cells, K);
-            const std::int64_t stop = balanced_effects(y, b.codes, b.n, K, d.M, d.D, cells);
-            if (stop != kNoBadCode) return stop;
-            vekra::residuals_from(y, cells, b.codes, b.n, K, pr + offset(j, b.n));
-        }
-        return kNoBadCode;
+    const std::int64_t bad = by_columns(b.p, b.n, T, true, [&](int j0, int j1, int) {
+        return balanced_columns(b.Y, b.n, b.codes, K, d.M, d.D, j0, j1, pe, pr);
     });
     if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
     SEXP result = Rf_protect(list2(effects, res));
@@ -769,8 +770,8 @@ VEKRA_ENTRY SEXP UAnovabmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP varianc
     const double W = total_weight(g, K);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
     double* pe = REAL(result);
-    const std::int64_t bad = by_columns(b.p, b.n, T, [&](int j0, int j1, int) {
-        return weighted_effects_block(b.Y + offset(j0, b.n), b.n, j1 - j0, b.codes, K, pv, g, W,
+    const std::int64_t bad = by_columns(b.p, b.n, T, true, [&](int j0, int j1, int) {
+        return inverse_variance_effects_block(b.Y + offset(j0, b.n), b.n, j1 - j0, b.codes, K, pv, g, W,
                                       pe + offset(j0, K));
     });
     if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
@@ -794,7 +795,7 @@ VEKRA_ENTRY SEXP block_rss_call(SEXP Y, SEXP codes, SEXP means, SEXP caller, SEX
     check_codes_without_columns(b, K, who);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
     double* r = REAL(result);
-    const std::int64_t bad = by_columns(b.p, b.n, T, [&](int j0, int j1, int) {
+    const std::int64_t bad = by_columns(b.p, b.n, T, true, [&](int j0, int j1, int) {
         for (int j = j0; j < j1; ++j) {
             double* cells = r + offset(j, K);
             vekra::zero_fill(cells, K);
@@ -823,11 +824,11 @@ VEKRA_ENTRY SEXP bmean_rows_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, S
     vekra::check_cells(K, b.p, who, "Y");
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
     double* pm = REAL(result);
-    const std::int64_t bad = by_columns(b.p, b.n, T, [&](int f0, int f1, int) {
+    const std::int64_t bad = by_columns(b.p, b.n, T, true, [&](int f0, int f1, int) {
         vekra::zero_fill(pm + offset(f0, K), offset(f1 - f0, K));
         const std::int64_t stop = add_row_group_sums(b.Y, b.p, b.n, b.codes, K, f0, f1, pm);
         if (stop != kNoBadCode) return stop;
-        for (int f = f0; f < f1; ++f) divide_by(pm + offset(f, K), s);
+        for (int f = f0; f < f1; ++f) divide_cells(pm + offset(f, K), s.given, s.counted, K);
         return kNoBadCode;
     });
     if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
@@ -846,7 +847,7 @@ VEKRA_ENTRY SEXP block_rss_rows_call(SEXP Y, SEXP codes, SEXP means, SEXP caller
     check_codes_without_columns(b, K, who);
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, b.p));
     double* r = REAL(result);
-    const std::int64_t bad = by_columns(b.p, b.n, T, [&](int f0, int f1, int) {
+    const std::int64_t bad = by_columns(b.p, b.n, T, true, [&](int f0, int f1, int) {
         vekra::zero_fill(r + offset(f0, K), offset(f1 - f0, K));
         return add_row_group_rss(b.Y, b.p, b.n, b.codes, K, f0, f1, pm, r);
     });
@@ -872,14 +873,14 @@ VEKRA_ENTRY SEXP block_precision_effects_call(SEXP M, SEXP V, SEXP threads) {
     double* tables = vekra::scratch_doubles(static_cast<std::int64_t>(K) * T);  // one per thread
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, K, p));
     double* pe = REAL(result);
-    by_columns(p, K, T, [&](int j0, int j1, int t) {
+    by_columns(p, K, T, true, [&](int j0, int j1, int t) {
         double* g = tables + offset(t, K);
         for (int j = j0; j < j1; ++j) {
             const double* v = pv + offset(j, K);
             double* cells = pe + offset(j, K);
             for (int k = 0; k < K; ++k) g[k] = vekra::guarded_recip(v[k], 0.0);
             vekra::zero_fill(cells, K);
-            weighted_effects(pm + offset(j, K), identity, K, K, v, g, total_weight(g, K), cells);
+            inverse_variance_effects(pm + offset(j, K), identity, K, K, v, g, total_weight(g, K), cells);
         }
         return kNoBadCode;
     });

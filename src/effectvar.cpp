@@ -153,7 +153,7 @@ template <class Check>
 SEXP betavar_with(SEXP P, SEXP Q, SEXP variances, SEXP ngroups, const char* fn) {
     int m = 0, q = 0;
     vekra::real_matrix_dims(P, fn, "P", &m, &q);
-    const double* pP = REAL(P);
+    const double* pP = REAL_RO(P);
     const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
                                        "ncol(P) x nrow(P)");
     const int K = vekra::count_scalar(ngroups, fn, "ngroups");
@@ -175,7 +175,7 @@ template <class Check>
 SEXP tsbetavar_with(SEXP P, SEXP Q, SEXP variances, SEXP ngroups, const char* fn) {
     int m = 0, q = 0;
     vekra::real_matrix_dims(P, fn, "P", &m, &q);
-    const double* pP = REAL(P);
+    const double* pP = REAL_RO(P);
     const int K = vekra::count_scalar(ngroups, fn, "ngroups");
     vekra::need_groups(K, 2, fn, "ngroups");
     if (m != K - 1) {
@@ -206,7 +206,7 @@ VEKRA_ENTRY SEXP Rbetavar(SEXP P, SEXP Q, SEXP values) {
     const char* fn = "Rbetavar";
     int m = 0, q = 0;
     vekra::real_matrix_dims(P, fn, "P", &m, &q);
-    const double* pP = REAL(P);
+    const double* pP = REAL_RO(P);
     const double* pQ = vekra::real_arg(Q, static_cast<std::int64_t>(m) * q, fn, "Q",
                                        "ncol(P) x nrow(P)");
     const double* pv = vekra::real_arg(values, m, fn, "values", "one per row of 'P'");

@@ -2,6 +2,8 @@
 // and fitted values, and the group kernels that the other modules share.
 #include "vekra.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <climits>
 
@@ -292,6 +294,30 @@ Observations observations(SEXP y, const char* yname, SEXP codes, const Caller& w
     return o;
 }
 
+// Wymean and Wymean_call: the same checks, kernel and result in the words
+// of who (an entry point's codes are not a factor, nor checked as one).
+SEXP inverse_variance_group_sums(SEXP y, SEXP codes, SEXP ngroups, SEXP variances,
+                                 const Caller& who) {
+    Observations o;
+    if (who.entry) {
+        o.n = vekra::length_of(y, who.fn, "y");
+        o.y = vekra::real_arg(y, 0, who.fn, "y", nullptr);
+        o.codes = vekra::int_arg(codes, o.n, who.fn, "codes", "one per element of 'y'");
+    } else {
+        o = observations(y, "y", codes, who);
+    }
+    const int K = vekra::count_scalar(ngroups, who.fn, "ngroups");
+    const double* pv = vekra::real_arg(variances, K, who.fn, "variances", "one per group");
+    const double* g = vekra::reciprocal_table(pv, K, 1.0);
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
+    double* r = REAL(result);
+    zero_fill(r, K);
+    const std::int64_t bad = vekra::add_inverse_variance_sums(o.y, o.codes, o.n, K, g, r, nullptr);
+    if (bad != kNoBadCode) vekra::bad_code(who, o.codes, o.n, bad, K);
+    Rf_unprotect(1);
+    return result;
+}
+
 }  // namespace
 
 namespace vekra {
@@ -394,20 +420,12 @@ VEKRA_ENTRY SEXP w2(SEXP w, SEXP codes, SEXP ngroups) {
 
 // Per-group sums of y_i / v_k (guarded reciprocal, default 1).
 VEKRA_ENTRY SEXP Wymean(SEXP y, SEXP codes, SEXP ngroups, SEXP variances) {
-    const char* fn = "Wymean";
-    const int n = vekra::length_of(y, fn, "y");
-    const double* py = vekra::real_arg(y, 0, fn, "y", nullptr);
-    const int* pc = vekra::int_arg(codes, n, fn, "codes", "one per element of 'y'");
-    const int K = vekra::count_scalar(ngroups, fn, "ngroups");
-    const double* pv = vekra::real_arg(variances, K, fn, "variances", "one per group");
-    const double* g = vekra::reciprocal_table(pv, K, 1.0);
-    SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
-    double* r = REAL(result);
-    zero_fill(r, K);
-    const std::int64_t bad = vekra::add_inverse_variance_sums(py, pc, n, K, g, r, nullptr);
-    if (bad != kNoBadCode) vekra::bad_code(fn, "codes", pc, n, bad, K, nullptr);
-    Rf_unprotect(1);
-    return result;
+    vekra::Caller who;
+    snprintf(who.fn, sizeof who.fn, "Wymean");
+    who.codes = "codes";
+    who.K_from = nullptr;
+    who.entry = true;
+    return inverse_variance_group_sums(y, codes, ngroups, variances, who);
 }
 
 // Shared by Yresid, resid and fittedvalue: y (or e) of length n, group values
@@ -494,18 +512,8 @@ VEKRA_ENTRY SEXP w2_call(SEXP x, SEXP codes, SEXP ngroups, SEXP caller) {
 // Group sums of y_i / v_k (guarded reciprocal, default 1) for K = ngroups;
 // protects 1.
 VEKRA_ENTRY SEXP Wymean_call(SEXP y, SEXP codes, SEXP ngroups, SEXP variances, SEXP caller) {
-    const Caller who = vekra::caller_arg(caller, "Wymean_call");
-    const Observations o = observations(y, "y", codes, who);
-    const int K = vekra::count_scalar(ngroups, who.fn, "ngroups");
-    const double* pv = vekra::real_arg(variances, K, who.fn, "variances", "one per group");
-    const double* g = vekra::reciprocal_table(pv, K, 1.0);
-    SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
-    double* r = REAL(result);
-    zero_fill(r, K);
-    const std::int64_t bad = vekra::add_inverse_variance_sums(o.y, o.codes, o.n, K, g, r, nullptr);
-    if (bad != kNoBadCode) vekra::bad_code(who, o.codes, o.n, bad, K);
-    Rf_unprotect(1);
-    return result;
+    return inverse_variance_group_sums(y, codes, ngroups, variances,
+                                       vekra::caller_arg(caller, "Wymean_call"));
 }
 
 // Group means: sums over the sizes given or, for sizes NULL, over the

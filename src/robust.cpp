@@ -60,8 +60,8 @@ double biweight_beta(double c, double P3, double P5, double P7, double Phi) noex
 
 // Proposal 2: A = sum of the squares of the residuals clipped to [s*(-k), s*k],
 // over (n-p) beta.
-double huber_scale2(const double* r, int n, int dof, double s, double k,
-                    double beta) noexcept {
+double huber_scale_step(const double* r, int n, int dof, double s, double k,
+                        double beta) noexcept {
     const double lo = s * (-k);
     const double hi = s * k;
     double A = 0.0;
@@ -77,8 +77,8 @@ double huber_scale2(const double* r, int n, int dof, double s, double k,
 //   A6 t^3 + A4 t^2 + A2 t + (m - (n-p) beta) = 0,  y = r_i / c,
 // A6 = sum y^6, A4 = -3 sum y^4, A2 = 3 sum y^2, solved by Cardano's formula
 // with pow(., 1/3), which is NaN for a negative base.
-double biweight_scale(const double* r, int n, int dof, double s, double c,
-                      double beta) noexcept {
+double biweight_scale_step(const double* r, int n, int dof, double s, double c,
+                           double beta) noexcept {
     const double bound = s * c;
     double m = 0.0, A2 = 0.0, A4 = 0.0, A6 = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -144,8 +144,8 @@ inline double robust_psi2(double r, double s, double c, int method) noexcept {
 // K^2 e with d = mean psi', e = sum psi^2 / ((n-p) d^2),
 // K = 1 + (p/n) (S / (n d^2)), S = sum (psi'_i - d)^2. Other method codes
 // leave d = e = S = 0, and the result is NaN.
-double robust_variance(const double* r, int n, int p, int dof, double c, double s,
-                       int method) noexcept {
+double m_variance_factor(const double* r, int n, int p, int dof, double c, double s,
+                         int method) noexcept {
     const double nn = static_cast<double>(n);
     double d = 0.0, e = 0.0, S = 0.0;
     if (method == kHuber || method == kBiweight) {
@@ -173,21 +173,18 @@ double robust_variance(const double* r, int n, int p, int dof, double c, double 
 constexpr std::int64_t kElementChunk = std::int64_t(1) << 23;
 constexpr std::int64_t kElementGrain = std::int64_t(1) << 15;
 
-// Calls part(first, count) over 0..n-1 on up to 'requested' threads.
+// Calls part(first, count) over 0..n-1 on up to 'requested' threads, through
+// for_chunks().
 template <class Part>
 void elementwise(int n, int requested, Part part) {
     const int threads = vekra::thread_count(requested, n, kElementGrain);
-    for (std::int64_t i0 = 0; i0 < n; i0 += kElementChunk) {
-        const std::int64_t len = n - i0 < kElementChunk ? n - i0 : kElementChunk;
-#pragma omp parallel num_threads(vekra::start_team(threads)) if (threads > 1)
-        {
-            const int team = vekra::team_size(), rank = vekra::team_rank();
-            const std::int64_t a = vekra::part_start(len, rank, team);
-            const std::int64_t e = vekra::part_start(len, rank + 1, team);
-            part(static_cast<int>(i0 + a), static_cast<int>(e - a));
-        }
-        if (i0 + len < n) R_CheckUserInterrupt();
-    }
+    vekra::for_chunks(n, kElementChunk, threads, true,
+                      [&](std::int64_t first, std::int64_t last, int rank, int size) noexcept {
+                          std::int64_t a, e;
+                          vekra::part_of(first, last, rank, size, &a, &e);
+                          part(static_cast<int>(a), static_cast<int>(e - a));
+                          return vekra::kNoBadCode;
+                      });
 }
 
 }  // namespace
@@ -247,7 +244,7 @@ VEKRA_ENTRY SEXP Huberscale(SEXP r, SEXP p, SEXP s, SEXP k) {
     const double k2 = kk * kk;
     const double beta = huber_beta(k2, Rf_pchisq(k2, 3.0, 1, 0), Rf_pchisq(k2, 1.0, 1, 0));
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
-    REAL(result)[0] = huber_scale2(pr, n, dof, scale, kk, beta);
+    REAL(result)[0] = huber_scale_step(pr, n, dof, scale, kk, beta);
     Rf_unprotect(1);
     return result;
 }
@@ -266,7 +263,7 @@ VEKRA_ENTRY SEXP Tukeyscale(SEXP r, SEXP p, SEXP s, SEXP c) {
                                       Rf_pchisq(c2, 7.0, 1, 0),
                                       Rf_pnorm5(cc, 0.0, 1.0, 1, 0));
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
-    REAL(result)[0] = biweight_scale(pr, n, dof, scale, cc, beta);
+    REAL(result)[0] = biweight_scale_step(pr, n, dof, scale, cc, beta);
     Rf_unprotect(1);
     return result;
 }
@@ -296,7 +293,7 @@ VEKRA_ENTRY SEXP Robustvar(SEXP r, SEXP p, SEXP c, SEXP s, SEXP method) {
     const int m = vekra::int_scalar(method, fn, "method");
     const int dof = vekra::checked_sub(n, np, fn, kRMinusP, kFitDof);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, 1));
-    REAL(result)[0] = robust_variance(pr, n, np, dof, cc, scale, m);
+    REAL(result)[0] = m_variance_factor(pr, n, np, dof, cc, scale, m);
     Rf_unprotect(1);
     return result;
 }

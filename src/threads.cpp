@@ -196,3 +196,5 @@ VEKRA_ENTRY SEXP vekra_thread_room(SEXP n) {
     const int requested = vekra::int_scalar(n, "vekra_thread_room", "n");
     return Rf_ScalarInteger(vekra::thread_room(requested));
 }
+
+void vekra::check_interrupt() { R_CheckUserInterrupt(); }

@@ -57,9 +57,6 @@ new_case <- function(args, roles, n, K, p = 1L, reads_codes = n > 0) {
   list(args = args, roles = roles, n = n, K = K, p = p, reads_codes = reads_codes)
 }
 
-# Thread counts that cross the kernels' splits (on any machine: the count
-# asked for is used, bounded only by the size of the work).
-gen_threads <- function() sample(c(1L, 2L, 3L, 7L, 15L), 1)
 
 # The robust method code: the one the sizes name, else mostly 1 (Huber) or 2
 # (biweight) and now and then a code that selects neither (nothing is summed).
@@ -84,7 +81,9 @@ interface_entry <- function(name, gen, threads = FALSE) {
     new_case(args, roles, n, s$K, if (threads) s$p else 1L, reads_codes = n > 0)
   })
 }
-# 1 to 16 threads, or NA (one thread).
+# Thread counts that cross the kernels' splits (on any machine: the count
+# asked for is used, bounded only by the size of the work): 1 to 16 threads,
+# or NA (one thread).
 gen_threads <- function() sample(c(1L, 2L, 3L, 16L, NA_integer_), 1, prob = c(3, 3, 2, 1, 1))
 # Group sizes: the counts of the codes, or NULL (the routine counts them).
 maybe_sizes <- function(codes, K) if (stats::runif(1) < 0.5) tabulate(codes, K) else NULL

@@ -6,14 +6,15 @@
 # uses whatever the machine (bounded only by the size of the work), so the
 # splits are crossed on CI's two cores too. The sizes come from the kernels'
 # constants:
-#   information: one thread below 2 * 2^17 cell updates (n * p(p+1)/2); at
-#     most one thread per tile; 2 tiles per thread asked for, from bands of
-#     unequal widths; chunks of min(2^28 / cells, 2^18) rows; blocks of
-#     min(512, 16384 / tile width) rows; four plain rows at a time, two
-#     cells side by side (odd remainders).
-#   score: one thread below 2 * 2^17 updates (n * p); groups of four columns
-#     (remainders of 1..3), at most one thread per group; chunks of
-#     min(2^26 / p, 2^16) rows.
+#   information: one thread below 2 * 2^17 cell updates (n * p(p+1)/2), at
+#     most one thread per 2 cells; each thread a range of cell columns cut
+#     by their cost (cells plus 8 per column), transposing the columns it
+#     needs of blocks of min(512, 16384 / p) rows itself; chunks of
+#     2^28 / cells rows, rounded down to whole blocks; four plain rows at a
+#     time, two cells side by side (odd remainders).
+#   score: one thread below 2 * 2^17 updates (n * p); the columns split one
+#     by one (at most p threads), each thread's range four columns at a time
+#     (remainders of 1..3); chunks of 2^26 / p rows.
 #   element-wise: one thread below 2 * 2^15 elements; chunks of 2^23
 #     elements, each cut into one part per thread.
 
@@ -38,6 +39,8 @@ design_case <- function(n, p, seed, specials = TRUE) {
     # residuals on the robust cut-offs: z = r * sqrt(1) = +-2.5 and +-6
     r[c(7, 8, 9, 10)] <- c(2.5, -2.5, 6, -6)
     w[c(7, 8, 9, 10)] <- 1
+    # degenerate weights: zero, negative (a NaN sqrt in the robust terms), NaN
+    w[c(12, 13, 14)] <- c(0, -0.5, NaN)
   }
   list(X = X, w = w, r = r)
 }
@@ -95,6 +98,32 @@ test_that("the score twins split column groups and row chunks with the entry poi
       lab <- sprintf("n = %d, p = %d, %d threads", cs[1], cs[2], t)
       expect_bits(call_Call("score_threads", d$X, d$w, d$r, t), s, paste("score_threads", lab))
       expect_bits(call_Call("scoreR_threads", d$X, d$w, d$r, 1L, t), sR, paste("scoreR_threads", lab))
+    }
+  }
+})
+
+test_that("the twins agree with the order-exact references in every range of four columns", {
+  # p = 9: two ranges of four columns and a remainder, split over threads in
+  # every way; a zero weight, and a negative one in the plain terms (in the
+  # robust ones its square root is NaN, and a NaN would hide every column's
+  # other terms, as it does in the twin comparisons above)
+  d <- design_case(300, 9, seed = 9, specials = FALSE)
+  d$w[3] <- 0
+  dn <- d
+  dn$w[50] <- -0.5
+  refs <- list(s = ref_score(dn$X, dn$w, dn$r), H = ref_hessian(dn$X, dn$w, dn$r),
+               sR = lapply(1:2, function(m) ref_scoreR(d$X, d$w, d$r, m)),
+               HR = lapply(1:2, function(m) ref_hessianR(d$X, d$w, d$r, m)))
+  expect_false(anyNA(c(refs$s, refs$H, unlist(refs$sR), unlist(refs$HR))))
+  for (t in counts) {
+    lab <- sprintf("%d threads", t)
+    expect_bits(call_Call("score_threads", dn$X, dn$w, dn$r, t), refs$s, paste("score_threads", lab))
+    expect_bits(call_Call("Hessian_threads", dn$X, dn$w, dn$r, t), refs$H, paste("Hessian_threads", lab))
+    for (m in 1:2) {
+      expect_bits(call_Call("scoreR_threads", d$X, d$w, d$r, m, t), refs$sR[[m]],
+                  sprintf("scoreR_threads method %d, %s", m, lab))
+      expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, m, t), refs$HR[[m]],
+                  sprintf("HessianR_threads method %d, %s", m, lab))
     }
   }
 })

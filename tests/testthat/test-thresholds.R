@@ -1,17 +1,17 @@
 # Both sides of every size switch in the kernels, each case against its
 # order-exact reference:
-# - per-group reciprocals tabulated on the stack up to 1024 groups (the
-#   inverse-variance group sums of Wymean, UAnovamean and UAnovabmean's
-#   remainder columns, and UAnovabmean's four-column pass) and up to 4096
-#   groups (betavar), formed per use beyond;
+# - the per-group reciprocal tables of the inverse-variance sums (Wymean,
+#   UAnovamean, UAnovabmean) and betavar's weights, with the special
+#   variances in the first and in the last groups of a large table;
 # - four columns per pass and the remainder singly: UAnovabmean, score and
 #   scoreR;
-# - the cells of a column of the information matrices updated four at a time
-#   (Hessian) or two at a time (HessianR), with a remainder;
+# - the cells of a column of the information matrices updated four rows at a
+#   time with two cells side by side (Hessian) or two cells at a time
+#   (HessianR), with remainders;
 # - row blocks: 512 rows for scoreR; min(512, 16384 %/% p) rows for Hessian
 #   and HessianR (409 rows at p = 40, 54 at p = 300), the last block partial;
-# - Wbmean keeping the square roots of the weights in column 0 of its
-#   residuals until that column is done last (p = 0, 1, 2, 3).
+# - Wbmean's square roots of the weights, taken once per row for every
+#   column (p = 0, 1, 2, 3).
 #
 # The inputs are chosen so that a wrong path shows: magnitudes that differ
 # widely and values that differ in every column (another order of a sum, or
@@ -129,9 +129,12 @@ run_case <- function(cs) {
 case <- function(f, ...) list(f = f, ...)
 
 cases <- list(
-  # inverse-variance group sums: reciprocals tabulated up to 1024 groups
+  # inverse-variance group sums: small and large tables of reciprocals, the
+  # special variances at both ends of the large ones
+  case("Wymean", n = 40, K = 12),
   case("Wymean", n = 2100, K = 1024),
   case("Wymean", n = 2100, K = 1025),
+  case("UAnovamean", n = 40, K = 12),
   case("UAnovamean", n = 2100, K = 1024),
   case("UAnovamean", n = 2100, K = 1025),
   # UAnovabmean: passes of four columns, remainders of 0 to 3 columns
@@ -142,14 +145,15 @@ cases <- list(
   case("UAnovabmean", n = 60, K = 7, p = 7),
   case("UAnovabmean", n = 60, K = 7, p = 8),
   case("UAnovabmean", n = 60, K = 7, p = 9),
-  # ... with and without the table, in the pass and in the remainder
+  # ... with a large table, in the pass and in the remainder
   case("UAnovabmean", n = 2100, K = 1024, p = 5),
   case("UAnovabmean", n = 2100, K = 1025, p = 5),
   case("UAnovabmean", n = 2100, K = 1025, p = 3),
-  # betavar: weights tabulated up to 4096 groups
+  # betavar: a small and two large tables of weights
+  case("betavar", K = 12, m = 6, q = 3),
   case("betavar", K = 4096, m = 6, q = 3),
   case("betavar", K = 4097, m = 6, q = 3),
-  # Wbmean: square roots kept in column 0, which is done last
+  # Wbmean: the square roots of the weights for no, one and several columns
   case("Wbmean", n = 23, K = 4, p = 0),
   case("Wbmean", n = 23, K = 4, p = 1),
   case("Wbmean", n = 23, K = 4, p = 2),
@@ -279,6 +283,7 @@ run_twin <- function(cs) {
       d <- grouped_data(cs$n, cs$K, cs$p)
       sizes <- tabulate(d$codes, d$K)
       w <- rexp(d$n) * 10^sample(-1:1, d$n, replace = TRUE)
+      if (d$n >= 8) w[c(2, 5, 8)] <- c(0, -0.5, NaN)  # degenerate weights
       cells <- d$K * d$p
       bm <- call_C("bmean", d$Y, d$n, d$p, d$codes, sizes, d$K, double(cells), double(length(d$Y)))
       wb <- call_C("Wbmean", d$Y, d$n, d$p, d$codes, w, d$K, double(d$K), double(cells),

@@ -1,0 +1,284 @@
+// vekra kernels: the arithmetic of the library, with no R types.
+//
+// Every computation is a kernel over a range ([first, last) of rows, columns
+// or elements) in a file that includes this header and no R header. The
+// library's entry points run a kernel over the whole range on the calling
+// thread; the routines of the R interface run the same kernel over chunks of
+// the range with for_chunks() below, on threads and interruptible between
+// chunks. The bits are the kernel's in both cases.
+//
+// Include this header (or vekra.h, which includes it) first in every
+// translation unit: the pragmas below must precede every function
+// definition, including those of the standard headers, for the results to
+// be the same bits under any set of flags.
+#ifndef VEKRA_KERNELS_H
+#define VEKRA_KERNELS_H
+
+
+// Every result is defined bit for bit: each operation is rounded to double
+// on its own. Fast-math reassociates sums and contraction fuses a * b + c
+// into one rounding; both would change the last bits.
+#if defined(__FAST_MATH__)
+#error "vekra cannot be compiled with -ffast-math or -Ofast: its results are defined to the last bit"
+#endif
+// The parts of fast-math that gcc announces on their own: reassociated sums,
+// reciprocals in place of divisions, signs of zeros and NaN or Inf ignored.
+#if defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__) || \
+    defined(__NO_SIGNED_ZEROS__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "vekra cannot be compiled with -fassociative-math, -freciprocal-math, -fno-signed-zeros or -ffinite-math-only (nor -funsafe-math-optimizations, which implies them): its results are defined to the last bit"
+#endif
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <cmath>
+#include <cstdint>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace vekra {
+
+// ---------------------------------------------------------------------------
+// Threads. The thirty library entry points run on the caller's thread; the
+// routines added for the R interface may split independent work (columns,
+// accumulators, elements) over up to 'requested' OpenMP threads, never
+// changing any accumulator's order, so their bits do not depend on the
+// count. Work below 'grain' units per thread stays on fewer threads.
+// A request above kMaxThreads (a count no machine here offers; R passes at
+// most vekra_threads()) is lowered to it, so that a stray count cannot ask
+// the runtime for more threads than it can start.
+constexpr int kMaxThreads = 256;
+
+// (threads.cpp) Set in a child of fork(), where every routine runs on the
+// calling thread: GNU libgomp's threads do not survive a fork, and a child
+// that opened a parallel region after its parent had run one would hang.
+extern int forked_child;
+// The number of threads to open a parallel region with, at most `threads`
+// (1 below 2 or in a child of fork()): fewer when the threads the region
+// would add to those the runtime keeps cannot all be started, which the
+// runtime would answer by ending the process. It is called as the region's
+// num_threads(), after everything the routine allocates, so that the room
+// it found is still there; the region must split its work by team_size().
+// Main thread only.
+int start_team(int threads) noexcept;
+// The threads of a team of `requested` that could start now (1 below 2).
+int thread_room(int requested) noexcept;
+
+inline int thread_count(int requested, std::int64_t work, std::int64_t grain) noexcept {
+#ifdef _OPENMP
+    if (requested < 2 || work < 2 * grain || forked_child) return 1;
+    if (requested > kMaxThreads) requested = kMaxThreads;
+    const std::int64_t most = work / grain;
+    return most < requested ? static_cast<int>(most) : requested;
+#else
+    (void)requested; (void)work; (void)grain;
+    return 1;
+#endif
+}
+
+// Rank of the calling thread in its OpenMP team and the team's size (0 and
+// 1 outside a parallel region or without OpenMP). The runtime may give a
+// region fewer threads than it asked for, so work is split by these.
+inline int team_rank() noexcept {
+#ifdef _OPENMP
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
+inline int team_size() noexcept {
+#ifdef _OPENMP
+    return omp_get_num_threads();
+#else
+    return 1;
+#endif
+}
+
+// [first, last) of part q when count items are cut into parts equal ones.
+inline std::int64_t part_start(std::int64_t count, int q, int parts) noexcept {
+    return count * q / parts;
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic shared by all modules
+
+// Guarded reciprocal with default d: 1/x unless x is +0.0 or -0.0, which give
+// d. The test is x != 0.0, so a NaN counts as non-zero (1/NaN is NaN), the
+// infinities give signed zeros and a subnormal overflows to an infinity.
+inline double guarded_recip(double x, double d) noexcept {
+    return x != 0.0 ? 1.0 / x : d;
+}
+
+// A group code c is valid for K groups when 1 <= c <= K. One unsigned
+// comparison rejects 0, negative codes and NA (INT_MIN) together; with no
+// groups (K <= 0) no code is valid.
+inline bool code_ok(int code, int K) noexcept {
+    return static_cast<unsigned>(code) - 1u < static_cast<unsigned>(K > 0 ? K : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Robust families. x is a standardized residual (residual over scale);
+// "inside" means within the cut-off, and a NaN residual is inside wherever
+// it reaches these functions (every comparison with NaN is false).
+
+// Huber's psi: x clipped to [lo, hi] (lo = -hi), the lower bound tested first.
+inline double huber_psi(double x, double lo, double hi) noexcept {
+    return lo > x ? lo : (x > hi ? hi : x);
+}
+
+// Huber's psi': 1 inside (|x| <= k or NaN), 0 outside.
+inline double huber_dpsi(double x, double k) noexcept {
+    return std::fabs(x) > k ? 0.0 : 1.0;
+}
+
+// Huber's weight psi(x)/x: 1 inside (|x| <= k or NaN), k/|x| outside.
+inline double huber_weight(double x, double k) noexcept {
+    return std::fabs(x) > k ? k / std::fabs(x) : 1.0;
+}
+
+// Huber's objective, x^2/2 inside and k|x| - k^2/2 outside.
+inline double huber_rho_inside(double x) noexcept { return (x * x) * 0.5; }
+inline double huber_rho_outside(double x, double k) noexcept {
+    return k * std::fabs(x) - (k * k) * 0.5;
+}
+
+// Tukey's biweight with u = x/c, all for |u| <= 1 (inside):
+// weight (1 - u^2)^2, psi = weight * x, psi' = 1 - 6u^2 + 5u^4.
+inline double biweight_weight(double u) noexcept {
+    const double t = 1.0 - u * u;
+    return t * t;
+}
+inline double biweight_psi(double x, double u) noexcept {
+    return x * biweight_weight(u);
+}
+inline double biweight_dpsi(double u) noexcept {
+    return (1.0 - 6.0 * (u * u)) + 5.0 * std::pow(u, 4);
+}
+// The biweight objective term of the robust objective: (1 - weight)^3, which
+// is 0 at u = 0 and 1 at the cut-off like rho_B = 1 - (1 - u^2)^3, but is a
+// different function in between.
+inline double biweight_obj_term(double u) noexcept {
+    return std::pow(1.0 - biweight_weight(u), 3);
+}
+
+// Method codes of the robust entry points.
+constexpr int kHuber = 1;
+constexpr int kBiweight = 2;
+
+// ---------------------------------------------------------------------------
+// Group kernels shared by the single-vector and the column-block entry points
+// (groups.cpp). Plain loops over pointers: every sum starts from the value in
+// its slot and takes the observations in ascending order. A kernel that
+// indexes by code stops at the first code outside 1..K and returns its
+// position; kNoBadCode means every code was valid.
+constexpr std::int64_t kNoBadCode = -1;
+
+void zero_fill(double* x, std::int64_t n) noexcept;
+// sums[c_i - 1] += y_i
+std::int64_t add_group_sums(const double* y, const int* codes, int n, int K,
+                            double* sums) noexcept;
+// sums[c_i - 1] += y_i * w_i (the product rounded first)
+std::int64_t add_group_products(const double* y, const double* w, const int* codes, int n,
+                                int K, double* sums) noexcept;
+// sums[c_i - 1] += y_i * g[c_i - 1] with g from reciprocal_table; when total
+// is not null, *total += the same product, in the same ascending order.
+std::int64_t add_inverse_variance_sums(const double* y, const int* codes, int n, int K,
+                                       const double* g, double* sums, double* total) noexcept;
+// means[k] = means[k] / sizes[k], the size converted exactly to double
+void divide_by_sizes(double* means, const int* sizes, int K) noexcept;
+// out[i] = y_i - b[c_i - 1]
+std::int64_t residuals_from(const double* y, const double* b, const int* codes, int n, int K,
+                            double* out) noexcept;
+
+
+// ---------------------------------------------------------------------------
+// The log-linear variance model (variance-kernels.cpp). X is n x p
+// column-major; w the weights, r the residuals; robust selects the robust
+// terms of method code `method` (1 Huber, 2 biweight, any other code sums
+// nothing but the -X[k,j] of the score).
+
+// s[j] += the score terms of rows [k0, k1), for columns j in [j0, j1).
+void variance_score(const double* X, std::int64_t n, int p, const double* w, const double* r,
+                    bool robust, int method, int j0, int j1, std::int64_t k0, std::int64_t k1,
+                    double* s) noexcept;
+// The information takes the rows in blocks transposed to row-major. Rows of
+// a block of at most block_doubles doubles (one row when p is larger), at
+// most `most` and at most n. The entry points take blocks of at most
+// kInformationBlockDoubles doubles and kInformationMaxBlock rows.
+constexpr int kInformationMaxBlock = 512;
+constexpr std::int64_t kInformationBlockDoubles = 16384;  // 128 KiB
+int information_block_rows(std::int64_t n, int p, std::int64_t block_doubles, int most) noexcept;
+// Values tabulated per row: 1 plain ((r*r)*w), kRobustRowValues robust
+// (z, z*z, psi(z), psi'(z)).
+constexpr int kRobustRowValues = 4;
+// Prepares rows [k0, k0 + nb): xt[kk*p + j] = X[k0 + kk, j] for the first
+// `cols` columns (the cells of columns i < cols need no others) and the row
+// values v (from row k0).
+void information_rows(const double* X, std::int64_t n, int p, int cols, const double* w,
+                      const double* r, bool robust, int method, std::int64_t k0, int nb,
+                      double* xt, double* v) noexcept;
+// The upper-triangle cells H[l, i], l <= i, for i in [i0, i1) += the terms
+// of the nb prepared rows, in ascending order.
+void information_cells(const double* xt, const double* v, int nb, int p, bool robust, int i0,
+                       int i1, double* H) noexcept;
+// H[m, c] = H[c, m] below the diagonal.
+void copy_upper_to_lower(double* H, int p) noexcept;
+
+// ---------------------------------------------------------------------------
+// Chunks, threads and interrupts: the one loop of the R interface's routines.
+
+// (threads.cpp) Checks for a user interrupt and, when there is one, jumps to
+// R's handler. Main thread only, outside any parallel region; every frame
+// between the routine and this call must hold plain values only.
+void check_interrupt();
+
+// Runs a kernel over [0, work) in chunks of `chunk` items: each chunk on a
+// team of up to `threads` threads (opened with start_team(), so all the
+// routine's allocations must come first), every thread of the team calling
+// body(first, last, rank, size) for the chunk [first, last), which takes its
+// part by rank (part_start()) and may synchronise the team with barriers.
+// Outside the parallel region, between chunks, the calling thread checks for
+// a user interrupt when `interruptible`. A body returns the position of the
+// first invalid code it met, or kNoBadCode; for_chunks stops after the chunk
+// in which any thread reported one and returns the smallest, for the caller
+// to report once the kernels are done. threads < 2 runs every chunk on the
+// calling thread; an entry point passes 1 thread, one chunk and false.
+template <class Body>
+std::int64_t for_chunks(std::int64_t work, std::int64_t chunk, int threads, bool interruptible,
+                        Body&& body) {
+    if (chunk < 1) chunk = 1;
+    std::int64_t bad = kNoBadCode;
+    for (std::int64_t first = 0; first < work; first += chunk) {
+        const std::int64_t last = work - first > chunk ? first + chunk : work;
+        if (threads < 2) {
+            bad = body(first, last, 0, 1);
+        } else {
+#pragma omp parallel num_threads(start_team(threads))
+            {
+                const std::int64_t found = body(first, last, team_rank(), team_size());
+                if (found != kNoBadCode) {
+#pragma omp critical(vekra_first_bad_code)
+                    if (bad == kNoBadCode || found < bad) bad = found;
+                }
+            }
+        }
+        if (bad != kNoBadCode) return bad;
+        if (interruptible && last < work) check_interrupt();
+    }
+    return bad;
+}
+
+// Part `rank` of `size` of [first, last).
+inline void part_of(std::int64_t first, std::int64_t last, int rank, int size, std::int64_t* a,
+                    std::int64_t* b) noexcept {
+    *a = first + part_start(last - first, rank, size);
+    *b = first + part_start(last - first, rank + 1, size);
+}
+
+}  // namespace vekra
+
+#endif  // VEKRA_KERNELS_H
