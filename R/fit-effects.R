@@ -545,7 +545,8 @@ block_group_means <- function(Y, codes, K, sizes, rows = FALSE) {
 # residuals, without a residual block.
 block_sumsq <- function(Y, codes, M, rows = FALSE) {
   caller <- c("fit_group_effects", "g")
-  .Call(if (rows) C_block_rss_rows_call else C_block_rss_call, Y, codes, M, caller, threads_in_use())
+  if (rows) return(.Call(C_block_rss_rows_call, Y, codes, M, caller, threads_in_use()))
+  .Call(C_block_rss_call, Y, codes, M, caller, threads_in_use())
 }
 
 # Per-column precision-weighted effects w_k alpha_k, variances per column:
