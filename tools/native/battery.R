@@ -29,7 +29,10 @@ for (rep in 1:60) {
                 p = sample(0:6, 1))
   results[[rep]] <- lapply(entries, function(e) {
     case <- e$gen(sizes)
-    for (i in which(case$roles %in% data_roles)) case$args[[i]][] <- mix_special(case$args[[i]])
+    # (doubles only: an integer argument such as the sizes stays integer)
+    for (i in which(case$roles %in% data_roles & vapply(case$args, is.double, TRUE))) {
+      case$args[[i]][] <- mix_special(case$args[[i]])
+    }
     invoke_entry(c(list(name = e$name, iface = e$iface), case))
   })
 }
