@@ -416,7 +416,7 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
   s <- if (known) re_scale(m, q = q) else re_scale(m, S = S, d = d, a = a)
   s$ref <- s$ref * unit
   s$scale <- s$scale * unit
-  res <- re_results(s, opts$method, opts$level, opts$tau2, profile = TRUE, opts$tol, opts$maxit)
+  res <- re_results(s, opts$method, opts$level, opts$tau2, profile = !many, opts$tol, opts$maxit)
   res$converged[flat] <- TRUE
   if (any(flat)) {
     for (nm in names(res)) {

@@ -187,12 +187,13 @@ re_step <- function(s, st, reml, free_t) {
 
 # Maximise the criterion from (T, sig2) over the free parameters; `free_t`
 # as in re_step(). Returns the final state with `iterations`, `converged`
-# and `decrement` per column.
+# and `decrement` per column. The columns still moving are kept in a working
+# set, compacted when half of it has stopped, so that the cost follows the
+# columns that need it.
 re_maximise <- function(s, T, sig2, reml, free_t, tol = 1e-10, maxit = 200L) {
   p <- s$p
   K <- s$K
   st <- re_state(s, T, sig2, reml)
-  active <- rep(TRUE, p)
   converged <- rep(FALSE, p)
   iterations <- integer(p)
   decrement <- rep(NA_real_, p)
@@ -202,43 +203,66 @@ re_maximise <- function(s, T, sig2, reml, free_t, tol = 1e-10, maxit = 200L) {
     st$decrement <- numeric(p)
     return(st)
   }
+  work <- seq_len(p)
+  ws <- s
+  wst <- st
+  active <- rep(TRUE, p)
   for (it in seq_len(maxit)) {
     if (!any(active)) break
-    cols <- which(active)
-    sub <- re_sub(s, cols)
-    cur <- re_sub_state(st, cols, K)
-    step <- re_step(sub, cur, reml, free_t[cols])
-    decrement[cols] <- step$decrement
+    wf <- free_t[work]
+    step <- re_step(ws, wst, reml, wf)
+    decrement[work] <- step$decrement
     done <- step$decrement < tol & step$newton
     # at most a change of e^3 in any variance per step
     big <- pmax(abs(step$t), col_max(abs(step$l)))
-    shrink <- ifelse(big > 3, 3 / big, 1)
-    lt <- log(cur$T)
-    ll <- log(cur$sig2)
-    lambda <- shrink
-    accepted <- rep(FALSE, length(cols))
-    new <- cur
-    for (h in 1:60) {
-      todo <- !accepted
-      if (!any(todo)) break
-      lam <- lambda[todo]
-      tt <- ifelse(free_t[cols][todo], exp(lt[todo] + lam * step$t[todo]), cur$T[todo])
-      sg <- if (s$known) cur$sig2[, todo, drop = FALSE]
-            else exp(ll[, todo, drop = FALSE] + step$l[, todo, drop = FALSE] * rep(lam, each = K))
-      trial <- re_state(re_sub(sub, which(todo)), tt, sg, reml)
-      ok <- is.finite(trial$val) & trial$val >= cur$val[todo] - 1e-13 * abs(cur$val[todo])
-      idx <- which(todo)[ok]
-      if (length(idx)) new <- re_put_state(new, re_sub_state(trial, which(ok), K), idx, K)
-      accepted[idx] <- TRUE
-      lambda[todo][!ok] <- lam[!ok] / 2
+    lambda <- ifelse(big > 3, 3 / big, 1)
+    lambda[!active] <- 0
+    lt <- log(wst$T)
+    ll <- log(wst$sig2)
+    trial_at <- function(cols, lam) {
+      tt <- wst$T[cols]
+      free <- wf[cols]
+      tt[free] <- exp(lt[cols][free] + lam[free] * step$t[cols][free])
+      sg <- if (ws$known) wst$sig2[, cols, drop = FALSE]
+            else exp(ll[, cols, drop = FALSE] + step$l[, cols, drop = FALSE] * rep(lam, each = K))
+      re_state(if (length(cols) == ws$p) ws else re_sub(ws, cols), tt, sg, reml)
     }
-    st <- re_put_state(st, new, cols, K)
-    iterations[cols] <- it
-    # a column whose step could not raise the criterion stops there
-    stuck <- !accepted
-    converged[cols[done]] <- TRUE
-    active[cols[done | stuck]] <- FALSE
+    accept <- function(trial, cols) {
+      is.finite(trial$val) & trial$val >= wst$val[cols] - 1e-13 * abs(wst$val[cols])
+    }
+    all_cols <- seq_len(ws$p)
+    trial <- trial_at(all_cols, lambda)
+    ok <- accept(trial, all_cols) | !active
+    new <- trial
+    todo <- which(!ok)
+    for (h in 1:60) {
+      if (!length(todo)) break
+      lambda[todo] <- lambda[todo] / 2
+      tr <- trial_at(todo, lambda[todo])
+      good <- accept(tr, todo)
+      if (any(good)) new <- re_put_state(new, re_sub_state(tr, which(good), K), todo[good], K)
+      todo <- todo[!good]
+    }
+    # a column whose step could not raise the criterion stops where it was
+    if (length(todo)) new <- re_put_state(new, re_sub_state(wst, todo, K), todo, K)
+    stuck <- rep(FALSE, ws$p)
+    stuck[todo] <- TRUE
+    wst <- new
+    iterations[work[active]] <- it
+    converged[work[done & active]] <- TRUE
+    active <- active & !done & !stuck
+    if (sum(active) <= length(work) / 2 || !any(active)) {
+      st <- re_put_state(st, wst, work, K)
+      keep <- which(active)
+      work <- work[keep]
+      if (length(keep)) {
+        ws <- re_sub(ws, keep)
+        wst <- re_sub_state(wst, keep, K)
+        active <- rep(TRUE, length(keep))
+      }
+    }
   }
+  if (length(work)) st <- re_put_state(st, wst, work, K)
   st$iterations <- iterations
   st$converged <- converged
   st$decrement <- decrement
@@ -281,14 +305,15 @@ re_put_state <- function(st, part, cols, K) {
 
 # The ML or REML fit of every column. The criterion need not be concave: a
 # maximum at tau^2 = 0 (where its derivative in tau^2 is not positive) may
-# sit beside a higher one inside, so the interior is searched from two
-# starts, tau^2 one Fisher step from the boundary fit (where that step is
-# positive) and the DerSimonian-Laird value with the within-group
-# variances (at least 1% of the median within variance of a location), and
-# the highest of the maxima is kept. Returns the state at the estimate with
-# `boundary` (tau^2 = 0 is the estimate), `score0` (the derivative in
-# tau^2 at tau^2 = 0), `converged`, `iterations` and `val0` (the maximum
-# with tau^2 = 0), and `null`, the state of that fit.
+# sit beside a higher one inside, and the interior may hold more than one,
+# so the interior is searched from two starts: one Fisher step in tau^2 from
+# the boundary fit, with its group variances (where that step is positive),
+# and the DerSimonian-Laird value with the within-group variances (at least
+# 1% of their mean); the highest maximum is kept.
+# Returns the state at the estimate with `boundary` (tau^2 = 0 is the
+# estimate), `score0` (the derivative in tau^2 at tau^2 = 0), `converged`,
+# `iterations` and `val0` (the maximum with tau^2 = 0), and `null`, the
+# state of that fit.
 re_fit_likelihood <- function(s, reml, tol = 1e-10, maxit = 200L) {
   K <- s$K
   p <- s$p
@@ -299,13 +324,16 @@ re_fit_likelihood <- function(s, reml, tol = 1e-10, maxit = 200L) {
   fit$boundary <- rep(TRUE, p)
   fit$converged <- null$converged & score0 <= 0
   qw <- if (s$known) s$q else s$a * sig2
-  starts <- list(pmax(score0 / (0.5 * colSums(null$w^2)), 0),
-                 pmax(re_moment(s$m, qw, "DL"), 0.01 * apply(qw, 2L, stats::median)))
-  for (T0 in starts) {
+  T_score <- score0 / (0.5 * colSums(null$w^2))
+  T_dl <- pmax(re_moment(s$m, qw, "DL"), 0.01 * colMeans(qw))
+  # from the boundary fit, and from the within-group variances
+  starts <- list(list(T = T_score, sig2 = null$sig2), list(T = T_dl, sig2 = sig2))
+  for (start in starts) {
+    T0 <- start$T
     up <- which(T0 > 0 & is.finite(T0))
     if (!length(up)) next
     sub <- re_sub(s, up)
-    inner <- re_maximise(sub, T0[up], sig2[, up, drop = FALSE], reml, rep(TRUE, length(up)), tol, maxit)
+    inner <- re_maximise(sub, T0[up], start$sig2[, up, drop = FALSE], reml, rep(TRUE, length(up)), tol, maxit)
     # an interior maximum that fell to a negligible tau^2 is the boundary
     better <- inner$T > 1e-14 & inner$val > fit$val[up]
     if (any(better)) {
