@@ -119,6 +119,9 @@
 #'   feature) or `"rows"`.
 #' @param tau2 `NULL` to estimate \eqn{\tau^2}{tau^2}, or a value to hold
 #'   it at (`tau2 = 0` is the common-mean model, nested in the fit).
+#' @param profile Compute the profile-likelihood interval of
+#'   \eqn{\tau^2}{tau^2} (several constrained fits a feature); `NULL`: for a
+#'   single response, not for a matrix response.
 #' @param k Huber's tuning constant.
 #' @param tol,maxit Convergence tolerance (of the Newton decrement) and the
 #'   largest number of iterations.
@@ -160,8 +163,8 @@ fit_random_groups <- function(y, data, subset, na.action, g = NULL,
                               robust = c("none", "huber", "biweight"), level = 0.95,
                               means = NULL, sds = NULL, sizes = NULL,
                               estimates = NULL, variances = NULL,
-                              features = c("columns", "rows"), tau2 = NULL, k = 1.5,
-                              tol = 1e-10, maxit = 200L) {
+                              features = c("columns", "rows"), tau2 = NULL, profile = NULL,
+                              k = 1.5, tol = 1e-10, maxit = 200L) {
   fn <- "fit_random_groups"
   method <- as_choice(method, c("REML", "ML", "PM", "DL"), fn, "method")
   robust <- as_choice(robust, c("none", "huber", "biweight"), fn, "robust")
@@ -185,7 +188,8 @@ fit_random_groups <- function(y, data, subset, na.action, g = NULL,
              else sprintf("is given with %s", paste(names(forms)[forms], collapse = " and ")),
              "one of: a formula or response with 'g'; 'means', 'sds' and 'sizes'; 'estimates' and 'variances'")
   }
-  opts <- list(method = method, level = level, tau2 = tau2, tol = ctl$tol, maxit = ctl$maxit)
+  if (!is.null(profile)) profile <- as_flag(profile, fn, "profile")
+  opts <- list(method = method, level = level, tau2 = tau2, tol = ctl$tol, maxit = ctl$maxit, profile = profile)
   if (summary_form || known_form) {
     if (robust != "none") stop_arg(fn, "robust", sprintf("is \"%s\"", robust), "robust fits need the raw data")
     fit <- if (summary_form) random_from_summaries(means, sds, sizes, fn, opts)
@@ -416,7 +420,7 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
   s <- if (known) re_scale(m, q = q) else re_scale(m, S = S, d = d, a = a)
   s$ref <- s$ref * unit
   s$scale <- s$scale * unit
-  res <- re_results(s, opts$method, opts$level, opts$tau2, profile = !many, opts$tol, opts$maxit)
+  res <- re_results(s, opts$method, opts$level, opts$tau2, profile = opts$profile %||% !many, opts$tol, opts$maxit)
   res$converged[flat] <- TRUE
   if (any(flat)) {
     for (nm in names(res)) {

@@ -20,6 +20,7 @@ fit_random_groups(
   variances = NULL,
   features = c("columns", "rows"),
   tau2 = NULL,
+  profile = NULL,
   k = 1.5,
   tol = 1e-10,
   maxit = 200L
@@ -49,6 +50,10 @@ feature) or \code{"rows"}.}
 
 \item{tau2}{\code{NULL} to estimate \eqn{\tau^2}{tau^2}, or a value to hold
 it at (\code{tau2 = 0} is the common-mean model, nested in the fit).}
+
+\item{profile}{Compute the profile-likelihood interval of
+\eqn{\tau^2}{tau^2} (several constrained fits a feature); \code{NULL}: for a
+single response, not for a matrix response.}
 
 \item{k}{Huber's tuning constant.}
 

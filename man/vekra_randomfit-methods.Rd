@@ -98,9 +98,8 @@ about \eqn{\hat\mu}{mu}; \code{"wald"}, the z interval of \code{lme} and of
 metafor's default), \eqn{\tau^2}{tau^2}'s in the second (\code{tau2.type}
 \code{"profile"}, the profile likelihood, the default for raw data, or \code{"Q"},
 the Q-profile, the default for known variances and the moment methods),
-and for raw and summary data each \eqn{\sigma_k^2}{sigma_k^2}'s from the
-group's own sum of squares (\eqn{RSS_k/\chi^2_{n_k-1}}{RSS_k / chi2(n_k - 1)}
-quantiles).
+and for raw and summary data each \eqn{\sigma_k^2}{sigma_k^2}'s, a
+Wald interval on the log scale from its standard error.
 
 The shrunken means (BLUPs) are
 \eqn{\hat\theta_k = \hat\mu + \lambda_k (m_k - \hat\mu)}{theta_k = mu + l_k (m_k - mu)}

@@ -170,7 +170,7 @@ test_that("a matrix response fits every feature as the single-response fit does,
   Y[, 1:3] <- Y[, 1:3] + stats::rnorm(12, sd = 2)[as.integer(g) + rep(c(0, 4, 8), each = 24)]
   Y[, 6] <- Y[, 6] * 1e100
   for (method in c("REML", "ML", "DL")) {
-    many <- fit_random_groups(Y, g = g, method = method)
+    many <- fit_random_groups(Y, g = g, method = method, profile = TRUE)
     rows <- fit_random_groups(t(Y), g = g, method = method, features = "rows")
     for (j in seq_len(ncol(Y))) {
       one <- fit_random_groups(Y[, j], g = g, method = method)
