@@ -126,8 +126,6 @@ re_step <- function(s, st, reml, free_t) {
     gamma <- matrix(1, K, p)
     c_l <- matrix(0, K, p)
     b_l <- matrix(0, K, p)
-    fisher_beta <- beta
-    fisher_gamma <- gamma
   } else {
     Sr <- s$S / st$sig2
     g_l <- q * gv + 0.5 * (Sr - s$d)
@@ -142,8 +140,6 @@ re_step <- function(s, st, reml, free_t) {
     } else {
       b_l <- matrix(0, K, p)
     }
-    fisher_beta <- 0.5 * Tk * q * w2
-    fisher_gamma <- 0.5 * q^2 * w2 + 0.5 * s$d
   }
   fixed <- !free_t
   if (any(fixed)) {
@@ -152,14 +148,13 @@ re_step <- function(s, st, reml, free_t) {
     beta[, fixed] <- 0
     c_t[fixed] <- 0
     b_t[fixed] <- 0
-    fisher_beta[, fixed] <- 0
   }
-  fisher_alpha <- ifelse(fixed, 1, 0.5 * T^2 * colSums(w2))
   # Newton: (A - U C U') x = g, U = [c, b], C = diag(1/W, 1/2)
   A <- function(y_t, y_l) arrow_solve(alpha, beta, gamma, y_t, y_l)
   xg <- A(g_t, g_l)
   xc <- A(c_t, c_l)
-  xb <- A(b_t, b_l)
+  # ML has no log W term: b = 0
+  xb <- if (reml) A(b_t, b_l) else list(t = numeric(p), l = matrix(0, K, p))
   dot <- function(x, y_t, y_l) x$t * y_t + colSums(x$l * y_l)
   z11 <- W - dot(xc, c_t, c_l)
   z12 <- -dot(xc, b_t, b_l)
@@ -174,8 +169,18 @@ re_step <- function(s, st, reml, free_t) {
   newton_ok <- colSums(!(gamma > 0)) == 0 & xg$schur > 0 & z11 > 0 & det > 0 &
     is.finite(step_t) & colSums(!is.finite(step_l)) == 0
   if (!all(newton_ok)) {
-    fs <- arrow_solve(fisher_alpha, fisher_beta, fisher_gamma, g_t, g_l)
+    # ML Fisher scoring: the expected information, always positive definite
     bad <- !newton_ok
+    fisher_alpha <- ifelse(fixed, 1, 0.5 * T^2 * colSums(w2))
+    if (s$known) {
+      fisher_beta <- matrix(0, K, p)
+      fisher_gamma <- matrix(1, K, p)
+    } else {
+      fisher_beta <- 0.5 * Tk * q * w2
+      fisher_beta[, fixed] <- 0
+      fisher_gamma <- 0.5 * q^2 * w2 + 0.5 * s$d
+    }
+    fs <- arrow_solve(fisher_alpha, fisher_beta, fisher_gamma, g_t, g_l)
     step_t[bad] <- fs$t[bad]
     step_l[, bad] <- fs$l[, bad]
   }
