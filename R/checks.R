@@ -123,7 +123,7 @@ grouping <- function(g, ngroups, n, fn, K = NULL, K_from = NULL) {
     # codes held as doubles are converted (a copy) and checked on the way
     bad <- which(!is.na(g) & (g != trunc(g) | abs(g) > .Machine$integer.max))
     if (length(bad)) {
-      stop_arg(fn, "g", sprintf("[%d] is %s", bad[1L], format(g[bad[1L]])),
+      stop_arg(fn, "g", sprintf("[%d] is %s", bad[1L], exact_number(g[bad[1L]])),
                "group codes are whole numbers 1..ngroups")
     }
     codes <- as.integer(g)
@@ -139,6 +139,160 @@ grouping <- function(g, ngroups, n, fn, K = NULL, K_from = NULL) {
     K_from <- NULL
   }
   list(codes = codes, K = K, names = lev, caller = c(fn, "g", K_from))
+}
+
+# The groups of a fit, as a factor without unused levels. One rule with
+# grouping() (whose native routines check factors' levels and codes as they
+# read them): a factor with unique levels and codes within them, character
+# (or logical) labels, or whole-number codes within the integer range, held
+# as integers or doubles. Numbers that are not whole are refused, not made
+# into groups by their printed digits (factor() would merge 1 and
+# 1 + 1e-15); a covariate given as `g` is named as such. Missing values are
+# left to the caller.
+as_groups <- function(g, fn, arg) {
+  if (is.factor(g)) {
+    lev <- attr(g, "levels")
+    check_factor_levels(lev, fn, arg)
+    codes <- as.integer(unclass(g))
+    bad <- which(!is.na(codes) & (codes < 1L | codes > length(lev)))
+    if (length(bad)) {
+      stop_arg(fn, arg, sprintf("[%d] has the code %d with %d levels", bad[1L], codes[bad[1L]], length(lev)),
+               "a factor whose codes lie within its levels is expected")
+    }
+    return(droplevels(g))
+  }
+  if (is.double(g) && !is.object(g)) {
+    bad <- which(!is.na(g) & (g != trunc(g) | abs(g) > .Machine$integer.max))
+    if (length(bad)) {
+      first <- sprintf("'%s'[%d] is %s", arg, bad[1L], exact_number(g[bad[1L]]))
+      values <- unique(g[!is.na(g)])
+      fractional <- sum(values != trunc(values))
+      expected <- "groups are a factor, character labels or whole-number codes"
+      if (fractional >= 5L && length(values) > length(g) / 4) {
+        stop_arg(fn, arg, sprintf("looks like a continuous covariate: %d distinct values among %d observations, %d of them not whole numbers (%s)",
+                                  length(values), length(g), fractional, first),
+                 paste0(expected, " (factor(", arg, ") for one group per value, cut(", arg, ", breaks) for classes)"))
+      }
+      stop_arg(fn, arg, sprintf("[%d] is %s", bad[1L], exact_number(g[bad[1L]])),
+               paste(expected, "within the integer range"))
+    }
+    g <- as.integer(g)
+  }
+  factor(g)
+}
+
+# A formula 'response ~ group' with one grouping variable; '.' stands for
+# the variables of `data` other than the response (as in lm()) and is
+# expanded before they are counted. Returns the formula, expanded.
+one_group_formula <- function(f, data, fn, arg = "y") {
+  if (!inherits(f, "formula") || length(f) != 3L) {
+    stop_arg(fn, arg, sprintf("is the formula %s", deparse1(f)),
+             "a formula 'response ~ group' with one grouping variable is expected")
+  }
+  if ("." %in% all.vars(f[[3L]])) {
+    if (is.null(data)) {
+      stop_arg(fn, arg, sprintf("is the formula %s, and there is no 'data' for '.' to stand for", deparse1(f)),
+               "the grouping variable named, or 'data' with the response and one grouping variable")
+    }
+    dotted <- deparse1(f)
+    # terms() reads only the names of `data`: a stand-in with those names
+    # keeps a matrix in a list from being split into columns
+    nm <- names(data)
+    stand <- structure(rep(list(NA), length(nm)), names = nm, row.names = 1L, class = "data.frame")
+    f <- stats::formula(stats::terms(f, data = stand))
+    vars <- setdiff(all.vars(f[[3L]]), ".")
+    if (length(vars) != 1L || "." %in% all.vars(f[[3L]])) {
+      stop_arg(fn, arg, sprintf("is the formula %s, where '.' stands for %s", dotted,
+                                if (length(vars)) sprintf("%d variables (%s)", length(vars), paste(vars, collapse = ", "))
+                                else "no variable"),
+               "one grouping variable is expected: name it, as in response ~ group")
+    }
+    return(f)
+  }
+  vars <- all.vars(f[[3L]])
+  if (length(vars) != 1L) {
+    stop_arg(fn, arg, sprintf("is the formula %s", deparse1(f)),
+             "a formula 'response ~ group' with one grouping variable is expected")
+  }
+  f
+}
+
+# A cluster of parallel::makeCluster() to split a fit across: at least one
+# worker, each a socket node (PSOCK or FORK) with an open connection that no
+# earlier call left halfway through a message or found broken (see
+# R/cluster.R).
+check_cluster <- function(cl, fn) {
+  expected <- "a cluster from parallel::makeCluster() is expected"
+  if (!inherits(cl, "cluster")) stop_arg(fn, "cl", paste("is", kind_of(cl)), expected)
+  if (length(cl) == 0L) stop_arg(fn, "cl", "is a cluster without workers", "a cluster with at least one worker is expected")
+  for (i in seq_along(cl)) {
+    node <- cl[[i]]
+    if (!is.list(node) || !inherits(node, c("SOCKnode", "SOCK0node")) || !inherits(node$con, "sockconn")) {
+      stop_arg(fn, "cl", sprintf("[[%d]] is %s", i, if (is.list(node) && is.object(node)) sprintf("a node of class '%s'", class(node)[1L]) else kind_of(node)),
+               "the workers of a cluster from parallel::makeCluster() (PSOCK or FORK) are expected")
+    }
+    if (!isTRUE(tryCatch(isOpen(node$con), error = function(e) FALSE))) {
+      stop_arg(fn, "cl", sprintf("[[%d]] has a closed connection", i),
+               "a running cluster is expected (this one was stopped, or its worker is gone)")
+    }
+    st <- node_state(node)
+    if (st$state %in% c("sending", "receiving")) {
+      stop_arg(fn, "cl", sprintf("worker %d was left halfway through %s by an interrupted call", i,
+                                 if (st$state == "sending") "receiving a job" else "sending its result"),
+               "a cluster in a known state is expected: stop this one with parallel::stopCluster() and make a new one")
+    }
+    if (st$state == "dead") {
+      stop_arg(fn, "cl", sprintf("worker %d stopped answering in an earlier call (%s)", i, st$why),
+               sprintf("a cluster whose workers answer is expected: stop the other workers with parallel::stopCluster(cl[-%d]) and make a new cluster", i))
+    }
+  }
+  invisible(cl)
+}
+
+# The variance formula of fit_hetero_lm(): '.' stands, as in lm(), for the
+# variables of `data` other than the mean formula's response.
+variance_formula <- function(variance, formula, data, fn) {
+  if (!("." %in% all.vars(variance[[2L]]))) return(variance)
+  if (is.null(data)) {
+    stop_arg(fn, "variance", sprintf("is %s, and there is no 'data' for '.' to stand for", deparse1(variance)),
+             "the variables of the variance model named, or 'data'")
+  }
+  nm <- names(data)
+  stand <- structure(rep(list(NA), length(nm)), names = nm, row.names = 1L, class = "data.frame")
+  two <- stats::as.formula(call("~", formula[[2L]], variance[[2L]]), env = environment(variance))
+  out <- stats::formula(stats::terms(two, data = stand))[-2L]
+  if ("." %in% all.vars(out)) {
+    stop_arg(fn, "variance", sprintf("is %s, where '.' stands for no variable of 'data'", deparse1(variance)),
+             "the variables of the variance model named")
+  }
+  environment(out) <- environment(variance)
+  out
+}
+
+# A factor's levels: character strings, none repeated (a factor built with
+# structure() can repeat one, and its groups would be merged by name in one
+# place and kept apart by code in another).
+check_factor_levels <- function(lev, fn, arg) {
+  if (!is.character(lev)) {
+    stop_arg(fn, arg, sprintf("has levels that are %s", kind_of(lev)), "a factor's levels are character strings")
+  }
+  again <- anyDuplicated(lev)
+  if (again) {
+    stop_arg(fn, arg, sprintf("has the level \"%s\" twice (levels %d and %d)", lev[again],
+                              match(lev[again], lev), again),
+             "a factor with unique levels is expected")
+  }
+  invisible(lev)
+}
+
+# A number as it is held: the fewest of 15 to 17 significant digits that read
+# back as the same double (1 + 1e-15 is not shown as 1).
+exact_number <- function(x) {
+  for (d in 15:16) {
+    s <- format(x, digits = d)
+    if (identical(as.numeric(s), x)) return(s)
+  }
+  format(x, digits = 17)
 }
 
 # Per-group data: a numeric vector of one value per group.

@@ -46,6 +46,11 @@ factor_args <- function(P, Q, fn) {
 #' is \eqn{A_{k, h+k}}{A[k, h + k]} for k = 2..h and element 1 the
 #' covariance of group 1's derived effect with group h + 1's.
 #'
+#' The cost grows as \eqn{m^2 q}{m^2 q} for m rows and q columns of `P`
+#' (seconds from a few thousand of each); `effect_variances()` and
+#' `paired_effect_variances()` can be interrupted (Ctrl-C, or `SIGINT`),
+#' and stop within a fraction of a second.
+#'
 #' @param P Numeric matrix, the left factor: one row per estimated effect
 #'   (groups 2..K; for `effect_variances()` at most K - 1 rows) and q columns.
 #' @param Q Numeric q x m matrix (or vector of its m q elements), the right
@@ -75,7 +80,7 @@ effect_variances <- function(P, Q, variances, ngroups = NULL) {
     stop_arg(fn, "P", sprintf("has %d rows", nrow(a$P)),
              sprintf("at most one per group 2..K (%d) is expected", K - 1L))
   }
-  res <- .Call(C_betavar, a$P, a$Q, variances, K)
+  res <- .Call(C_betavar_call, a$P, a$Q, variances, K)
   names(res) <- names(variances)
   res
 }
@@ -106,7 +111,7 @@ paired_effect_variances <- function(P, Q, variances, ngroups = NULL) {
     stop_arg(fn, "P", sprintf("has %d rows", nrow(a$P)),
              sprintf("one per group 2..K (%d) is expected", K - 1L))
   }
-  out <- .Call(C_TSbetavar, a$P, a$Q, variances, K)
+  out <- .Call(C_TSbetavar_call, a$P, a$Q, variances, K)
   nm <- names(variances)
   names(out) <- c("variances", "covariances")
   if (!is.null(nm)) {

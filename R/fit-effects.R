@@ -69,13 +69,26 @@
 #' size. The many-response fit reports the same
 #' estimates, standard errors and df, without the bootstrap.
 #'
-#' **Coverage.** Measured by `bench/coverage-oneway.R` (1000 replicates a
-#' design, Monte Carlo SE 0.007) over 192 designs: K = 3, 5, 10; n = 3, 5,
-#' 10, 30 per group; equal variances, a variance ratio of 16 in balanced
-#' groups, and unbalanced groups of n and 2n with the large variance in the
-#' small or in the large groups; means equal or spread by 1, 2 and 4
-#' standard deviations. COVERAGE_TABLE
-#' The table is in `bench/results.md` of the sources.
+#' **Coverage** of the 95% intervals, measured by `bench/coverage-oneway.R`
+#' (2000 replicates a design, Monte Carlo SE 0.005; the lowest of many
+#' groups and designs lies some 0.015 below the truth by chance alone) over
+#' 192 designs: K = 3, 5, 10; n = 3, 5, 10, 30 per group; equal variances,
+#' a variance ratio of 16 in balanced groups, and unbalanced groups of n
+#' and 2n with the large variance in the small or in the large groups;
+#' means equal or spread by 1, 2 and 4 standard deviations.
+#' * Default centre: every group's effect 0.930--0.964 in every design with
+#'   5 or more per group, 0.922--0.978 at 3 (one design of 48 under 0.93:
+#'   K = 3, sd 1 to 4, means spread by 4, 0.922); the centre 0.933--0.963.
+#' * Precision centre: the centre 0.936--0.985, but 0.922 in one design (K =
+#'   3, n = 30, the large variances in the large groups, means spread by 4);
+#'   the effects 0.921--0.986 at 30, 0.925--0.972 at 10, 0.889--0.976 at 5
+#'   and 0.861--0.984 at 3 per group, under 0.93 in 1, 3, 6 and 11 of the 48
+#'   designs of each size, worst with ten groups whose means are widely
+#'   spread (0.89--0.91 at K = 10, n = 5, spread 2 to 4).
+#' * [pairwise()] with Games-Howell's adjustment, the simultaneous coverage
+#'   of all pairs (500 replicates, SE 0.010): 0.936--0.968 at 30, 0.922--0.968
+#'   at 10, 0.906--0.974 at 5 and 0.814--0.962 at 3 per group.
+#' The table of every design is in `bench/results.md` of the sources.
 #'
 #' All statistics are computed in a scaled form (variances relative to the
 #' largest, weights to the largest, data summarized again at a power-of-two
@@ -170,10 +183,7 @@ fit_group_effects <- function(y, ...) UseMethod("fit_group_effects")
 fit_group_effects.formula <- function(y, data, subset, na.action, features = c("columns", "rows"), ...) {
   fn <- "fit_group_effects"
   features <- as_choice(features, c("columns", "rows"), fn, "features")
-  if (length(y) != 3L || length(all.vars(y[[3L]])) != 1L) {
-    stop_arg(fn, "y", sprintf("is the formula %s", deparse1(y)),
-             "a formula 'response ~ group' with one grouping variable is expected")
-  }
+  y <- one_group_formula(y, if (missing(data)) NULL else data, fn)
   env <- environment(y)
   if (features == "rows") {
     # features in rows: the response's columns are the observations, which
@@ -189,6 +199,7 @@ fit_group_effects.formula <- function(y, data, subset, na.action, features = c("
     mf <- match.call(expand.dots = FALSE)
     mf <- mf[c(1L, match(c("y", "data", "subset"), names(mf), 0L))]
     names(mf)[names(mf) == "y"] <- "formula"
+    mf$formula <- y   # with '.' expanded
     mf$drop.unused.levels <- TRUE
     mf$na.action <- quote(stats::na.pass)
     mf[[1L]] <- quote(stats::model.frame)
@@ -279,25 +290,40 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     Y <- matrix(Y, ncol = 1L)
   }
   N <- if (rows) ncol(Y) else nrow(Y)
+  if (many && (if (rows) nrow(Y) else ncol(Y)) == 0L) {
+    stop_arg(fn, "y", sprintf("is a %d x %d matrix without features", nrow(Y), ncol(Y)),
+             sprintf("at least one feature (a %s) is expected", if (rows) "row" else "column"))
+  }
   if (length(g) != N) {
+    hint <- if (many && !rows && length(g) == ncol(Y)) {
+      sprintf("; it matches ncol(y) (%d): give features = \"rows\" when the rows are the features and the columns the observations",
+              ncol(Y))
+    } else ""
     stop_arg(fn, gname, sprintf("has %d elements", length(g)),
-             sprintf("one group per observation (%d) is expected", N))
+             sprintf("one group per observation (%d) is expected%s", N, hint))
   }
   if (anyNA(g)) {
     stop_arg(fn, gname, sprintf("has %d missing values", sum(is.na(g))),
              "complete groups are expected")
   }
-  g <- if (is.factor(g)) droplevels(g) else factor(g)
+  numeric_g <- is.numeric(g) && !is.object(g)
+  g <- as_groups(g, fn, gname)
   lev <- levels(g)
   K <- length(lev)
-  at_least_one_group(K, fn)
+  if (K < 2L) {
+    stop_arg(fn, gname, if (K == 0L) "has no observations" else sprintf("has a single group, %s", dQuote(lev, FALSE)),
+             "at least two groups are needed to compare their means (as in oneway.test())")
+  }
   codes <- as.integer(g)
   sizes <- tabulate(codes, K)
   small <- which(sizes < 2L)
   if (length(small)) {
+    hint <- if (numeric_g && K > N / 2) {
+      sprintf(" ('%s' has %d distinct values among %d observations: is it a covariate rather than groups?)", gname, K, N)
+    } else ""
     stop_arg(fn, gname, sprintf("has %d observation%s in group %s", sizes[small[1L]],
                                 if (sizes[small[1L]] == 1L) "" else "s", dQuote(lev[small[1L]], FALSE)),
-             "every group needs at least two")
+             paste0("every group needs at least two", hint))
   }
   variance <- as_choice(variance, c("reml", "ml"), fn, "variance")
   if (isTRUE(robust)) robust <- "huber"
@@ -309,11 +335,15 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   B <- as_count(B, fn, "B")
   seed <- as_seed(seed, fn)
 
-  features_of <- if (rows) function(f) if (length(f) == nrow(Y)) Y else Y[f, , drop = FALSE]
-                 else function(cols) Y[, cols, drop = FALSE]
   p <- if (rows) nrow(Y) else ncol(Y)
-  run <- function(cols) oneway_core(features_of(cols), codes, K, sizes, variance, robust, k, ctl, rows)
-  core <- if (is.null(cl)) run(seq_len(p)) else split_columns(cl, run, p, fn)
+  core <- if (is.null(cl)) {
+    oneway_core(Y, codes, K, sizes, variance, robust, k, ctl, rows)
+  } else {
+    # each worker is sent its own features and these, nothing else
+    split_columns(cl, Y, rows, "oneway_core",
+                  list(codes = codes, K = K, sizes = sizes, variance = variance, robust = robust,
+                       k = k, ctl = ctl, rows = rows), fn)
+  }
   failed <- core$status != "ok" & core$status != "not converged"
   if (!many && any(failed)) {
     e <- which(failed)[1L]
@@ -504,21 +534,6 @@ check_complete_matrix <- function(Y, fn, features) {
                               shown(colnames(Y), j), shown(rownames(Y), i)),
              "finite values are expected in a matrix response (refused rather than omitted per feature)")
   }
-}
-
-# Columns of a fit split across the workers of a cluster; the pieces are
-# those of the whole fit, column for column.
-split_columns <- function(cl, run, p, fn) {
-  if (!inherits(cl, "cluster")) stop_arg(fn, "cl", paste("is", kind_of(cl)), "a cluster from parallel::makeCluster() is expected")
-  chunks <- parallel::splitIndices(p, length(cl))
-  chunks <- chunks[lengths(chunks) > 0L]
-  parts <- parallel::clusterApply(cl, chunks, function(cols, run) run(cols), run = run)
-  out <- parts[[1L]]
-  for (nm in names(out)) {
-    pieces <- lapply(parts, `[[`, nm)
-    out[[nm]] <- if (is.matrix(out[[nm]])) do.call(cbind, pieces) else unlist(pieces, use.names = FALSE)
-  }
-  out
 }
 
 # Zero or overflowing spread makes the weights meaningless: refuse it,

@@ -86,6 +86,17 @@ NULL
 #' joint M-estimator; robust fits have no likelihood, so `logLik()`,
 #' `AIC()`, `BIC()` and `anova()` do not apply to them.
 #'
+#' **Scale.** The fit is equivariant under a rescaling of the response: it
+#' is computed on the response divided by a power of two near its largest
+#' magnitude (an exact division), and the fit of `y * s` is that of `y` with
+#' the mean coefficients (and fitted values, residuals) times s, their
+#' covariance times \eqn{s^2}{s^2}, the variance intercept plus
+#' \eqn{2\log s}{2 log(s)} and the log-likelihood less
+#' \eqn{n\log s}{n log(s)} (\eqn{(n - p)\log s}{(n - p) log(s)} for REML),
+#' from 1e-300 to 1e200 and for subnormal data alike. Only `sigma2` and the
+#' covariance of the mean coefficients can leave the double range, where
+#' those numbers themselves do.
+#'
 #' Data that leave a parameter without information are errors naming the
 #' argument at fault: infinite or missing values (after `na.action`), a
 #' design that is not of full column rank or has no more rows than columns,
@@ -96,7 +107,8 @@ NULL
 #'
 #' @param formula The mean model, `response ~ terms`.
 #' @param variance The variance model, a one-sided formula `~ terms` for the
-#'   log variances.
+#'   log variances; `.` stands for the variables of `data` other than the
+#'   response.
 #' @param data,subset,na.action Where the variables of both formulas are
 #'   found, which rows to use, and what to do with missing values, as in
 #'   [stats::lm()]; a row missing in either model is dropped from both.
@@ -158,6 +170,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
     stop_arg(fn, "variance", paste("is", if (inherits(variance, "formula")) "a formula with a response" else kind_of(variance)),
              "a one-sided formula ~ terms is expected")
   }
+  variance <- variance_formula(variance, formula, if (missing(data)) NULL else data, fn)
   method <- as_choice(method, c("ML", "REML"), fn, "method")
   robust <- as_choice(robust, c("none", "huber", "biweight"), fn, "robust")
   if (robust != "none" && method == "REML") {
@@ -193,18 +206,25 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   zq <- check_full_rank(Z, fn, "variance", "variance design")
   cw <- if (robust != "none" && consistent) 1 / variance_consistency[[robust]] else 1
 
-  fit <- hetero_fit(y, X, Z, method, robust, cw, ctl, fn, ols, zq)
+  # The fit is scale-equivariant: it runs on the response divided by a power
+  # of two near its largest magnitude (exactly), the log variances in the
+  # data's units less the offset 2 log(scale); the mean coefficients and
+  # their covariance are mapped back by the scale and its square, the
+  # log-likelihood by the Jacobian of the scaling.
+  sc <- data_scale(y)
+  fit <- hetero_fit(y / sc, X, Z, method, robust, cw, ctl, fn, ols, zq, offset = 2 * log(sc))
   if (!fit$converged) warn_not_converged(fn, fit)
 
-  beta <- fit$beta
+  n <- length(y)
+  beta <- fit$beta * sc
   gamma <- fit$gamma
   names(beta) <- colnames(X)
   names(gamma) <- colnames(Z)
   fitted <- drop(X %*% beta)
   names(fitted) <- rownames(mf)
-  n <- length(y)
+  if (!is.na(fit$loglik)) fit$loglik <- fit$loglik - (if (method == "REML") n - ncol(X) else n) * log(sc)
   factor <- if (small_sample && method == "ML") n / (n - ncol(X)) else 1
-  Vb <- fit$vcov_mean * factor
+  Vb <- fit$vcov_mean * sc * sc * factor
   Vg <- fit$vcov_variance
   dimnames(Vb) <- list(names(beta), names(beta))
   dimnames(Vg) <- list(names(gamma), names(gamma))
@@ -247,16 +267,14 @@ weighted_ls <- function(X, y, w) {
 }
 
 # The fit on matrices: y, full-rank X (n > p) and Z, checked by the caller,
-# who passes the QR decompositions of X and Z.
-hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = qr(Z)) {
+# who passes the QR decompositions of X and Z. y is the response divided by
+# a scale (see fit_hetero_lm()), and the log variances of y are Z gamma -
+# offset, offset = 2 log(scale): gamma is in the data's units, beta in y's.
+hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = qr(Z), offset = 0) {
   n <- nrow(X)
   p <- ncol(X)
   r0 <- weighted_ls(X, y, rep(1, n))$r   # ols: a rank-revealing QR of X, for its checks only
   rms <- sqrt(mean(r0^2))
-  if (!is.finite(rms)) {
-    stop_arg(fn, "formula", sprintf("gives residuals whose squares overflow (largest %.3g)", max(abs(r0))),
-             "a response on a scale whose squares are finite is expected")
-  }
   if (!(rms > 1e-11 * max(abs(y)))) {
     stop_arg(fn, "formula", "fits the response exactly (every residual is 0)",
              "residual variation is needed to estimate the variances")
@@ -273,22 +291,23 @@ hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = q
   quiet <- list(tol = ctl$tol, maxit = ctl$maxit)
   # a constant log variance, then the variance model of the residuals
   one <- which(colSums(Z != 1) == 0)
-  flat <- if (length(one)) replace(numeric(ncol(Z)), one[1L], log(rms^2)) else qr.coef(zq, rep(log(rms^2), n))
-  start <- varmodel_iterate(r0, Z, "none", flat, quiet)$coefficients
-  ml <- hetero_normal(y, X, Z, method == "REML", start, ctl, fn, log(rms^2))
+  level <- log(rms^2) + offset
+  flat <- if (length(one)) replace(numeric(ncol(Z)), one[1L], level) else qr.coef(zq, rep(level, n))
+  start <- varmodel_iterate(r0, Z, "none", flat, quiet, 1, offset)$coefficients
+  ml <- hetero_normal(y, X, Z, method == "REML", start, ctl, fn, log(rms^2), offset)
   if (robust == "none") return(ml)
-  hetero_robust(y, X, Z, robust, cw, ml$beta, ml$gamma, ctl, fn, log(rms^2))
+  hetero_robust(y, X, Z, robust, cw, ml$beta, ml$gamma, ctl, fn, log(rms^2), offset)
 }
 
 # Maximum (or restricted maximum) likelihood: weighted least squares for
 # beta at each gamma, Newton steps in gamma on -2 times the profile (or
 # restricted) log-likelihood less its constant,
 #   Q(gamma) = sum(eta) + sum(r^2 w) [+ log|X'WX|].
-hetero_normal <- function(y, X, Z, reml, gamma, ctl, fn, level) {
+hetero_normal <- function(y, X, Z, reml, gamma, ctl, fn, level, offset = 0) {
   n <- nrow(X)
   p <- ncol(X)
   state <- function(g) {
-    eta <- drop(Z %*% g)
+    eta <- drop(Z %*% g) - offset
     w <- exp(-eta)
     if (!all(is.finite(w)) || !all(w > 0)) return(list(value = Inf))
     ls <- weighted_ls(X, y, w)
@@ -376,9 +395,9 @@ check_collapse <- function(eta, level, fn) {
 # The robust fit: alternating descent on
 #   Q(beta, gamma) = sum(2 rho(z)) + sum(eta),  z = (y - X beta) sqrt(w cw),
 # from the maximum-likelihood estimate.
-hetero_robust <- function(y, X, Z, robust, cw, beta, gamma, ctl, fn, level) {
+hetero_robust <- function(y, X, Z, robust, cw, beta, gamma, ctl, fn, level, offset = 0) {
   state <- function(b, g) {
-    eta <- drop(Z %*% g)
+    eta <- drop(Z %*% g) - offset
     w <- exp(-eta) * cw
     r <- y - drop(X %*% b)
     z <- r * sqrt(w)

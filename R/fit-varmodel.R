@@ -80,6 +80,15 @@
 #' lowers the objective, or meets a singular information returns the best
 #' coefficients found, with `converged = FALSE` and a warning.
 #'
+#' *Scale.* The fit of `s * r` is that of `r` with the log-variance
+#' coefficients shifted by \eqn{2\log s}{2 log(s)} along the constant (the
+#' intercept), the same covariance and the log-likelihood less
+#' \eqn{n\log s}{n log(s)}: it is computed on the residuals divided by a
+#' power of two near their largest magnitude (exactly), so that no square or
+#' weight under- or overflows, for residuals from subnormal to 1e200 and
+#' beyond. Only `sigma2` can leave the double range, where the variances
+#' themselves do.
+#'
 #' Residuals that are exactly 0 add nothing to the information: if the rows
 #' with non-zero residuals do not give `X` full rank, the likelihood has no
 #' maximum (a variance goes to 0) and the call is an error.
@@ -156,10 +165,6 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
   check_finite(r, fn, "r", "finite residuals are expected")
   if (n == 0L || all(r == 0)) stop_arg(fn, "r", if (n == 0L) "is empty" else "is 0 everywhere",
                                        "residuals with some spread are expected")
-  if (!is.finite(sum(r^2))) {
-    stop_arg(fn, "r", sprintf("has squares that overflow (largest |r| %.3g)", max(abs(r))),
-             "residuals on a scale whose squares are finite are expected")
-  }
   if (is.null(X)) X <- matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)"))
   X <- as_real_matrix(X, fn, "X")
   if (nrow(X) != n) {
@@ -180,22 +185,31 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
   }
   cw <- if (robust != "none" && consistent) 1 / variance_consistency[[robust]] else 1
 
-  flat <- function(level) qr.coef(qr(X), rep(log(level), n))
+  # The fit is scale-equivariant: it runs on the residuals divided by a
+  # power of two near their largest magnitude (exactly), with the log
+  # variances in the data's units less the offset 2 log(scale), so that no
+  # square or weight under- or overflows whatever the data's scale. The
+  # coefficients, score and covariance are the data's; only sigma2 can
+  # leave the double range (where the variances themselves do).
+  sc <- data_scale(r)
+  offset <- 2 * log(sc)
+  r <- r / sc
+  flat <- function(level) qr.coef(qr(X), rep(log(level) + offset, n))
   if (robust == "none") {
-    fit <- varmodel_iterate(r, X, "none", if (is.null(start)) flat(mean(r^2)) else start, ctl)
+    fit <- varmodel_iterate(r, X, "none", if (is.null(start)) flat(mean(r^2)) else start, ctl, 1, offset)
   } else if (!is.null(start)) {
-    fit <- varmodel_iterate(r, X, robust, start, ctl, cw)
+    fit <- varmodel_iterate(r, X, robust, start, ctl, cw, offset)
   } else {
     # From the normal-likelihood fit, whose variances are too large rather
     # than too small when there are outliers, so that the robust iteration
     # starts where psi(z) z still rises; if that fails, from the squared
     # mad() about zero.
-    normal <- varmodel_iterate(r, X, "none", flat(mean(r^2)), ctl)
-    fit <- varmodel_iterate(r, X, robust, normal$coefficients, ctl, cw)
+    normal <- varmodel_iterate(r, X, "none", flat(mean(r^2)), ctl, 1, offset)
+    fit <- varmodel_iterate(r, X, robust, normal$coefficients, ctl, cw, offset)
     if (!fit$converged) {
       level <- mad(r, center = 0)^2
       if (level > 0) {
-        other <- varmodel_iterate(r, X, robust, flat(level), ctl, cw)
+        other <- varmodel_iterate(r, X, robust, flat(level), ctl, cw, offset)
         if (other$converged) fit <- other
       }
     }
@@ -205,7 +219,7 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
   beta <- fit$coefficients
   names(beta) <- colnames(X)
   eta <- drop(X %*% beta)
-  w <- exp(-eta) * cw
+  w <- exp(-(eta - offset)) * cw     # the weights of the scaled residuals
   s <- if (robust == "none") variance_score(X, w, r) else robust_variance_score(X, w, r, robust)
   V <- if (robust == "none") {
     invert_or_na(variance_information(X, w, r) / 2)
@@ -216,13 +230,23 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
     Binv %*% M %*% Binv
   }
   dimnames(V) <- list(names(beta), names(beta))
-  loglik <- if (robust == "none") -0.5 * (n * log(2 * pi) + sum(eta) + sum(r^2 * w)) else NA_real_
+  loglik <- if (robust == "none") {
+    -0.5 * (n * log(2 * pi) + sum(eta - offset) + sum(r^2 * w)) - n * log(sc)
+  } else NA_real_
   structure(list(coefficients = beta, vcov = V, sigma2 = exp(eta), score = s,
                  loglik = loglik, method = method, consistent = robust != "none" && consistent,
                  n = n, p = p, iterations = fit$iterations, converged = fit$converged,
                  step = fit$step, call = match.call(), terms = frame$terms,
                  xlevels = frame$xlevels, contrasts = frame$contrasts, na.action = frame$na.action),
             class = "vekra_varmodel")
+}
+
+# A power of two near the largest magnitude of x (1 when x is 0): dividing
+# by it is exact and leaves magnitudes below 2.
+data_scale <- function(x) {
+  big <- max(abs(x))
+  if (!(big > 0) || !is.finite(big)) return(1)
+  2^floor(log2(big))
 }
 
 # Consistency factors a^2 of the robust variance equations at the normal
@@ -319,10 +343,11 @@ line_search <- function(at, current, slope, halvings = 40L) {
 
 # Newton descent on Q(beta) = sum(2 rho(z) + eta) (for the normal model
 # sum(eta + r^2 w), -2 log-likelihood less n log(2 pi)); cw multiplies the
-# weights (the consistency factor 1 / a^2).
-varmodel_iterate <- function(r, X, robust, beta, ctl, cw = 1) {
+# weights (the consistency factor 1 / a^2). The log variances of r are
+# X beta - offset: r is the data divided by a scale, offset 2 log(scale).
+varmodel_iterate <- function(r, X, robust, beta, ctl, cw = 1, offset = 0) {
   state <- function(b) {
-    eta <- drop(X %*% b)
+    eta <- drop(X %*% b) - offset
     value <- if (robust == "none") {
       sum(eta) + sum(r^2 * exp(-eta))
     } else {

@@ -7,8 +7,15 @@
 #' The sums take the observations in ascending order.
 #'
 #' @param y Numeric vector of observations.
-#' @param g Group codes: a factor (its levels give the number of groups and
-#'   the names of the result) or whole numbers in `1..ngroups`.
+#' @param g Groups: a factor with unique levels (they give the number of
+#'   groups and the names of the result, and every code lies within them), or
+#'   whole-number codes in `1..ngroups`, held as integers or doubles. Anything
+#'   else is refused, naming the first element at fault: a repeated level, a
+#'   code outside the levels, a number that is not whole (`1.5`, or
+#'   `1 + 1e-15`, which `factor()` would merge with `1`). When the number of
+#'   groups is the largest code, a code above the number of observations is
+#'   refused before anything is allocated; give `ngroups` for more groups
+#'   than observations.
 #' @param ngroups Number of groups. Derived from the levels of a factor `g`,
 #'   from the length of `sizes`, or else from the largest code.
 #' @param sizes Group sizes, the divisors of the group sums, one per group;
@@ -181,3 +188,19 @@ weighted_group_residuals <- function(y, g, w, ngroups = NULL) {
   w <- as_real(w, fn, "w", n, "one weight per observation")
   keep_names(.Call(C_Wyresid_call, y, gr$codes, gr$K, w, gr$caller), y)
 }
+
+#' @section Groups:
+#' `g` (or the formula's grouping variable) follows the rule of the other
+#' functions that take groups, such as [group_means()]: a factor with unique
+#' levels and codes within them, character (or logical) labels, or
+#' whole-number codes, integers or doubles within the integer range (they need
+#' not start at 1). A number that is not whole is refused, naming the first
+#' such element, rather than made into a group by its printed digits; a
+#' numeric covariate given as `g` (many distinct values that are not whole
+#' numbers) is named as such: give `factor(g)`, or `cut(g, breaks)` for
+#' classes. At least two groups are needed, each of at least two
+#' observations. In the formula, `.` stands for the variables of `data` other
+#' than the response, and must leave one.
+#' @rdname fit_group_effects
+#' @name fit_group_effects
+NULL

@@ -17,9 +17,9 @@
 #' named by group. `df.residual()` is \eqn{N - K}{N - K}, the degrees of
 #' freedom left by K group locations, and `deviance()` the residual sum of
 #' squares about the group locations, as for [lm()].
-#' `augment()` (broom's generic, when the generics package is installed)
-#' adds `.fitted`, `.resid` and `.std.resid` (the Pearson residual) to the
-#' model frame or to `data`.
+#' `augment(x, data = model.frame(x))` (broom's generic, when the generics
+#' package is installed) adds `.fitted`, `.resid` and `.std.resid` (the
+#' Pearson residual) to the model frame or to `data`.
 #'
 #' With emmeans installed, `emmeans(fit, ~ g)` gives the group locations
 #' with their standard errors, and `pairs()` and `contrast()` any linear
@@ -33,9 +33,8 @@
 #' @param x,object,formula A fit from [fit_group_effects()] with one response.
 #' @param formula. Changes to the formula, as in [update.formula()].
 #' @param evaluate Evaluate the new call (`TRUE`) or return it.
-#' @param data For `augment()`: a data frame to add the columns to (by
-#'   default the model frame).
 #' @param ... For `update()`: arguments to change; unused otherwise.
+#' @importFrom stats formula terms model.frame model.matrix update sigma df.residual deviance
 #' @name vekra_groupfit-model
 #' @examples
 #' fit <- fit_group_effects(count ~ spray, data = InsectSprays)

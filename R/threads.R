@@ -19,26 +19,68 @@
 #' a count above these limits (16 aside) is lowered to them, at the call and
 #' whenever the limits change.
 #'
+#' No more threads are used than the process can start. Before a routine
+#' opens more threads than the previous one, it starts the threads it would
+#' add and ends them; if some cannot be started (a limit on the address
+#' space, `ulimit -v`, or on processes, `ulimit -u`, memory, or a large
+#' `OMP_STACKSIZE`), it uses fewer threads than did, with the same bits,
+#' where OpenMP would have ended R with "Thread creation failed".
+#' `vekra_threads(n)` tries the same way and keeps the count it could start.
+#'
+#' In a child of `fork()` (`parallel::mclapply()`, `parallel::mcparallel()`,
+#' the workers of `parallel::makeCluster(type = "FORK")`, and so the `cl`
+#' of [fit_group_effects()] with such a cluster) every routine runs on one
+#' thread, and `vekra_threads()` is 1 whatever is set there: the OpenMP
+#' runtime of GCC does not survive a fork, and a child that started threads
+#' after its parent had used some would wait for ever. The parent keeps its
+#' count; the results are the same bits. To use threads in workers, start
+#' them as new processes (`parallel::makeCluster(type = "PSOCK")`, the
+#' default).
+#'
+#' The option may also be set with `options(vekra.threads = n)`; it must then
+#' be a whole number of threads, 1 or more, and every routine that reads it
+#' refuses anything else with an error that names the option.
+#'
 #' @param n Number of threads to use from now on, or `NULL` to leave it.
 #' @return The number of threads in use before the call (invisibly when `n`
-#'   is given).
+#'   is given); `NA` when `n` replaces an option `vekra.threads` that was
+#'   not a whole number of threads.
 #' @examples
 #' old <- vekra_threads(2)
 #' vekra_threads()
 #' vekra_threads(old)
 #' @export
 vekra_threads <- function(n = NULL) {
-  old <- threads_in_use()
-  if (is.null(n)) return(old)
+  if (is.null(n)) return(threads_in_use())
   n <- as_count(n, "vekra_threads", "n")
   if (n < 1L) stop_arg("vekra_threads", "n", "is 0", "at least one thread is expected")
-  options(vekra.threads = min(n, threads_limit()))
+  # a broken option is replaced, not reported
+  opt <- getOption("vekra.threads")
+  old <- if (is.null(opt) || is_thread_count(opt)) threads_in_use() else NA_integer_
+  options(vekra.threads = .Call(C_vekra_thread_room, min(n, threads_limit())))
   invisible(old)
 }
 
 threads_in_use <- function() {
   n <- getOption("vekra.threads")
-  if (is.null(n)) default_threads() else min(as.integer(n), threads_limit())
+  if (is.null(n)) return(default_threads())
+  if (!is_thread_count(n)) bad_threads_option(n)
+  as.integer(min(n, threads_limit()))
+}
+
+# A whole number >= 1 (of any size: it is capped by the limits); checked at
+# every call, so with primitives only.
+is_thread_count <- function(n) {
+  is.numeric(n) && length(n) == 1L && !is.object(n) && is.finite(n) && n >= 1 && n == trunc(n)
+}
+
+bad_threads_option <- function(n) {
+  what <- if (is.function(n)) "a function"
+          else if (is.character(n) && length(n) == 1L && !is.na(n)) encodeString(n, quote = '"')
+          else if (is.atomic(n) && length(n) == 1L && !is.object(n)) format(n)
+          else sprintf("%s of length %d", kind_of(n), length(n))
+  stop(sprintf("vekra_threads(): option 'vekra.threads' is %s; a whole number of threads >= 1 is expected",
+               what), call. = FALSE)
 }
 
 # OpenMP's own limit, OMP_THREAD_LIMIT and R CMD check's core limit.

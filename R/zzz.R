@@ -32,6 +32,9 @@ register_method_on_load <- function(package, generic, class, fun) {
 }
 
 .onLoad <- function(libname, pkgname) {
+  # marks the children of fork(), which then run on one thread (see
+  # ?vekra_threads)
+  .Call(C_vekra_init)
   register_generics_methods()
   register_generics_methods(emmeans_methods, "emmeans")
   register_generics_methods(nlme_methods, "nlme")

@@ -10,7 +10,7 @@
 # all pairwise differences (on the first 500 replicates); with equal means, the rejection rate at 5% of
 # Welch's, the Alexander-Govern and the parametric bootstrap test. Monte
 # Carlo standard errors: sqrt(p (1 - p) / reps), 0.007 at 0.95 and 1000
-# replicates. Writes bench/coverage-oneway.md.
+# replicates. Writes its section of bench/results.md.
 # Usage: R CMD INSTALL . && Rscript bench/coverage-oneway.R [replicates] [cores]
 library(vekra)
 args <- commandArgs(TRUE)
@@ -109,5 +109,15 @@ for (i in seq_len(nrow(out))) {
                             o$spread, f3(o$equal_min), f3(o$equal_max), f3(o$equal_centre), f3(o$prec_min),
                             f3(o$prec_max), f3(o$prec_centre), f3(o$gh), f3(o$welch), f3(o$ag), f3(o$boot)))
 }
-writeLines(lines, "bench/coverage-oneway.md")
-writeLines(lines[1:(which(lines == "## Every design") - 1L)])
+# the section of bench/results.md between its markers (appended the first time)
+lines[1L] <- sub("^# ", "## ", lines[1L])
+lines <- sub("^## (Ranges|Every)", "### \\1", lines)
+results <- readLines("bench/results.md")
+open_at <- which(results == "<!-- coverage-oneway -->")
+close_at <- which(results == "<!-- /coverage-oneway -->")
+section <- c("<!-- coverage-oneway -->", lines, "<!-- /coverage-oneway -->")
+results <- if (length(open_at) && length(close_at)) {
+  c(results[seq_len(open_at - 1L)], section, results[-seq_len(close_at)])
+} else c(results, "", section)
+writeLines(results, "bench/results.md")
+writeLines(lines[1:(which(lines == "### Every design") - 1L)])

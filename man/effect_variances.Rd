@@ -60,6 +60,11 @@ variances as above (with plain reciprocals \eqn{1/v_e}{1 / v_e}, so a zero
 variance gives \code{NaN}) and the covariances of the paired effects: element k
 is \eqn{A_{k, h+k}}{A[k, h + k]} for k = 2..h and element 1 the
 covariance of group 1's derived effect with group h + 1's.
+
+The cost grows as \eqn{m^2 q}{m^2 q} for m rows and q columns of \code{P}
+(seconds from a few thousand of each); \code{effect_variances()} and
+\code{paired_effect_variances()} can be interrupted (Ctrl-C, or \code{SIGINT}),
+and stop within a fraction of a second.
 }
 \examples{
 v <- c(a = 1, b = 2, c = 4)

@@ -23,7 +23,8 @@ fit_hetero_lm(
 \item{formula}{The mean model, \code{response ~ terms}.}
 
 \item{variance}{The variance model, a one-sided formula \code{~ terms} for the
-log variances.}
+log variances; \code{.} stands for the variables of \code{data} other than the
+response.}
 
 \item{data, subset, na.action}{Where the variables of both formulas are
 found, which rows to use, and what to do with missing values, as in
@@ -146,6 +147,17 @@ without it the fitted variances are 1.3\% (Huber) and 18.8\% (biweight)
 too small at normal errors). \code{vcov()} is the sandwich estimate of the
 joint M-estimator; robust fits have no likelihood, so \code{logLik()},
 \code{AIC()}, \code{BIC()} and \code{anova()} do not apply to them.
+
+\strong{Scale.} The fit is equivariant under a rescaling of the response: it
+is computed on the response divided by a power of two near its largest
+magnitude (an exact division), and the fit of \code{y * s} is that of \code{y} with
+the mean coefficients (and fitted values, residuals) times s, their
+covariance times \eqn{s^2}{s^2}, the variance intercept plus
+\eqn{2\log s}{2 log(s)} and the log-likelihood less
+\eqn{n\log s}{n log(s)} (\eqn{(n - p)\log s}{(n - p) log(s)} for REML),
+from 1e-300 to 1e200 and for subnormal data alike. Only \code{sigma2} and the
+covariance of the mean coefficients can leave the double range, where
+those numbers themselves do.
 
 Data that leave a parameter without information are errors naming the
 argument at fault: infinite or missing values (after \code{na.action}), a

@@ -135,6 +135,15 @@ computed after it is no larger. A fit that runs out of iterations, finds no step
 lowers the objective, or meets a singular information returns the best
 coefficients found, with \code{converged = FALSE} and a warning.
 
+\emph{Scale.} The fit of \code{s * r} is that of \code{r} with the log-variance
+coefficients shifted by \eqn{2\log s}{2 log(s)} along the constant (the
+intercept), the same covariance and the log-likelihood less
+\eqn{n\log s}{n log(s)}: it is computed on the residuals divided by a
+power of two near their largest magnitude (exactly), so that no square or
+weight under- or overflows, for residuals from subnormal to 1e200 and
+beyond. Only \code{sigma2} can leave the double range, where the variances
+themselves do.
+
 Residuals that are exactly 0 add nothing to the information: if the rows
 with non-zero residuals do not give \code{X} full rank, the likelihood has no
 maximum (a variance goes to 0) and the call is an error.

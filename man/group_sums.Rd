@@ -12,8 +12,15 @@ group_sumsq(x, g, ngroups = NULL)
 \arguments{
 \item{x}{Numeric vector, one value per observation.}
 
-\item{g}{Group codes: a factor (its levels give the number of groups and
-the names of the result) or whole numbers in \verb{1..ngroups}.}
+\item{g}{Groups: a factor with unique levels (they give the number of
+groups and the names of the result, and every code lies within them), or
+whole-number codes in \verb{1..ngroups}, held as integers or doubles. Anything
+else is refused, naming the first element at fault: a repeated level, a
+code outside the levels, a number that is not whole (\code{1.5}, or
+\code{1 + 1e-15}, which \code{factor()} would merge with \code{1}). When the number of
+groups is the largest code, a code above the number of observations is
+refused before anything is allocated; give \code{ngroups} for more groups
+than observations.}
 
 \item{ngroups}{Number of groups; by default the levels of a factor \code{g} or
 the largest code.}

@@ -36,9 +36,6 @@
 \item{formula.}{Changes to the formula, as in \code{\link[=update.formula]{update.formula()}}.}
 
 \item{evaluate}{Evaluate the new call (\code{TRUE}) or return it.}
-
-\item{data}{For \code{augment()}: a data frame to add the columns to (by
-default the model frame).}
 }
 \description{
 \code{formula()} and \code{terms()} give the model \code{response ~ group} (for a fit
@@ -55,9 +52,9 @@ gives every group's standard deviation (REML or ML, or the robust scale),
 named by group. \code{df.residual()} is \eqn{N - K}{N - K}, the degrees of
 freedom left by K group locations, and \code{deviance()} the residual sum of
 squares about the group locations, as for \code{\link[=lm]{lm()}}.
-\code{augment()} (broom's generic, when the generics package is installed)
-adds \code{.fitted}, \code{.resid} and \code{.std.resid} (the Pearson residual) to the
-model frame or to \code{data}.
+\code{augment(x, data = model.frame(x))} (broom's generic, when the generics
+package is installed) adds \code{.fitted}, \code{.resid} and \code{.std.resid} (the
+Pearson residual) to the model frame or to \code{data}.
 
 With emmeans installed, \code{emmeans(fit, ~ g)} gives the group locations
 with their standard errors, and \code{pairs()} and \code{contrast()} any linear

@@ -11,7 +11,8 @@ vekra_threads(n = NULL)
 }
 \value{
 The number of threads in use before the call (invisibly when \code{n}
-is given).
+is given); \code{NA} when \code{n} replaces an option \code{vekra.threads} that was
+not a whole number of threads.
 }
 \description{
 The R interface's native routines split independent work over threads:
@@ -31,6 +32,28 @@ is set and 2 when \verb{_R_CHECK_LIMIT_CORES_} is set to anything but \code{fals
 OpenMP. The option \code{vekra.threads} holds a count set by \code{vekra_threads(n)};
 a count above these limits (16 aside) is lowered to them, at the call and
 whenever the limits change.
+
+No more threads are used than the process can start. Before a routine
+opens more threads than the previous one, it starts the threads it would
+add and ends them; if some cannot be started (a limit on the address
+space, \code{ulimit -v}, or on processes, \code{ulimit -u}, memory, or a large
+\code{OMP_STACKSIZE}), it uses fewer threads than did, with the same bits,
+where OpenMP would have ended R with "Thread creation failed".
+\code{vekra_threads(n)} tries the same way and keeps the count it could start.
+
+In a child of \code{fork()} (\code{parallel::mclapply()}, \code{parallel::mcparallel()},
+the workers of \code{parallel::makeCluster(type = "FORK")}, and so the \code{cl}
+of \code{\link[=fit_group_effects]{fit_group_effects()}} with such a cluster) every routine runs on one
+thread, and \code{vekra_threads()} is 1 whatever is set there: the OpenMP
+runtime of GCC does not survive a fork, and a child that started threads
+after its parent had used some would wait for ever. The parent keeps its
+count; the results are the same bits. To use threads in workers, start
+them as new processes (\code{parallel::makeCluster(type = "PSOCK")}, the
+default).
+
+The option may also be set with \code{options(vekra.threads = n)}; it must then
+be a whole number of threads, 1 or more, and every routine that reads it
+refuses anything else with an error that names the option.
 }
 \examples{
 old <- vekra_threads(2)

@@ -6,8 +6,10 @@
 // once a C++ object with a destructor exists.
 #include "vekra.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace vekra {
 
@@ -195,6 +197,95 @@ void bad_code(const Caller& who, const int* codes, int n, std::int64_t pos, int 
              static_cast<long long>(pos + 1), codes[pos], K);
 }
 
+void too_many_groups(const Caller& who, const int* codes, int n, std::int64_t pos) {
+    std::int64_t missing = 0;
+    for (int i = 0; i < n; ++i) missing += codes[i] == NA_INTEGER;
+    if (missing > 0) {
+        Rf_error("%s: '%s' has %lld missing values; group codes must be complete", who.fn,
+                 who.codes, static_cast<long long>(missing));
+    }
+    Rf_error("%s: '%s'[%lld] is %d with %d observation%s; codes up to the number of observations "
+             "are expected when the largest code gives the number of groups (give 'ngroups' for "
+             "more groups)", who.fn, who.codes, static_cast<long long>(pos + 1), codes[pos], n,
+             n == 1 ? "" : "s");
+}
+
+namespace {
+
+// A level and its position, sorted by key (its CHARSXP, or its text in
+// UTF-8) and then by position.
+struct Level {
+    const void* ptr;
+    const char* text;
+    int at;
+};
+
+const char* level_text(SEXP s) {
+    if (s == NA_STRING) return nullptr;
+    return Rf_getCharCE(s) == CE_BYTES ? CHAR(s) : Rf_translateCharUTF8(s);
+}
+
+int compare_text(const char* a, const char* b) {
+    if (a == b) return 0;  // both NA
+    if (!a) return -1;
+    if (!b) return 1;
+    return std::strcmp(a, b);
+}
+
+}  // namespace
+
+void check_levels(SEXP codes, const Caller& who) {
+    SEXP lev = Rf_getAttrib(codes, R_LevelsSymbol);
+    if (lev == R_NilValue) return;
+    if (TYPEOF(lev) != STRSXP) {
+        Rf_error("%s: '%s' has levels that are %s; a factor's levels are character strings",
+                 who.fn, who.codes, kind_of(lev).text);
+    }
+    const R_xlen_t K = XLENGTH(lev);
+    if (K < 2) return;
+    // Strings are cached: equal strings of one encoding are one CHARSXP, so
+    // pointers decide unless the levels mix encodings; then their UTF-8 texts.
+    const cetype_t first = Rf_getCharCE(STRING_ELT(lev, 0));
+    bool mixed = false;
+    for (R_xlen_t k = 1; k < K && !mixed; ++k) mixed = Rf_getCharCE(STRING_ELT(lev, k)) != first;
+    Level small[16];  // POD, so the longjmp of an error skips no destructor
+    Level* v = K <= 16 ? small
+                       : reinterpret_cast<Level*>(R_alloc(static_cast<size_t>(K), sizeof(Level)));
+    for (R_xlen_t k = 0; k < K; ++k) {
+        SEXP s = STRING_ELT(lev, k);
+        v[k] = Level{s, mixed ? level_text(s) : nullptr, static_cast<int>(k)};
+    }
+    auto key = [mixed](const Level& a, const Level& b) {
+        return mixed ? compare_text(a.text, b.text) : (a.ptr < b.ptr ? -1 : a.ptr > b.ptr ? 1 : 0);
+    };
+    std::sort(v, v + K, [&key](const Level& a, const Level& b) {
+        const int c = key(a, b);
+        return c != 0 ? c < 0 : a.at < b.at;
+    });
+    // the first repeat by position, and the level it repeats
+    int repeat = -1, original = -1;
+    for (R_xlen_t k = 1; k < K; ++k) {
+        if (key(v[k - 1], v[k]) == 0 && (repeat < 0 || v[k].at < repeat)) {
+            repeat = v[k].at;
+            R_xlen_t j = k - 1;
+            while (j > 0 && key(v[j - 1], v[k]) == 0) --j;
+            original = v[j].at;
+        }
+    }
+    if (repeat >= 0) {
+        SEXP s = STRING_ELT(lev, repeat);
+        Rf_error("%s: '%s' has the level \"%s\" twice (levels %d and %d); a factor with unique "
+                 "levels is expected", who.fn, who.codes, s == NA_STRING ? "NA" : Rf_translateChar(s),
+                 original + 1, repeat + 1);
+    }
+}
+
+const int* codes_arg(SEXP codes, std::int64_t n, const Caller& who, const char* why) {
+    const int* c = int_arg(codes, n, who.fn, who.codes, why);
+    check_levels(codes, who);
+    return c;
+}
+
 int groups_arg(SEXP ngroups, const Caller& who) {
     return ngroups == R_NilValue ? kLargestCode : count_scalar(ngroups, who.fn, "ngroups");
 }
@@ -237,13 +328,3 @@ int checked_sub(int a, int b, const char* fn, const char* what, const char* expe
 }
 
 }  // namespace vekra
-
-// The most threads OpenMP offers this process (1 without OpenMP); R's
-// vekra_threads() caps its default by it.
-VEKRA_ENTRY SEXP vekra_max_threads() {
-#ifdef _OPENMP
-    return Rf_ScalarInteger(omp_get_max_threads());
-#else
-    return Rf_ScalarInteger(1);
-#endif
-}

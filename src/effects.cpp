@@ -262,7 +262,7 @@ std::int64_t by_columns(int p, int rows, int threads, Body&& body) {
             bad = body(lo, hi, 0);
         } else {
 #ifdef _OPENMP
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(vekra::start_team(threads))
             {
                 const std::int64_t t = omp_get_thread_num(), T = omp_get_num_threads();
                 const int a = static_cast<int>(lo + (hi - lo) * t / T);
@@ -490,7 +490,7 @@ Block block_arg(SEXP Y, SEXP codes, const Caller& who) {
     Block b;
     vekra::real_matrix_dims(Y, who.fn, "Y", &b.n, &b.p);
     b.Y = REAL_RO(Y);
-    b.codes = vekra::int_arg(codes, b.n, who.fn, who.codes, "one group code per row of 'Y'");
+    b.codes = vekra::codes_arg(codes, b.n, who, "one group code per row of 'Y'");
     return b;
 }
 
@@ -499,7 +499,7 @@ Block rows_arg(SEXP F, SEXP codes, const Caller& who) {
     Block b;
     vekra::real_matrix_dims(F, who.fn, "Y", &b.p, &b.n);
     b.Y = REAL_RO(F);
-    b.codes = vekra::int_arg(codes, b.n, who.fn, who.codes, "one group code per column of 'Y'");
+    b.codes = vekra::codes_arg(codes, b.n, who, "one group code per column of 'Y'");
     return b;
 }
 
@@ -574,7 +574,7 @@ VEKRA_ENTRY SEXP Anovamean_call(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group
     const Caller who = vekra::caller_arg(caller, "Anovamean_call");
     const int n = vekra::length_of(y, who.fn, "y");
     Balanced state{vekra::real_arg(y, 0, who.fn, "y", nullptr),
-                   vekra::int_arg(codes, n, who.fn, who.codes, "one group code per observation"),
+                   vekra::codes_arg(codes, n, who, "one group code per observation"),
                    n, 0.0};
     int K = vekra::groups_arg(ngroups, who);
     if (K != kLargestCode) vekra::need_groups(K, 1, who.fn, "ngroups");
@@ -601,7 +601,7 @@ VEKRA_ENTRY SEXP UAnovamean_call(SEXP y, SEXP variances, SEXP ngroups, SEXP code
     const int K = vekra::count_scalar(ngroups, who.fn, "ngroups");
     vekra::need_groups(K, 1, who.fn, "ngroups");
     const double* pv = vekra::real_arg(variances, K, who.fn, "variances", "one per group");
-    const int* pc = vekra::int_arg(codes, n, who.fn, who.codes, "one group code per observation");
+    const int* pc = vekra::codes_arg(codes, n, who, "one group code per observation");
     const double* g = vekra::reciprocal_table(pv, K, 0.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
@@ -666,7 +666,7 @@ VEKRA_ENTRY SEXP Wbmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP w, SEXP call
     double* pr = REAL(res);
     if (b.p > 0) {
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+#pragma omp parallel for num_threads(vekra::start_team(T)) schedule(static) if (T > 1)
 #endif
         for (int i = 0; i < b.n; ++i) root[i] = std::sqrt(pw[i]);
     }

@@ -182,6 +182,9 @@ int grouped_pass(const int* codes, int n, int K, double** slots, int count, cons
         if (stop == kNoBadCode) return K;
         const int c = codes[stop];
         if (c < 1) bad_code(who, codes, n, stop, kLargestCode);  // NA too
+        // more groups than observations: a stray code (1e9 among two
+        // observations) is refused before its per-group arrays are made
+        if (c > n) too_many_groups(who, codes, n, stop);
         if (c > cap) {
             const std::int64_t grown = std::min<std::int64_t>(
                 INT_MAX, std::max<std::int64_t>({c, 2 * static_cast<std::int64_t>(cap), 64}));
@@ -285,7 +288,7 @@ Observations observations(SEXP y, const char* yname, SEXP codes, const Caller& w
     o.n = vekra::length_of(y, who.fn, yname);
     o.y = vekra::real_arg(y, 0, who.fn, yname, nullptr);
     o.w = nullptr;
-    o.codes = vekra::int_arg(codes, o.n, who.fn, who.codes, "one group code per observation");
+    o.codes = vekra::codes_arg(codes, o.n, who, "one group code per observation");
     return o;
 }
 

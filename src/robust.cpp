@@ -179,7 +179,7 @@ void elementwise(int n, int requested, Part part) {
     const int threads = vekra::thread_count(requested, n, kElementGrain);
     for (std::int64_t i0 = 0; i0 < n; i0 += kElementChunk) {
         const std::int64_t len = n - i0 < kElementChunk ? n - i0 : kElementChunk;
-#pragma omp parallel num_threads(threads) if (threads > 1)
+#pragma omp parallel num_threads(vekra::start_team(threads)) if (threads > 1)
         {
             const int team = vekra::team_size(), rank = vekra::team_rank();
             const std::int64_t a = vekra::part_start(len, rank, team);

@@ -315,7 +315,7 @@ void score_threaded(const Design& d, bool robust, int method, int requested, dou
     double* psi = robust ? vekra::scratch_doubles(n < step ? n : step) : nullptr;
     for (int64_t k0 = 0; k0 < n; k0 += step) {
         const int64_t k1 = n - k0 < step ? n : k0 + step;
-#pragma omp parallel num_threads(threads) if (threads > 1)
+#pragma omp parallel num_threads(vekra::start_team(threads)) if (threads > 1)
         {
             if (robust) {
 #pragma omp for schedule(static)
@@ -586,7 +586,7 @@ void information_threaded(const Design& d, int method, int requested, double* H)
     pl.blocks = vekra::scratch_doubles(pl.block_doubles * pl.threads);
     for (int64_t k0 = 0; k0 < pl.n; k0 += step) {
         const int64_t k1 = pl.n - k0 < step ? pl.n : k0 + step;
-#pragma omp parallel num_threads(pl.threads) if (pl.threads > 1)
+#pragma omp parallel num_threads(vekra::start_team(pl.threads)) if (pl.threads > 1)
         {
 #pragma omp for schedule(dynamic, 4096)
             for (int64_t k = k0; k < k1; ++k)

@@ -53,9 +53,24 @@ namespace vekra {
 // the runtime for more threads than it can start.
 constexpr int kMaxThreads = 256;
 
+// (threads.cpp) Set in a child of fork(), where every routine runs on the
+// calling thread: GNU libgomp's threads do not survive a fork, and a child
+// that opened a parallel region after its parent had run one would hang.
+extern int forked_child;
+// The number of threads to open a parallel region with, at most `threads`
+// (1 below 2 or in a child of fork()): fewer when the threads the region
+// would add to those the runtime keeps cannot all be started, which the
+// runtime would answer by ending the process. It is called as the region's
+// num_threads(), after everything the routine allocates, so that the room
+// it found is still there; the region must split its work by team_size().
+// Main thread only.
+int start_team(int threads) noexcept;
+// The threads of a team of `requested` that could start now (1 below 2).
+int thread_room(int requested) noexcept;
+
 inline int thread_count(int requested, std::int64_t work, std::int64_t grain) noexcept {
 #ifdef _OPENMP
-    if (requested < 2 || work < 2 * grain) return 1;
+    if (requested < 2 || work < 2 * grain || forked_child) return 1;
     if (requested > kMaxThreads) requested = kMaxThreads;
     const std::int64_t most = work / grain;
     return most < requested ? static_cast<int>(most) : requested;
@@ -245,6 +260,14 @@ Caller caller_arg(SEXP names, const char* routine);
 // Messages as bad_code(); K = kLargestCode when K is the largest code.
 constexpr int kLargestCode = -1;
 [[noreturn]] void bad_code(const Caller& who, const int* codes, int n, std::int64_t pos, int K);
+// The number of groups is the largest code and codes[pos] exceeds the number
+// of observations n: missing codes are reported first, as bad_code() does.
+[[noreturn]] void too_many_groups(const Caller& who, const int* codes, int n, std::int64_t pos);
+// Group codes: an integer vector of at least n codes (int_arg()) whose
+// "levels" attribute, when it has one (a factor's codes, which the R
+// functions pass with its levels), is a character vector of unique levels.
+const int* codes_arg(SEXP codes, std::int64_t n, const Caller& who, const char* why);
+void check_levels(SEXP codes, const Caller& who);
 // An integer scalar count, or kLargestCode for NULL.
 int groups_arg(SEXP ngroups, const Caller& who);
 // Group sizes: null for NULL, else an integer vector of at least K sizes,

@@ -96,6 +96,19 @@ balanced_or_not <- function(n, K) {
   list(n = K * m, codes = sample(rep(seq_len(K), m)), per_group = NULL)
 }
 
+# The effect variances: m = K - 1 rows of P for betavar and TSbetavar
+# (betavar also allows fewer), and their twins.
+gen_betavar <- function(s) with(s, {
+  m <- sample(c(K - 1L, max(0L, K - 2L), 0L), 1); q <- p
+  new_case(list(P = matrix(gen_real(m * q), m, q), Q = gen_real(m * q), v = gen_positive(K), K = K),
+           c("P", "grp", "grp", "K"), n, K, p, reads_codes = FALSE)
+})
+gen_tsbetavar <- function(s) with(s, {
+  K <- max(2L, K); m <- K - 1L; q <- p
+  new_case(list(P = matrix(gen_real(m * q), m, q), Q = gen_real(m * q), v = gen_positive(K), K = K),
+           c("P", "grp", "grp", "K"), n, K, p, reads_codes = FALSE)
+})
+
 entry_table <- list(
   # --- .C ----------------------------------------------------------------
   entry("ymean", ".C", function(s) with(s, new_case(
@@ -167,6 +180,10 @@ entry_table <- list(
 
   # --- .Call: the R interface's own routines --------------------------------
   entry("vekra_max_threads", ".Call", function(s) new_case(list(), character(0), 0L, 1L,
+                                                             reads_codes = FALSE)),
+  entry("vekra_init", ".Call", function(s) new_case(list(), character(0), 0L, 1L,
+                                                      reads_codes = FALSE)),
+  entry("vekra_thread_room", ".Call", function(s) new_case(list(n = gen_threads()), "thr", 0L, 1L,
                                                              reads_codes = FALSE)),
   interface_entry("ymean_call", function(s) with(s, {
     codes <- gen_codes(n, K)
@@ -310,22 +327,16 @@ entry_table <- list(
     c("X", "obs", "y", "isc", "thr"), n, K, p, reads_codes = FALSE))),
 
   # --- .Call: effect variances ---------------------------------------------
-  # m = K - 1 rows of P for betavar and TSbetavar (betavar also allows fewer)
-  entry("betavar", ".Call", function(s) with(s, {
-    m <- sample(c(K - 1L, max(0L, K - 2L), 0L), 1); q <- p
-    new_case(list(P = matrix(gen_real(m * q), m, q), Q = gen_real(m * q), v = gen_positive(K), K = K),
-             c("P", "grp", "grp", "K"), n, K, p, reads_codes = FALSE)
-  })),
+  entry("betavar", ".Call", gen_betavar),
   entry("Rbetavar", ".Call", function(s) with(s, {
     m <- K - 1L; q <- p
     new_case(list(P = matrix(gen_real(m * q), m, q), Q = gen_real(m * q), v = gen_positive(m)),
              c("P", "grp", "grp"), n, K, p, reads_codes = FALSE)
   })),
-  entry("TSbetavar", ".Call", function(s) with(s, {
-    K <- max(2L, K); m <- K - 1L; q <- p
-    new_case(list(P = matrix(gen_real(m * q), m, q), Q = gen_real(m * q), v = gen_positive(K), K = K),
-             c("P", "grp", "grp", "K"), n, K, p, reads_codes = FALSE)
-  }))
+  entry("TSbetavar", ".Call", gen_tsbetavar),
+  # the R interface's twins of betavar and TSbetavar: the same arguments
+  entry("betavar_call", ".Call", gen_betavar),
+  entry("TSbetavar_call", ".Call", gen_tsbetavar)
 )
 
 # ---------------------------------------------------------------------------

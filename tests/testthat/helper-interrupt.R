@@ -9,8 +9,12 @@
 # The child is started with system2(wait = FALSE): R installs its own SIGINT
 # handler at start-up, so the signal reaches it although the shell runs it
 # as a background job.
+#
+# `then` holds lines run after that, which mark what they find; the parent
+# waits up to `then_timeout` seconds for the child's last mark, "done", and
+# kills a child that does not get there (a later call that hangs).
 
-interrupt_child <- function(setup, call, after = 1, timeout = 10) {
+interrupt_child <- function(setup, call, after = 1, timeout = 10, then = character(0), then_timeout = 30) {
   dir <- tempfile("vekra-interrupt-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -26,7 +30,9 @@ interrupt_child <- function(setup, call, after = 1, timeout = 10) {
     sprintf("res <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')", call),
     "mark(res)",
     sprintf("mark('continued', identical(.Call('score_threads', %s, 2L, PACKAGE = 'vekra'), .Call('score', %s, PACKAGE = 'vekra')))",
-            small, small)
+            small, small),
+    then,
+    "mark('done')"
   ), script)
   system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), wait = FALSE,
           stdout = FALSE, stderr = err,
@@ -57,7 +63,8 @@ interrupt_child <- function(setup, call, after = 1, timeout = 10) {
     Sys.sleep(0.005)
   }
   latency <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
-  if (!stopped || (alive() && !wait_for("^continued", 10))) tools::pskill(pid, tools::SIGKILL)
+  if (!stopped || (alive() && !wait_for("^continued", 10)) ||
+      (alive() && !wait_for("^done", then_timeout))) tools::pskill(pid, tools::SIGKILL)
   Sys.sleep(0.1)  # the child's last words on stderr
   list(started = TRUE, latency = if (stopped) latency else NA_real_, marks = read_marks(),
        stderr = readLines(err, warn = FALSE))
@@ -70,4 +77,18 @@ long_information_call <- function(fn, threads, rows, method = NULL) {
     setup = sprintf("X <- matrix(1, %d, 2000); w <- rep(1, %d); r <- rep(0.5, %d)", rows, rows, rows),
     call = sprintf(".Call('%s', X, w, r, %s%dL, PACKAGE = 'vekra')", fn,
                    if (is.null(method)) "" else paste0(method, "L, "), threads))
+}
+
+# The long calls of the effect variances, 'rows' x 2000 factors of 'rows' + 1
+# groups (rows odd: two halves for the paired variances), through the R
+# function or, for a control, its entry point (about 3 s for
+# effect_variances() at 2000 rows here, twice that paired).
+long_effect_variance_call <- function(fn, rows = 1999L) {
+  call <- switch(fn,
+    effect_variances = "effect_variances(P, Q, v)",
+    paired_effect_variances = "paired_effect_variances(P, Q, v)",
+    sprintf(".Call('%s', P, Q, v, %dL, PACKAGE = 'vekra')", fn, rows + 1L))
+  list(setup = sprintf("P <- matrix(0.5, %d, 2000); Q <- matrix(0.25, 2000, %d); v <- rep(2, %d)",
+                       rows, rows, rows + 1L),
+       call = call)
 }

@@ -94,3 +94,51 @@ test_that("bad inputs are refused with messages naming the argument", {
     expect_error(do.call(call_Call, c(cs[[1]], cs[[2]])), cs[[3]], fixed = TRUE)
   }
 })
+
+test_that("the R interface's twins give their entry points' bits and refuse what they refuse", {
+  # K, rows of P, columns q: no rows, no columns, fewer rows than K - 1
+  # (betavar only), and sizes whose loops pass the interrupt checks'
+  # interval of 2^25 terms (600 rows of 200 columns: 3.6e7 terms)
+  cases <- list(c(1, 0, 0), c(2, 1, 0), c(5, 4, 3), c(8, 5, 2), c(12, 11, 1), c(601, 600, 200),
+                c(600, 599, 200))
+  set.seed(21)
+  for (cs in cases) {
+    K <- as.integer(cs[1]); m <- cs[2]; q <- cs[3]
+    P <- matrix(rnorm(m * q), m, q); Q <- rnorm(m * q)
+    v <- rexp(K) + 0.1
+    if (length(P) > 3) P[c(1, length(P))] <- c(1 / -Inf, 5e-324)
+    if (length(Q) > 3) Q[2] <- -Inf
+    if (K > 3) v[3] <- 0
+    lab <- sprintf("K = %d, %d x %d", K, m, q)
+    expect_bits(call_Call("betavar_call", P, Q, v, K), call_Call("betavar", P, Q, v, K),
+                label = paste("betavar_call", lab))
+    if (m == K - 1 && K >= 2) {
+      twin <- call_Call("TSbetavar_call", P, Q, v, K)
+      ts <- call_Call("TSbetavar", P, Q, v, K)
+      expect_bits(twin[[1]], ts[[1]], label = paste("TSbetavar_call variances", lab))
+      expect_bits(twin[[2]], ts[[2]], label = paste("TSbetavar_call covariances", lab))
+    }
+  }
+  # the R functions go through the twins
+  P <- matrix(rnorm(6), 3, 2); Q <- rnorm(6); v <- c(1, 2, 0.5, 4)
+  expect_bits(unname(effect_variances(P, Q, v)), call_Call("betavar_call", P, Q, v, 4L))
+  pv <- paired_effect_variances(P, Q, v)
+  ts <- call_Call("TSbetavar_call", P, Q, v, 4L)
+  expect_bits(pv$variances, ts[[1]])
+  expect_bits(pv$covariances, ts[[2]])
+  # every check of the entry point, in the twin's name
+  P <- matrix(1, 3, 2); Q <- rep(1, 6); v <- rep(1, 4)
+  bad <- list(list(1:3, Q, v, 4L), list(P, Q[1:5], v, 4L), list(P, Q, v[1:3], 4L),
+              list(P, Q, v, 0L), list(P, Q, v, 1L), list(P, Q, v, 3L), list(P, Q, rep(1, 5), 5L),
+              list(P, Q, v, integer(0)), list(P, Q, v, NA_integer_), list(P, Q, v, 4))
+  message_of <- function(name, args) {
+    tryCatch({ do.call(call_Call, c(name, args)); "no error" }, error = conditionMessage)
+  }
+  for (entry in c("betavar", "TSbetavar")) {
+    for (args in bad) {
+      msg <- message_of(entry, args)
+      expect_identical(message_of(paste0(entry, "_call"), args),
+                       if (msg == "no error") msg else sub(entry, paste0(entry, "_call"), msg, fixed = TRUE))
+    }
+  }
+})

@@ -297,3 +297,22 @@ test_that("print, summary and plot show the fit", {
   expect_identical(plot(fit), fit)
   expect_error(plot(fit, which = 3), "^plot\\(\\): 'which'")
 })
+
+test_that("'.' in the variance formula stands for the variables of data other than the response", {
+  d <- mtcars[, c("mpg", "wt", "am")]
+  dotted <- fit_hetero_lm(mpg ~ wt, variance = ~ ., data = d)
+  named <- fit_hetero_lm(mpg ~ wt, variance = ~ wt + am, data = d)
+  expect_identical(coef(dotted, "variance"), coef(named, "variance"))
+  expect_identical(vcov(dotted, "variance"), vcov(named, "variance"))
+  expect_identical(predict(dotted, d[1:3, ], type = "variance"), predict(named, d[1:3, ], type = "variance"))
+  mpg <- d$mpg
+  wt <- d$wt
+  cases <- list(
+    list(quote(fit_hetero_lm(mpg ~ wt, variance = ~ .)), "'variance' is ~., and there is no 'data' for '.' to stand for"),
+    list(quote(fit_hetero_lm(mpg ~ 1, variance = ~ ., data = d[, "mpg", drop = FALSE])),
+         "'variance' is ~., where '.' stands for no variable of 'data'")
+  )
+  for (cs in cases) {
+    expect_error(eval(cs[[1]]), paste0("^fit_hetero_lm\\(\\): ", cs[[2]]), label = deparse(cs[[1]]))
+  }
+})

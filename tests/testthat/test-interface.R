@@ -196,8 +196,12 @@ test_that("the codes are checked in the native pass, in the R function's words",
     list(quote(block_effects(Y4, c(1L, 1L, 1L, 2L))), "^block_effects\\(\\): 'per_group' is missing and the groups differ in size"),
     list(quote(block_effects(matrix(0, 0, 2), integer(0))), "^block_effects\\(\\): 'ngroups' is 0; at least one group is needed$"),
     list(quote(weighted_group_residuals(y4, c(1L, 2L, -1L, 1L), rep(1, 4))), "^weighted_group_residuals\\(\\): 'g'\\[3\\] is -1; group codes must lie in 1..2$"),
-    list(quote(block_means(matrix(0, 1, 3e4), 80000L)), "'Y' has 30000 columns and there are 80000 groups"),
-    list(quote(weighted_block_means(matrix(0, 1, 3e4), 80000L, 1)), "^weighted_block_means\\(\\): 'Y' has 30000 columns and there are 80000 groups")
+    # a largest code beyond the observations is refused before the cells
+    # are counted; given as ngroups, the cells are what is refused
+    list(quote(block_means(matrix(0, 1, 3e4), 80000L)), "^block_means\\(\\): 'g'\\[1\\] is 80000 with 1 observation;"),
+    list(quote(weighted_block_means(matrix(0, 1, 3e4), 80000L, 1)), "^weighted_block_means\\(\\): 'g'\\[1\\] is 80000 with 1 observation;"),
+    list(quote(block_means(matrix(0, 1, 3e4), 1L, ngroups = 80000L)), "'Y' has 30000 columns and there are 80000 groups"),
+    list(quote(weighted_block_means(matrix(0, 1, 3e4), 1L, 1, ngroups = 80000L)), "^weighted_block_means\\(\\): 'Y' has 30000 columns and there are 80000 groups")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })

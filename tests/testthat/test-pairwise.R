@@ -195,7 +195,10 @@ test_that("printing says which comparisons and which adjustment were made", {
 test_that("bad input to pairwise() is refused naming the argument and what is expected", {
   fit <- fit_of(designs$InsectSprays)
   fits <- fit_group_effects(cbind(a = InsectSprays$count, b = sqrt(InsectSprays$count)), InsectSprays$spray)
-  one <- fit_group_effects(c(1, 2, 4), c("x", "x", "x"))
+  # fit_group_effects() refuses a single group; pairwise() guards its own
+  # input all the same (a fit object built or edited by hand)
+  one <- fit
+  for (nm in c("means", "var_means", "welch_var", "sizes", "effects", "se", "df")) one[[nm]] <- one[[nm]][1L]
   cases <- list(
     list(quote(pairwise(fit, adjust = "BH")),
          "pairwise\\(\\): 'adjust' is \"BH\"; \"games-howell\", \"holm\", \"bonferroni\" or \"none\" is expected"),

@@ -221,3 +221,41 @@ test_that("vekra_threads() defaults to the cores R may use within OMP_THREAD_LIM
   expect_error(vekra_threads(0), "at least one thread")
   expect_error(vekra_threads(NA), "'n' is missing")
 })
+
+test_that("an option vekra.threads that is not a whole number of threads is refused by name", {
+  old <- getOption("vekra.threads")
+  withr::defer(options(vekra.threads = old))
+  x <- stats::rnorm(10)
+  d <- design_case(20, 2, seed = 1)
+  readers <- list(
+    vekra_threads = function() vekra_threads(),
+    huber_weights_standardized = function() huber_weights_standardized(x),
+    variance_information = function() variance_information(d$X, d$w, d$r),
+    block_means = function() block_means(cbind(x, x), rep(1:2, 5)))
+  bad <- list(list(function() 2, "a function"), list(Inf, "Inf"), list(-Inf, "-Inf"),
+              list("abc", '"abc"'), list("3", '"3"'), list(0, "0"), list(0L, "0"),
+              list(-1, "-1"), list(NA, "NA"), list(NA_integer_, "NA"), list(NaN, "NaN"),
+              list(2.5, "2.5"), list(TRUE, "TRUE"), list(c(2, 3), "a double vector of length 2"),
+              list(integer(0), "an integer vector of length 0"),
+              list(factor("2"), "a factor of length 1"))
+  for (b in bad) {
+    options(vekra.threads = b[[1]])
+    msg <- sprintf("vekra_threads(): option 'vekra.threads' is %s; a whole number of threads >= 1 is expected",
+                   b[[2]])
+    for (r in names(readers)) {
+      expect_error(expect_no_warning(readers[[r]]()), msg, fixed = TRUE,
+                   label = sprintf("%s() with vekra.threads = %s", r, b[[2]]))
+    }
+    # vekra_threads(n) replaces it: no count was in use before
+    expect_identical(vekra_threads(1L), NA_integer_)
+    expect_identical(vekra_threads(), 1L)
+  }
+  # whole numbers of any type and size are counts, capped by the limits
+  vekra_threads(1000L)
+  limit <- vekra_threads()
+  for (good in list(1, 1L, 2, 2L, 1e12, .Machine$integer.max)) {
+    options(vekra.threads = good)
+    expect_identical(vekra_threads(), as.integer(min(good, limit)))
+    expect_bits(huber_weights_standardized(x), call_Call("HuberWeight", x))
+  }
+})

@@ -68,7 +68,6 @@ test_that("unusable data are errors that name the argument at fault", {
     list(quote(fit_variance_model(rep(0, 10))), "'r' is 0 everywhere"),
     list(quote(fit_variance_model(c(1, -1, Inf))), "'r' has 1 infinite value"),
     list(quote(fit_variance_model(c(1, -1, NA))), "'r' has 1 missing value"),
-    list(quote(fit_variance_model(c(1e200, -1, 2))), "'r' has squares that overflow"),
     list(quote(fit_variance_model(1:4, cbind(1, c(1, NA, 3, 4)))), "'X' column 'X2' has 1 missing value"),
     list(quote(fit_variance_model(1:4, cbind(1, x = c(1, Inf, 3, 4)))), "'X' column 'x' has 1 infinite value"),
     list(quote(fit_variance_model(1:4, cbind(a = rep(1, 4), b = 2))), "'X' gives a design of rank 1 with 2 columns \\(aliased: 'b'\\)"),

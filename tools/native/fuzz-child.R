@@ -31,11 +31,16 @@ call_one <- function(planned) {
 shape_ok <- function(planned, v) {
   if (planned$iface == ".C") return(is.list(v) && length(v) == length(planned$args))
   if (planned$iface %in% c("self", "R")) return(TRUE)
-  if (planned$name == "TSbetavar") return(is.list(v) && length(v) == 2 && is.double(v[[1]]))
+  if (planned$name %in% c("TSbetavar", "TSbetavar_call")) {
+    return(is.list(v) && length(v) == 2 && is.double(v[[1]]))
+  }
   if (planned$name %in% c("ymean1_call", "bmean_call", "Anovabmean_call", "Wbmean_call")) {
     return(is.list(v) && is.double(v[[1]]))
   }
-  if (planned$name == "vekra_max_threads") return(is.integer(v) && length(v) == 1L && v >= 1L)
+  if (planned$name %in% c("vekra_max_threads", "vekra_thread_room")) {
+    return(is.integer(v) && length(v) == 1L && v >= 1L)
+  }
+  if (planned$name == "vekra_init") return(is.logical(v) && length(v) == 1L && !is.na(v))
   is.double(v)
 }
 

@@ -1,9 +1,10 @@
-# User interrupts of the long threaded twins: each case runs a call of
-# seconds in a child R process, sends SIGINT one second into it and reports
-# how long the call took to stop, whether tryCatch(interrupt = ) caught it,
+# User interrupts of the long threaded twins and the effect variances: each
+# case runs a call of seconds in a child R process, sends SIGINT one second
+# into it and reports how long the call took to stop, whether
+# tryCatch(interrupt = ) caught it,
 # whether the session carried on (a later call gives its entry point's bits)
 # and whether R printed "stack imbalance". Fails if any call is not stopped
-# within 2 s, or if the control (an entry point, which never checks) is.
+# within 2 s, or if a control (an entry point, which never checks) is.
 # The children are those of tests/testthat/helper-interrupt.R.
 # Usage (from the repository root): Rscript tools/native/interrupt.R [LIB]
 args <- commandArgs(trailingOnly = TRUE)
@@ -18,17 +19,25 @@ cases <- list(
   "Hessian_threads, 1 thread" = long_information_call("Hessian_threads", 1L, 20000L),
   "Hessian_threads, 4 threads" = long_information_call("Hessian_threads", 4L, 20000L),
   "HessianR_threads (biweight), 1 thread" = long_information_call("HessianR_threads", 1L, 20000L, 2L),
-  "HessianR_threads (Huber), 4 threads" = long_information_call("HessianR_threads", 4L, 20000L, 1L)
+  "HessianR_threads (Huber), 4 threads" = long_information_call("HessianR_threads", 4L, 20000L, 1L),
+  "effect_variances(), 2999 x 2000" = long_effect_variance_call("effect_variances", 2999L),
+  "paired_effect_variances(), 2999 x 2000" = long_effect_variance_call("paired_effect_variances", 2999L)
 )
 failed <- 0L
 # The control: the entry point Hessian checks for nothing, so the same kind
 # of call goes on to its end (about 5 s); the measurement must see that.
+# So do betavar and TSbetavar, whose twins the effect variances call.
 control <- long_information_call("Hessian", 1L, 4000L)
 control$call <- sub(", 1L, PACKAGE", ", PACKAGE", control$call)
-res <- interrupt_child(control$setup, control$call, after = 1, timeout = 30)
-cat(sprintf("%-40s stopped %s after SIGINT (expected: 2 s or more)\n", "control: Hessian, no checks",
-            if (is.na(res$latency)) "never" else sprintf("%.3f s", res$latency)))
-if (is.na(res$latency) || res$latency < 2) failed <- failed + 1L
+controls <- list("control: Hessian, no checks" = control,
+                 "control: betavar, no checks" = long_effect_variance_call("betavar"),
+                 "control: TSbetavar, no checks" = long_effect_variance_call("TSbetavar", 1499L))
+for (name in names(controls)) {
+  res <- interrupt_child(controls[[name]]$setup, controls[[name]]$call, after = 1, timeout = 30)
+  cat(sprintf("%-40s stopped %s after SIGINT (expected: 2 s or more)\n", name,
+              if (is.na(res$latency)) "never" else sprintf("%.3f s", res$latency)))
+  if (is.na(res$latency) || res$latency < 2) failed <- failed + 1L
+}
 for (name in names(cases)) {
   res <- interrupt_child(cases[[name]]$setup, cases[[name]]$call, after = 1, timeout = 20)
   imbalance <- any(grepl("imbalance", res$stderr))
@@ -41,5 +50,6 @@ for (name in names(cases)) {
               if (ok) "" else "  <- FAILED"))
   failed <- failed + !ok
 }
-cat(sprintf("interrupts: %d failures (%d twin cases and the control)\n", failed, length(cases)))
+cat(sprintf("interrupts: %d failures (%d cases and %d controls)\n", failed, length(cases),
+            length(controls)))
 quit(status = if (failed > 0) 1 else 0)
