@@ -120,6 +120,23 @@ test_that("estimates with known variances equal metafor::rma with test = \"knha\
   }
 })
 
+test_that("moment fits of raw data are rma's on the group means with s_k^2 / n_k as their variances", {
+  skip_if_not_installed("metafor")
+  d <- sim_groups(c(4, 9, 6, 5, 12, 3, 7), tau = 0.8, sd = c(1, 2, 0.6, 1.4, 1, 0.8, 2.5), seed = 13)
+  m <- as.vector(tapply(d$y, d$g, mean))
+  n <- as.vector(table(d$g))
+  vi <- as.vector(tapply(d$y, d$g, stats::var)) / n
+  for (method in c("PM", "DL")) {
+    fit <- fit_random_groups(y ~ g, data = d, method = method)
+    ref <- metafor::rma(m, vi, method = method, test = "knha", control = list(tol = 1e-14))
+    expect_equal(fit$tau2, ref$tau2, tolerance = 1e-8, label = method)
+    expect_equal(fit$mu, as.numeric(ref$b), tolerance = 1e-10, label = method)
+    expect_equal(unname(confint(fit, type = "knha")[1L, ]), c(ref$ci.lb, ref$ci.ub), tolerance = 1e-8)
+    expect_equal(fit$Q, ref$QE, tolerance = 1e-10)
+    expect_equal(unname(fit$sigma2), vi * n, tolerance = 1e-12)
+  }
+})
+
 test_that("group summaries give the fit of the raw data, for every method", {
   d <- sim_groups(c(3, 8, 5, 12, 4), tau = 1, sd = c(2, 0.5, 1, 1.5, 3), seed = 11)
   m <- tapply(d$y, d$g, mean)
