@@ -52,6 +52,12 @@
 #' (fixed group means, not nested in this model) by their information
 #' criteria, both under ML.
 #'
+#' With the generics package installed, `tidy()` gives a row per
+#' parameter of `coef()` (`conf.int = TRUE` adds `confint()`), `glance()`
+#' one row of fit statistics, and `augment(x, data)` adds to `data` (by
+#' default the response and groups of a raw-data fit) `.fixed`
+#' (\eqn{\hat\mu}{mu}), `.fitted` (the group's shrunken mean) and `.resid`.
+#'
 #' `plot()` draws the forest plot: each group's mean with its interval
 #' (t on \eqn{n_k - 1}{n_k - 1} df for raw and summary data, z for known
 #' variances), its shrunken mean, and \eqn{\mu}{mu} with its confidence
@@ -69,8 +75,6 @@
 #' @param interval For `predict()` of a new group: `"prediction"`,
 #'   `"confidence"` or `"none"`.
 #' @param REML Unused: the likelihood is the fit's.
-#' @param data For `augment()`: a data frame of the observations (by
-#'   default the response and groups used).
 #' @param main,xlab Titles of the forest plot.
 #' @param digits Digits to print.
 #' @param ... Further fits for `anova()`; unused otherwise.

@@ -76,9 +76,6 @@ variable.}
 \item{REML}{Unused: the likelihood is the fit's.}
 
 \item{main, xlab}{Titles of the forest plot.}
-
-\item{data}{For \code{augment()}: a data frame of the observations (by
-default the response and groups used).}
 }
 \description{
 \code{coef()} gives \eqn{\hat\mu}{mu} first, then \eqn{\hat\tau^2}{tau2} and
@@ -128,6 +125,12 @@ fits of the same groups nested by a held \eqn{\tau^2 = 0}{tau^2 = 0}
 boundary, and a fit against \code{\link[=fit_group_effects]{fit_group_effects()}} of the same data
 (fixed group means, not nested in this model) by their information
 criteria, both under ML.
+
+With the generics package installed, \code{tidy()} gives a row per
+parameter of \code{coef()} (\code{conf.int = TRUE} adds \code{confint()}), \code{glance()}
+one row of fit statistics, and \code{augment(x, data)} adds to \code{data} (by
+default the response and groups of a raw-data fit) \code{.fixed}
+(\eqn{\hat\mu}{mu}), \code{.fitted} (the group's shrunken mean) and \code{.resid}.
 
 \code{plot()} draws the forest plot: each group's mean with its interval
 (t on \eqn{n_k - 1}{n_k - 1} df for raw and summary data, z for known
