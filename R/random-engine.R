@@ -31,6 +31,10 @@
 # the fit with tau^2 = 0 comes first, and the interior is searched only where
 # the criterion rises from it (its derivative in tau^2 there is positive).
 
+# Column sums of a K x p matrix without colSums()' checks (the engine calls
+# it hundreds of times a fit).
+cs <- function(x) .colSums(x, nrow(x), ncol(x))
+
 # Scaled summaries of p features. `m` is K x p; `S` (K x p) with `d` (K) the
 # sums of squares and their degrees of freedom, or NULL with `q` (K x p) the
 # known variances of the locations; `a` (K x p) the sampling factors.
@@ -71,12 +75,12 @@ re_state <- function(s, T, sig2, reml) {
   q <- if (s$known) s$q else s$a * sig2
   v <- q + rep(T, each = K)
   w <- 1 / v
-  W <- colSums(w)
-  mu <- colSums(w * s$m) / W
+  W <- cs(w)
+  mu <- cs(w * s$m) / W
   r <- s$m - rep(mu, each = K)
   e <- r^2
-  val <- -0.5 * colSums(log(v) + e * w)
-  if (!s$known) val <- val - 0.5 * colSums(s$d * log(sig2) + s$S / sig2)
+  val <- -0.5 * cs(log(v) + e * w)
+  if (!s$known) val <- val - 0.5 * cs(s$d * log(sig2) + s$S / sig2)
   if (reml) val <- val - 0.5 * log(W)
   list(T = T, sig2 = sig2, q = q, v = v, w = w, W = W, mu = mu, r = r, e = e, val = val)
 }
@@ -85,8 +89,8 @@ re_state <- function(s, T, sig2, reml) {
 # every column: alpha, y_t are p-vectors, b, gamma, y_l K x p.
 arrow_solve <- function(alpha, b, gamma, y_t, y_l) {
   bg <- b / gamma
-  schur <- alpha - colSums(b * bg)
-  x_t <- (y_t - colSums(bg * y_l)) / schur
+  schur <- alpha - cs(b * bg)
+  x_t <- (y_t - cs(bg * y_l)) / schur
   list(t = x_t, l = (y_l - b * rep(x_t, each = nrow(b))) / gamma, schur = schur)
 }
 
@@ -107,14 +111,14 @@ re_step <- function(s, st, reml, free_t) {
   hv <- w^2 * (0.5 - e * w)            # d^2 f_k / d v_k^2
   w2 <- w^2
   # gradient
-  g_t <- T * colSums(gv)
-  if (reml) g_t <- g_t + 0.5 * T * colSums(w2) / W
+  g_t <- T * cs(gv)
+  if (reml) g_t <- g_t + 0.5 * T * cs(w2) / W
   # -H as arrowhead (alpha, beta, gamma) less c c' / W less 1/2 b b'
-  alpha <- -(T^2 * colSums(hv) + T * colSums(gv))
-  c_t <- -T * colSums(st$r * w2)
+  alpha <- -(T^2 * cs(hv) + T * cs(gv))
+  c_t <- -T * cs(st$r * w2)
   if (reml) {
-    w3 <- colSums(w2 * w)
-    sw2 <- colSums(w2)
+    w3 <- cs(w2 * w)
+    sw2 <- cs(w2)
     alpha <- alpha + 0.5 * (-T * sw2 + 2 * T^2 * w3) / W
     b_t <- -T * sw2 / W
   } else {
@@ -155,7 +159,7 @@ re_step <- function(s, st, reml, free_t) {
   xc <- A(c_t, c_l)
   # ML has no log W term: b = 0
   xb <- if (reml) A(b_t, b_l) else list(t = numeric(p), l = matrix(0, K, p))
-  dot <- function(x, y_t, y_l) x$t * y_t + colSums(x$l * y_l)
+  dot <- function(x, y_t, y_l) x$t * y_t + cs(x$l * y_l)
   z11 <- W - dot(xc, c_t, c_l)
   z12 <- -dot(xc, b_t, b_l)
   z22 <- 2 - dot(xb, b_t, b_l)
@@ -166,12 +170,12 @@ re_step <- function(s, st, reml, free_t) {
   k2 <- (z11 * ug2 - z12 * ug1) / det
   step_t <- xg$t + xc$t * k1 + xb$t * k2
   step_l <- xg$l + xc$l * rep(k1, each = K) + xb$l * rep(k2, each = K)
-  newton_ok <- colSums(!(gamma > 0)) == 0 & xg$schur > 0 & z11 > 0 & det > 0 &
-    is.finite(step_t) & colSums(!is.finite(step_l)) == 0
+  newton_ok <- cs(!(gamma > 0)) == 0 & xg$schur > 0 & z11 > 0 & det > 0 &
+    is.finite(step_t) & cs(!is.finite(step_l)) == 0
   if (!all(newton_ok)) {
     # ML Fisher scoring: the expected information, always positive definite
     bad <- !newton_ok
-    fisher_alpha <- ifelse(fixed, 1, 0.5 * T^2 * colSums(w2))
+    fisher_alpha <- ifelse(fixed, 1, 0.5 * T^2 * cs(w2))
     if (s$known) {
       fisher_beta <- matrix(0, K, p)
       fisher_gamma <- matrix(1, K, p)
@@ -186,7 +190,7 @@ re_step <- function(s, st, reml, free_t) {
   }
   if (s$known) step_l[] <- 0
   step_t[fixed] <- 0
-  decrement <- g_t * step_t + colSums(g_l * step_l)
+  decrement <- g_t * step_t + cs(g_l * step_l)
   list(t = step_t, l = step_l, g_t = g_t, g_l = g_l, decrement = decrement, newton = newton_ok)
 }
 
@@ -220,7 +224,7 @@ re_maximise <- function(s, T, sig2, reml, free_t, tol = 1e-10, maxit = 200L) {
     done <- step$decrement < tol & step$newton
     # at most a change of e^3 in any variance per step
     big <- pmax(abs(step$t), col_max(abs(step$l)))
-    lambda <- ifelse(big > 3, 3 / big, 1)
+    lambda <- 3 / pmax(big, 3)
     lambda[!active] <- 0
     lt <- log(wst$T)
     ll <- log(wst$sig2)
@@ -329,7 +333,7 @@ re_fit_likelihood <- function(s, reml, tol = 1e-10, maxit = 200L) {
   fit$boundary <- rep(TRUE, p)
   fit$converged <- null$converged & score0 <= 0
   qw <- if (s$known) s$q else s$a * sig2
-  T_score <- score0 / (0.5 * colSums(null$w^2))
+  T_score <- score0 / (0.5 * cs(null$w^2))
   T_dl <- pmax(re_moment(s$m, qw, "DL"), 0.01 * colMeans(qw))
   # from the boundary fit, and from the within-group variances
   starts <- list(list(T = T_score, sig2 = null$sig2), list(T = T_dl, sig2 = sig2))
@@ -361,8 +365,8 @@ re_fit_likelihood <- function(s, reml, tol = 1e-10, maxit = 200L) {
 
 # The derivative of the criterion in tau^2 (natural scale) at a state.
 re_score_tau2 <- function(st, reml) {
-  u <- colSums(0.5 * st$w * (st$e * st$w - 1))
-  if (reml) u <- u + 0.5 * colSums(st$w^2) / st$W
+  u <- cs(0.5 * st$w * (st$e * st$w - 1))
+  if (reml) u <- u + 0.5 * cs(st$w^2) / st$W
   u
 }
 
@@ -370,9 +374,9 @@ re_score_tau2 <- function(st, reml) {
 # `cols` at tau^2 = T, with q the within variances of the locations.
 q_general <- function(m, q, T) {
   w <- 1 / (q + rep(T, each = nrow(q)))
-  W <- colSums(w)
-  mu <- colSums(w * m) / W
-  colSums(w * (m - rep(mu, each = nrow(m)))^2)
+  W <- cs(w)
+  mu <- cs(w * m) / W
+  cs(w * (m - rep(mu, each = nrow(m)))^2)
 }
 
 # A root of f(x) = target for each column, f decreasing, with f(lo) >= target
@@ -398,12 +402,15 @@ root_decreasing <- function(f, target, lo, hi, flo, fhi, tol = 1e-12, maxit = 20
     fc <- f(c_, act) - target[act]
     left <- fc > 0                # the root is to the right of c
     # Illinois: halve the retained end's value when the same end is kept twice
-    keep_b <- left
-    fb_new <- ifelse(keep_b & side == 1L, fb / 2, fb)
-    fa_new <- ifelse(!keep_b & side == -1L, fa / 2, fa)
-    a <- ifelse(left, c_, a); fa <- ifelse(left, fc, fa_new)
-    b <- ifelse(left, b, c_); fb <- ifelse(left, fb_new, fc)
-    side <- ifelse(left, 1L, -1L)
+    again_b <- left & side == 1L
+    again_a <- !left & side == -1L
+    fb[again_b] <- fb[again_b] / 2
+    fa[again_a] <- fa[again_a] / 2
+    a[left] <- c_[left]
+    fa[left] <- fc[left]
+    b[!left] <- c_[!left]
+    fb[!left] <- fc[!left]
+    side <- 2L * left - 1L
     fin <- abs(b - a) <= tol * pmax(abs(a), abs(b)) | fc == 0
     if (any(fin)) {
       x[act[fin]] <- ifelse(fc[fin] == 0, c_[fin], (a[fin] + b[fin]) / 2)
@@ -423,16 +430,16 @@ root_decreasing <- function(f, target, lo, hi, flo, fhi, tol = 1e-12, maxit = 20
 re_moment <- function(m, q, method, tol = 1e-12, maxit = 200L) {
   K <- nrow(m)
   w0 <- 1 / q
-  W0 <- colSums(w0)
+  W0 <- cs(w0)
   Q <- q_general(m, q, numeric(ncol(m)))
   if (method == "DL") {
-    T <- pmax(0, (Q - (K - 1)) / (W0 - colSums(w0^2) / W0))
+    T <- pmax(0, (Q - (K - 1)) / (W0 - cs(w0^2) / W0))
     attr(T, "converged") <- rep(TRUE, length(T))
     return(T)
   }
   # Paule-Mandel: the generalized Q equals its expectation K - 1
   target <- rep(K - 1, ncol(m))
-  spread <- colSums((m - rep(colMeans(m), each = K))^2)
+  spread <- cs((m - rep(colMeans(m), each = K))^2)
   hi <- pmax(spread / (K - 1), .Machine$double.xmin)
   f <- function(x, cols) q_general(m[, cols, drop = FALSE], q[, cols, drop = FALSE], x)
   root_decreasing(f, target, numeric(ncol(m)), hi, Q, f(hi, seq_len(ncol(m))), tol, maxit)
@@ -449,19 +456,19 @@ re_inference <- function(s, T, sig2, lik, reml, level, profile = TRUE, tol = 1e-
   q <- if (s$known) s$q else s$a * sig2
   v <- q + rep(T, each = K)
   w <- 1 / v
-  W <- colSums(w)
-  mu <- colSums(w * s$m) / W
+  W <- cs(w)
+  mu <- cs(w * s$m) / W
   r <- s$m - rep(mu, each = K)
   # Knapp-Hartung: the weighted residual variance about mu on K - 1 df
-  q_kh <- colSums(w * r^2) / (K - 1)
+  q_kh <- cs(w * r^2) / (K - 1)
   se_model <- sqrt(1 / W)
   se_kh <- sqrt(q_kh / W)
   # the within variances of the locations that Cochran's Q and I^2 use
   qw <- if (s$known) s$q else s$a * s$S / s$d
   w0 <- 1 / qw
-  W0 <- colSums(w0)
+  W0 <- cs(w0)
   Q <- q_general(s$m, qw, numeric(p))
-  typical <- (K - 1) * W0 / (W0^2 - colSums(w0^2))
+  typical <- (K - 1) * W0 / (W0^2 - cs(w0^2))
   I2 <- T / (T + typical)
   H2 <- (T + typical) / typical
   # likelihood-ratio test of tau^2 = 0 on the boundary: 1/2 chi^2_0 + 1/2 chi^2_1
@@ -473,7 +480,7 @@ re_inference <- function(s, T, sig2, lik, reml, level, profile = TRUE, tol = 1e-
   f <- function(x, cols) q_general(s$m[, cols, drop = FALSE], qw[, cols, drop = FALSE], x)
   upper_q <- stats::qchisq(1 - a, K - 1)
   lower_q <- stats::qchisq(a, K - 1)
-  spread <- colSums((s$m - rep(colMeans(s$m), each = K))^2)
+  spread <- cs((s$m - rep(colMeans(s$m), each = K))^2)
   hi <- pmax(spread / lower_q, 1e-300) * 2
   fhi <- f(hi, seq_len(p))
   ci_q_lo <- root_decreasing(f, rep(upper_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit)
@@ -536,13 +543,13 @@ re_information_diag <- function(s, T, sig2, reml) {
   K <- s$K
   q <- if (s$known) s$q else s$a * sig2
   w <- 1 / (q + rep(T, each = K))
-  W <- colSums(w)
+  W <- cs(w)
   Wk <- rep(W, each = K)
   w2 <- w^2
   own <- if (reml) w2 - 2 * w2 * w / Wk else w2
   rho <- if (reml) 0.5 else 0
-  u_t <- colSums(w2) / W
-  alpha <- 0.5 * colSums(own) + rho * u_t^2
+  u_t <- cs(w2) / W
+  alpha <- 0.5 * cs(own) + rho * u_t^2
   if (s$known) return(list(tau2 = 1 / alpha, sigma2 = NULL))
   a <- s$a
   u <- a * w2 / Wk
@@ -550,10 +557,10 @@ re_information_diag <- function(s, T, sig2, reml) {
   gamma <- 0.5 * a^2 * own + 0.5 * s$d / sig2^2
   # L = diag(gamma) + rho u u'
   ug <- u / gamma
-  den <- 1 + rho * colSums(u * ug)
-  L_inv <- function(y) y / gamma - ug * rep(rho * colSums(ug * y) / den, each = K)
+  den <- 1 + rho * cs(u * ug)
+  L_inv <- function(y) y / gamma - ug * rep(rho * cs(ug * y) / den, each = K)
   Lb <- L_inv(beta)
-  schur <- alpha - colSums(beta * Lb)
+  schur <- alpha - cs(beta * Lb)
   diag_L <- 1 / gamma - rho * ug^2 / rep(den, each = K)
   list(tau2 = 1 / schur, sigma2 = diag_L + Lb^2 / rep(schur, each = K))
 }
@@ -600,7 +607,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   # the mean of the group means: t on K - 1 df (conservative when the
   # groups' variances differ), the interval of the study in ?fit_random_groups
   mm <- colMeans(s$m)
-  s2m <- colSums((s$m - rep(mm, each = K))^2) / (K - 1)
+  s2m <- cs((s$m - rep(mm, each = K))^2) / (K - 1)
   se_mm <- sqrt(s2m / K)
   pi_half <- tq * sqrt(s2m * (1 + 1 / K))
   kh_pi_half <- tq * sqrt(inf$se_kh^2 + T)
@@ -659,7 +666,7 @@ re_constant <- function(s, reml) {
     # (a_k = 1/n_k), the within-group part -(n_k - 1)/2 log 2 pi
     N <- sum(s$d + 1)
     n_obs <- N
-    value <- -0.5 * (N - reml) * log(2 * pi) + 0.5 * colSums(log(s$a))
+    value <- -0.5 * (N - reml) * log(2 * pi) + 0.5 * cs(log(s$a))
   }
   list(units = n_obs - reml, value = value)
 }
