@@ -6,14 +6,26 @@
 #    K = 1000 by the growth fitted to those sizes (log time on log K);
 # 2. 20,000 features x 24 samples in 4 groups, against fit_group_effects()
 #    on the same matrix.
-# Times are medians over rounds (one round of lme at its larger sizes).
+# Times are medians over rounds (one run of lme a size: its default
+# optimizer, or optim where nlminb stops with an error, the time of both).
 # Appends a section to bench/results.md.
 # Usage: R CMD INSTALL . && Rscript bench/bench-random.R
 library(vekra)
 vekra_threads(1)
 timed <- function(expr, rounds) {
-  f <- function() eval.parent(substitute(expr))
-  stats::median(vapply(seq_len(rounds), function(i) system.time(f())[["elapsed"]], 0))
+  e <- substitute(expr)
+  env <- parent.frame()
+  stats::median(vapply(seq_len(rounds), function(i) system.time(eval(e, env))[["elapsed"]], 0))
+}
+# lme with its default optimizer, or optim where nlminb fails
+lme_fit <- function(d) {
+  for (opt in c("nlminb", "optim")) {
+    fit <- tryCatch(nlme::lme(y ~ 1, random = ~ 1 | g, weights = nlme::varIdent(form = ~ 1 | g),
+                              data = d, method = "REML", control = nlme::lmeControl(opt = opt)),
+                    error = function(e) NULL)
+    if (!is.null(fit)) return(fit)
+  }
+  NULL
 }
 sim <- function(K, per, seed) {
   set.seed(seed)
@@ -32,13 +44,11 @@ if (have_lme) {
   K <- 25
   repeat {
     d <- sim(K, 100, K)
-    t_lme <- system.time(fit <- tryCatch(nlme::lme(y ~ 1, random = ~ 1 | g, weights = nlme::varIdent(form = ~ 1 | g),
-                                                 data = d, method = "REML"),
-                                         error = function(e) NULL))[["elapsed"]]
+    t_lme <- system.time(fit <- lme_fit(d))[["elapsed"]]
     t_ours <- timed(fit_random_groups(y ~ g, data = d), 5)
     agree <- if (is.null(fit)) NA else {
       ours <- fit_random_groups(y ~ g, data = d)
-      abs(ours$mu / nlme::fixef(fit) - 1)
+      abs(ours$mu / unname(nlme::fixef(fit)) - 1)
     }
     rows[[length(rows) + 1L]] <- data.frame(K = K, n = nrow(d), lme = t_lme, vekra = t_ours, ratio = t_lme / t_ours,
                                             mu_rel_diff = agree)
