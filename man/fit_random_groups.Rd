@@ -126,10 +126,13 @@ positive); otherwise the fit warns.
 \strong{The interval for \eqn{\mu}{mu}.} With few observations per group the
 estimated group variances make the weights \eqn{w_k}{w_k} so noisy that
 intervals built on them fail: in the study below (K = 5, 10, 20; 3 to 30
-per group) the Knapp-Hartung interval (\code{type = "knha"}, t on K - 1 df
-about \eqn{\hat\mu}{mu} with the weighted residual variance) covered
-0.59-0.70 at 3 per group, the z interval of \code{lme} and of \code{rma} on the
-group means less. The default interval (\code{type = "means"}) is the t
+per group) the Knapp-Hartung interval about the REML estimate
+(\code{type = "knha"}, t on K - 1 df with the weighted residual variance)
+covered 0.72-0.94 at 3 per group and 0.86-0.96 at 30 (with K = 5 and
+group standard deviations 16-fold apart the weights' dependence on
+\eqn{\hat\tau^2}{tau2} undoes it even then), the model-based z interval
+0.71-0.97, \code{lme}'s interval 0.70-1 and \code{rma}'s on the group means 0.71-1.
+The default interval (\code{type = "means"}) is the t
 interval on K - 1 df about the mean of the group means,
 \eqn{\bar m \pm t_{K-1} s_m/\sqrt K}{mbar +- t(K - 1) s_m / sqrt(K)}, with
 \eqn{s_m^2}{s_m^2} the variance of the group means: exact when the groups
@@ -137,14 +140,17 @@ share their size and variance, whatever \eqn{\tau^2}{tau^2}, and never
 below its level otherwise (Student's t is conservative for independent
 normal means of unequal variances), so it covers in every design, at the
 price of width when the variances differ widely and
-\eqn{\tau^2}{tau^2} is small. Its centre \eqn{\bar m}{mbar} is in
-\code{fit$mean_of_means}. For estimates with known variances the default is
+\eqn{\tau^2}{tau^2} is small: it covered 0.934-0.995, above 0.97 in
+15 of the 192 designs (\eqn{\tau^2 \le \bar\sigma^2/4}{tau^2 <= sigma-bar^2 / 4}
+with standard deviations 16-fold apart, mostly K = 5). Its centre
+\eqn{\bar m}{mbar} is in \code{fit$mean_of_means}; it is not
+\eqn{\hat\mu}{mu}, which \code{coef()} gives. For estimates with known variances the default is
 \code{"knha"}, the meta-analysis convention.
 
 \strong{Prediction.} The prediction interval for the mean of a new group is
 \eqn{\bar m \pm t_{K-1} s_m \sqrt{1 + 1/K}}{mbar +- t(K - 1) s_m sqrt(1 + 1/K)}
 (\code{type = "means"}, for the observed mean of a new group like the others;
-conservative for its true mean), or
+for its true mean it covered 0.955-1 in the study, conservatively), or
 \eqn{\hat\mu \pm t_{K-1}\sqrt{\hat\tau^2 + SE^2}}{mu +- t(K - 1) sqrt(tau2 + SE^2)}
 with the Knapp-Hartung SE (\code{"knha"}, metafor's with \code{test = "knha"}).
 
@@ -165,7 +171,13 @@ default for raw data) and the Q-profile.
 5, 10, 20; 3, 5, 10, 30 per group; \eqn{\tau^2/\bar\sigma^2}{tau^2 / sigma-bar^2}
 = 0, 0.25, 1, 4, with \eqn{\bar\sigma^2}{sigma-bar^2} the mean of
 \eqn{\sigma_k^2/n_k}{sigma_k^2 / n_k}; equal standard deviations or a
-ratio of 16; balanced or n and 2n): see \code{bench/results.md}.
+ratio of 16; balanced or n and 2n), 1000 replicates a design: see
+\code{bench/results.md}. The profile-likelihood interval of
+\eqn{\tau^2}{tau^2} covered 0.82-0.99, the Q-profile 0.21-0.97 (Q with
+estimated variances is too large in small groups). At the 5\% level
+with \eqn{\tau^2 = 0}{tau^2 = 0}, Cochran's Q rejected 0.29-0.82 of the
+time at 3 per group and 0.05-0.11 at 30; the likelihood-ratio test
+0.06-0.26 and 0.03-0.06; Welch's test 0.06-0.33 and 0.04-0.06.
 
 All statistics are computed in scaled form (locations about the most
 precise group's in units of the largest within-group standard error), so
