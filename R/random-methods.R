@@ -36,6 +36,12 @@
 #' the variance of \eqn{m_k - \hat\mu}{m_k - mu} under the model
 #' (\eqn{\hat\mu}{mu} holds \eqn{m_k}{m_k} with weight \eqn{w_k}{w_k}).
 #'
+#' `summary()` prints the estimates with their standard errors and
+#' intervals and a table of the groups (`summary(fit)$groups`): each group's
+#' mean with its own interval, its weight in \eqn{\hat\mu}{mu}, its
+#' shrunken mean with its standard error, and its degree of equivalence with
+#' its standard uncertainty and interval.
+#'
 #' `predict()` without `newdata` predicts the mean of a new group:
 #' \eqn{\hat\mu}{mu} with the prediction interval of `type` (and the
 #' confidence interval of \eqn{\mu}{mu}); with `newdata` (levels, or a data
@@ -302,7 +308,7 @@ print.summary.vekra_randomfit <- function(x, digits = max(3L, getOption("digits"
                       `u(equivalence)` = g$equivalence_se, row.names = g$group, check.names = FALSE)
   if (f$known) shown$n <- NULL
   print(shown, digits = digits)
-  cat("\nTests of tau2 = 0:\n")
+  cat("\n")
   print(x$tests, digits = digits)
   if (!all(f$converged)) cat("NOT converged\n")
   invisible(x)

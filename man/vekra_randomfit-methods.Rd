@@ -110,6 +110,12 @@ with \eqn{V_\mu}{V_mu} the variance of \eqn{\hat\mu}{mu} (as
 the variance of \eqn{m_k - \hat\mu}{m_k - mu} under the model
 (\eqn{\hat\mu}{mu} holds \eqn{m_k}{m_k} with weight \eqn{w_k}{w_k}).
 
+\code{summary()} prints the estimates with their standard errors and
+intervals and a table of the groups (\code{summary(fit)$groups}): each group's
+mean with its own interval, its weight in \eqn{\hat\mu}{mu}, its
+shrunken mean with its standard error, and its degree of equivalence with
+its standard uncertainty and interval.
+
 \code{predict()} without \code{newdata} predicts the mean of a new group:
 \eqn{\hat\mu}{mu} with the prediction interval of \code{type} (and the
 confidence interval of \eqn{\mu}{mu}); with \code{newdata} (levels, or a data

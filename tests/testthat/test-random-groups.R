@@ -304,6 +304,24 @@ test_that("methods: coef, vcov, confint, predict, ranef, tidy, glance, augment, 
   expect_identical(plot(fit), fit)
 })
 
+test_that("the formula interface takes subset and na.action as lm() does, and features in rows", {
+  d <- sim_groups(c(4, 5, 6, 4), tau = 1, sd = c(1, 2, 1, 0.5), seed = 81)
+  d$y[c(2, 9)] <- NA
+  complete <- d[!is.na(d$y), ]
+  fit <- fit_random_groups(y ~ g, data = d)
+  expect_identical(fit$N, nrow(complete))
+  expect_equal(coef(fit), coef(fit_random_groups(complete$y, g = complete$g)))
+  expect_error(fit_random_groups(y ~ g, data = d, na.action = na.fail), "missing values")
+  part <- fit_random_groups(y ~ g, data = d, subset = g != "g04")
+  expect_identical(names(part$means), c("g01", "g02", "g03"))
+  expect_equal(part$mu, fit_random_groups(y ~ g, data = complete[complete$g != "g04", ])$mu)
+  Y <- rbind(f1 = complete$y, f2 = rev(complete$y))
+  g <- complete$g
+  rows <- fit_random_groups(Y ~ g, features = "rows")
+  expect_equal(unname(rows$mu), c(fit$mu, fit_random_groups(rev(complete$y), g = g)$mu))
+  expect_identical(names(rows$mu), c("f1", "f2"))
+})
+
 test_that("robust fits resist a gross error that moves the least-squares fit", {
   d <- sim_groups(c(8, 8, 8, 8, 8), tau = 0.5, sd = rep(1, 5), seed = 71)
   ls0 <- fit_random_groups(y ~ g, data = d)
