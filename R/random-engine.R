@@ -35,6 +35,14 @@
 # it hundreds of times a fit).
 cs <- function(x) .colSums(x, nrow(x), ncol(x))
 
+# Column maxima: of one column at once, of many columns by rows (few groups)
+# or by columns (many groups).
+cmax <- function(x) {
+  if (ncol(x) == 1L) return(max(x))
+  if (nrow(x) > 32L) return(apply(x, 2L, max))
+  col_max(x)
+}
+
 # Scaled summaries of p features. `m` is K x p; `S` (K x p) with `d` (K) the
 # sums of squares and their degrees of freedom, or NULL with `q` (K x p) the
 # known variances of the locations; `a` (K x p) the sampling factors.
@@ -43,13 +51,13 @@ re_scale <- function(m, S = NULL, d = NULL, a = NULL, q = NULL) {
   K <- nrow(m)
   p <- ncol(m)
   if (is.null(S)) {
-    qmax <- col_max(q)
+    qmax <- cmax(q)
     scale <- sqrt(qmax)
     qs <- q / rep(qmax, each = K)
   } else {
     # the within-group standard error of each location, sqrt(a_k S_k / d_k)
     se <- sqrt(a) * sqrt(S / d)
-    scale <- col_max(se)
+    scale <- cmax(se)
     qs <- NULL
   }
   # locations about that of the most precise group
@@ -144,6 +152,12 @@ re_step <- function(s, st, reml, free_t) {
     } else {
       b_l <- matrix(0, K, p)
     }
+    # a group whose own curvature is not negative (far from the maximum,
+    # with many groups there is nearly always one) takes its Fisher
+    # curvature, so that the others keep their Newton step
+    fg <- 0.5 * q^2 * w2 + 0.5 * s$d
+    flat <- !(gamma > 1e-3 * fg)
+    if (any(flat)) gamma[flat] <- fg[flat]
   }
   fixed <- !free_t
   if (any(fixed)) {
@@ -223,7 +237,7 @@ re_maximise <- function(s, T, sig2, reml, free_t, tol = 1e-10, maxit = 200L) {
     decrement[work] <- step$decrement
     done <- step$decrement < tol & step$newton
     # at most a change of e^3 in any variance per step
-    big <- pmax(abs(step$t), col_max(abs(step$l)))
+    big <- pmax(abs(step$t), cmax(abs(step$l)))
     lambda <- 3 / pmax(big, 3)
     lambda[!active] <- 0
     lt <- log(wst$T)
@@ -521,7 +535,7 @@ re_profile_interval <- function(s, lik, reml, level, tol = 1e-10, maxit = 200L) 
     lower[cols] <- r
   }
   # upper end: grow the bracket until the fall passes the quantile
-  base <- pmax(est, 0.01 * col_max(if (s$known) s$q else s$a * lik$sig2))
+  base <- pmax(est, 0.01 * cmax(if (s$known) s$q else s$a * lik$sig2))
   hi <- est + base
   fhi <- drop_at(hi, seq_len(p))
   for (i in 1:60) {
