@@ -3,22 +3,120 @@
 
 hetero_part <- function(part, fn) as_choice(part, c("mean", "variance"), fn, "part")
 
+#' Methods for joint mean and variance fits
+#'
+#' Extractors, inference and prediction for fits of [fit_hetero_lm()].
+#'
+#' **Degrees of freedom.** Tests and intervals for a linear function
+#' \eqn{c^\top\beta}{c' beta} of the mean coefficients use t with the
+#' covariance adjusted for the estimated variances and Kenward and Roger's
+#' degrees of freedom for that function (`df = "kenward-roger"`, the
+#' default). With \eqn{V = (X^\top W X)^{-1}}{V = solve(X'WX)}, a function
+#' of the variance coefficients \eqn{\gamma}{gamma}, and A =
+#' `vcov(fit, "variance")`, Satterthwaite's df are
+#' \deqn{\nu = 2 (c^\top V c)^2 / (g^\top A g),}{nu = 2 (c'Vc)^2 / (g' A g),}
+#' g the gradient of \eqn{c^\top V c}{c'Vc} in \eqn{\gamma}{gamma} (its
+#' element a is \eqn{\sum_i w_i z_{ia} (x_i^\top V c)^2}{sum_i w_i z_ia (x_i' V c)^2}):
+#' they measure how well the data determine the variances that
+#' \eqn{c^\top\beta}{c' beta} depends on. The adjusted covariance
+#' \eqn{V_A = V + 2V\Lambda V}{V_A = V + 2 V Lambda V},
+#' \eqn{\Lambda = \sum_{ab} A_{ab}(Q_{ab} - P_a V P_b)}{Lambda = sum_ab A_ab (Q_ab - P_a V P_b)}
+#' with \eqn{P_a = X^\top \mathrm{diag}(w z_a) X}{P_a = X' diag(w z_a) X} and
+#' \eqn{Q_{ab} = X^\top \mathrm{diag}(w z_a z_b) X}{Q_ab = X' diag(w z_a z_b) X},
+#' adds the variance of \eqn{\hat\beta}{beta-hat} due to the estimated
+#' weights (Kackar and Harville's term of Kenward and Roger's adjustment;
+#' `vcov(fit, adjusted = TRUE)`). For one linear function Kenward and Roger's
+#' df are Satterthwaite's formula with \eqn{V_A}{V_A} in place of V (and their
+#' scale factor is 1). Where every mean coefficient is estimated from rows
+#' of one variance (one-way data `y ~ g`, `variance = ~ g`; a constant
+#' variance) the adjustment is 0: for one-way REML fits the df are
+#' Welch's, for a constant variance and REML lm's n - p.
+#' `df = "satterthwaite"` uses \eqn{V_A}{V_A} with Satterthwaite's df from V,
+#' and `df = "residual"` the plug-in V on n - p df (gls's intervals). Robust
+#' fits, whose covariance is a sandwich, use their V on n - p. A prediction
+#' interval adds the variance of the new observation under the variance
+#' model, \eqn{\exp(z_0^\top\gamma + o_0)/w_0}{exp(z0' gamma + o0) / w0},
+#' with Satterthwaite's df of the sum (its gradient includes that of the
+#' new variance).
+#'
+#' The variance coefficients get Wald z tests and normal intervals, which are
+#' large-sample; the likelihood-ratio test of `anova()` is the better test of
+#' a variance term in small samples.
+#'
+#' @param object,x A fit of [fit_hetero_lm()].
+#' @param part `"mean"` or `"variance"`: the coefficients of the mean model or
+#'   of the log variances.
+#' @param adjusted For `vcov()` of the mean part: the covariance adjusted for
+#'   the estimated variances (see Degrees of freedom) instead of
+#'   \eqn{(X^\top W X)^{-1}}{solve(X'WX)}.
+#' @param parm Coefficients, by name or position.
+#' @param level Confidence level.
+#' @param df For the mean part: `"kenward-roger"` (adjusted covariance,
+#'   Kenward and Roger's df per linear function), `"satterthwaite"`
+#'   (adjusted covariance, Satterthwaite's df) or `"residual"` (the plug-in
+#'   covariance on n - p df).
+#' @param type For `residuals()`: `"response"` (raw) or `"pearson"`
+#'   (standardized by the fitted standard deviations). For `predict()`:
+#'   `"response"` (the mean) or `"variance"` (the variance of an observation).
+#' @param newdata Data to predict at (by default the fitted rows); offsets of
+#'   either formula are taken from it.
+#' @param se.fit Return standard errors and degrees of freedom as well.
+#' @param interval `"none"`, `"confidence"` (for the mean, or for the variance
+#'   on the log scale with normal quantiles) or `"prediction"` (for a new
+#'   observation; `type = "response"` only).
+#' @param weights Prior weights of the rows predicted, for prediction
+#'   intervals and `type = "variance"`: 1 for new data, the fit's own for its
+#'   rows.
+#' @param which,ask For `plot()`: the plots (1: standardized residuals
+#'   against fitted values; 2: absolute residuals against the fitted
+#'   standard deviations), and whether to ask before each.
+#' @param test For `anova()` of one fit: `"LRT"` (the default for likelihood
+#'   fits: each variance term dropped in turn, the restricted (REML)
+#'   likelihood ratio of the two variance models with the fit's mean model,
+#'   for ML fits too, whose own likelihood ratio is too liberal in small
+#'   samples) or `"Wald"` (the large-sample z tests, as chi-squared per
+#'   term; the default for robust fits, which have no likelihood).
+#' @param digits Digits to print.
+#' @param ... For `anova()`: further fits to compare. Refused elsewhere.
+#' @return `predict()`: a vector of predictions, a matrix with columns `fit`,
+#'   `lwr`, `upr` for intervals, or with `se.fit = TRUE` a list of `fit`,
+#'   `se.fit` and `df` (one per row). `anova()`: a table of tests.
+#'   `summary()`: an object whose print method shows the fit as
+#'   `summary(gls)` does, with the df of each t test.
+#' @seealso [vekra_heterolm-model] for the formula, frame, `update()`,
+#'   `sigma()` and the emmeans support.
+#' @name vekra_heterolm-methods
+#' @examples
+#' fit <- fit_hetero_lm(dist ~ speed, variance = ~ speed, data = cars, method = "REML")
+#' summary(fit)
+#' confint(fit)
+#' predict(fit, data.frame(speed = c(10, 20)), interval = "prediction")
+#' anova(fit)
+NULL
+
+#' @rdname vekra_heterolm-methods
 #' @export
 coef.vekra_heterolm <- function(object, part = c("mean", "variance"), ...) {
   object$coefficients[[hetero_part(part, "coef")]]
 }
 
+#' @rdname vekra_heterolm-methods
 #' @export
-vcov.vekra_heterolm <- function(object, part = c("mean", "variance"), ...) {
-  object$vcov[[hetero_part(part, "vcov")]]
+vcov.vekra_heterolm <- function(object, part = c("mean", "variance"), adjusted = FALSE, ...) {
+  part <- hetero_part(part, "vcov")
+  if (as_flag(adjusted, "vcov", "adjusted") && part == "mean") return(hetero_adjusted_vcov(object))
+  object$vcov[[part]]
 }
 
+#' @rdname vekra_heterolm-methods
 #' @export
 nobs.vekra_heterolm <- function(object, ...) object$n
 
+#' @rdname vekra_heterolm-methods
 #' @export
 fitted.vekra_heterolm <- function(object, ...) napredict(object$na.action, object$fitted.values)
 
+#' @rdname vekra_heterolm-methods
 #' @export
 residuals.vekra_heterolm <- function(object, type = c("response", "pearson"), ...) {
   type <- as_choice(type, c("response", "pearson"), "residuals", "type")
@@ -27,6 +125,7 @@ residuals.vekra_heterolm <- function(object, type = c("response", "pearson"), ..
   naresid(object$na.action, r)
 }
 
+#' @rdname vekra_heterolm-methods
 #' @export
 logLik.vekra_heterolm <- function(object, ...) {
   if (object$robust != "none") {
@@ -37,78 +136,256 @@ logLik.vekra_heterolm <- function(object, ...) {
             nobs = object$n - if (object$method == "REML") object$p else 0L, class = "logLik")
 }
 
-# Estimates, standard errors and tests of one part: t with the residual
-# degrees of freedom for the mean, z for the variance coefficients.
-hetero_table <- function(object, part) {
+# Satterthwaite's degrees of freedom of linear functions L beta of the mean
+# coefficients (the rows of L), plus, for predictions of new observations,
+# their variances s0 (with gradient G0 in gamma): with V(gamma) =
+# (X'WX)^-1, the variance of c'beta is v = c'Vc + s0, its gradient in gamma
+# g_a = sum_i w_i z_ia u_i^2 + G0_a, u = X V c, and nu = 2 v^2 / (g' A g),
+# A the covariance of gamma. For one-way data (y ~ g, variance ~ g, REML)
+# this is Welch's df. Robust fits, whose covariance is a sandwich, keep the
+# residual degrees of freedom.
+hetero_satterthwaite <- function(object, L, s0 = NULL, G0 = NULL, V = object$vcov$mean) {
+  L <- matrix(L, ncol = object$p)
+  if (object$robust != "none") return(rep(as.double(object$df.residual), nrow(L)))
+  A <- object$vcov$variance
+  if (anyNA(A)) return(rep(as.double(object$df.residual), nrow(L)))
+  X <- hetero_design(object, "mean")
+  Z <- hetero_design(object, "variance")
+  # the reported covariance is factor * V (small_sample), and so is the
+  # gradient of its quadratic forms
+  V0 <- V / object$factor
+  w <- 1 / object$sigma2
+  VL <- V0 %*% t(L)               # p x m
+  U <- X %*% VL                   # n x m
+  v <- object$factor * colSums(t(L) * VL)
+  G <- object$factor * crossprod(Z, w * U^2)      # q x m
+  if (!is.null(s0)) {
+    v <- v + s0
+    G <- G + t(G0)
+  }
+  den <- colSums(G * (A %*% G))
+  nu <- 2 * v^2 / den
+  nu[!is.finite(nu) | den <= 0] <- Inf
+  unname(nu)
+}
+
+# The df of the mean part (robust fits have n - p whichever is asked for).
+hetero_df_choice <- function(df, fn) as_choice(df, c("kenward-roger", "satterthwaite", "residual"), fn, "df")
+
+# Degrees of freedom of the linear functions L beta (rows of L), and of
+# predictions with new-observation variances s0. For one linear function
+# Kenward and Roger's df are Satterthwaite's formula with the adjusted
+# covariance in place of V (their A1 and A2 coincide for a rank-one
+# hypothesis, their scale factor is 1); a prediction of a new observation
+# takes Satterthwaite's.
+hetero_df <- function(object, L, df, s0 = NULL, G0 = NULL) {
+  L <- matrix(L, ncol = object$p)
+  switch(df,
+         residual = rep(as.double(object$df.residual), nrow(L)),
+         satterthwaite = hetero_satterthwaite(object, L, s0, G0),
+         `kenward-roger` = if (is.null(s0)) {
+           hetero_satterthwaite(object, L, V = hetero_adjusted_vcov(object))
+         } else {
+           hetero_satterthwaite(object, L, s0, G0)
+         })
+}
+
+# The covariance of the mean coefficients with the Kackar-Harville
+# adjustment for the estimated variances (the first term of Kenward and
+# Roger's adjustment): V + 2 V Lambda V with
+#   Lambda = sum_ab A_ab (Q_ab - P_a V P_b),
+# P_a = X' dW/dgamma_a X = -X' diag(w z_a) X and
+# Q_ab = X' dW/dgamma_a W^-1 dW/dgamma_b X = X' diag(w z_a z_b) X. It is 0
+# where each mean coefficient is estimated from rows of one variance (the
+# one-way model, a constant variance); robust fits keep their sandwich.
+hetero_adjusted_vcov <- function(object) {
+  V <- object$vcov$mean
+  A <- object$vcov$variance
+  if (object$robust != "none" || anyNA(A)) return(V)
+  X <- hetero_design(object, "mean")
+  Z <- hetero_design(object, "variance")
+  w <- 1 / object$sigma2
+  V0 <- V / object$factor
+  q <- ncol(Z)
+  P <- lapply(seq_len(q), function(a) crossprod(X, X * (w * Z[, a])))
+  Lambda <- matrix(0, ncol(X), ncol(X))
+  for (a in seq_len(q)) for (b in seq_len(q)) {
+    Lambda <- Lambda + A[a, b] * (crossprod(X, X * (w * Z[, a] * Z[, b])) - P[[a]] %*% V0 %*% P[[b]])
+  }
+  out <- object$factor * (V0 + 2 * V0 %*% Lambda %*% V0)
+  out <- (out + t(out)) / 2
+  dimnames(out) <- dimnames(V)
+  out
+}
+
+# The covariance behind the mean part's tests and intervals: adjusted with
+# Kenward-Roger's or Satterthwaite's df, as fitted with the residual df.
+hetero_vcov_mean <- function(object, df) {
+  if (df == "residual") object$vcov$mean else hetero_adjusted_vcov(object)
+}
+
+# The designs of the fitted rows, from the stored model frame.
+hetero_design <- function(object, part) {
+  tt <- if (part == "mean") object$terms else object$variance_terms
+  model.matrix(tt, object$model, contrasts.arg = object$contrasts[[part]])
+}
+
+# Estimates, standard errors and tests of one part: t for the mean (on
+# Satterthwaite's df per coefficient, or the residual df n - p), Wald z
+# (large-sample) for the variance coefficients.
+hetero_table <- function(object, part, df = "kenward-roger") {
   est <- object$coefficients[[part]]
-  se <- sqrt(diag(object$vcov[[part]]))
+  se <- sqrt(diag(if (part == "mean") hetero_vcov_mean(object, df) else object$vcov[[part]]))
   stat <- est / se
-  p <- if (part == "mean") 2 * pt(-abs(stat), object$df.residual) else 2 * pnorm(-abs(stat))
-  tab <- cbind(est, se, stat, p)
-  colnames(tab) <- c("Estimate", "Std. Error", if (part == "mean") "t value" else "z value",
-                     if (part == "mean") "Pr(>|t|)" else "Pr(>|z|)")
+  if (part == "mean") {
+    nu <- hetero_df(object, diag(length(est)), df)
+    p <- 2 * pt(-abs(stat), nu)
+    tab <- cbind(est, se, stat, p)
+    colnames(tab) <- c("Estimate", "Std. Error", "t value", "Pr(>|t|)")
+    attr(tab, "df") <- stats::setNames(nu, names(est))
+  } else {
+    p <- 2 * pnorm(-abs(stat))
+    tab <- cbind(est, se, stat, p)
+    colnames(tab) <- c("Estimate", "Std. Error", "z value", "Pr(>|z|)")
+  }
   tab
 }
 
+#' @rdname vekra_heterolm-methods
 #' @export
-confint.vekra_heterolm <- function(object, parm, level = 0.95, part = c("mean", "variance"), ...) {
+confint.vekra_heterolm <- function(object, parm, level = 0.95, part = c("mean", "variance"),
+                                   df = c("kenward-roger", "satterthwaite", "residual"), ...) {
   fn <- "confint"
+  refuse_dots(fn, match.call(expand.dots = FALSE)$..., "confint.vekra_heterolm")
   part <- hetero_part(part, fn)
-  level <- as_real_scalar(level, fn, "level")
-  if (!(level > 0 && level < 1)) stop_arg(fn, "level", sprintf("is %s", format(level)), "a number between 0 and 1 is expected")
+  df <- hetero_df_choice(df, fn)
+  level <- as_level(level, fn)
   est <- object$coefficients[[part]]
-  se <- sqrt(diag(object$vcov[[part]]))
+  se <- sqrt(diag(if (part == "mean") hetero_vcov_mean(object, df) else object$vcov[[part]]))
   if (missing(parm)) parm <- names(est)
   else if (is.numeric(parm)) parm <- names(est)[parm]
   if (anyNA(parm) || !all(parm %in% names(est))) {
     stop_arg(fn, "parm", "names coefficients that the part does not have", sprintf("names or positions among %s are expected", paste(names(est), collapse = ", ")))
   }
   a <- (1 - level) / 2
-  q <- if (part == "mean") qt(1 - a, object$df.residual) else qnorm(1 - a)
+  q <- if (part == "mean") {
+    nu <- hetero_df(object, diag(length(est))[match(parm, names(est)), , drop = FALSE], df)
+    qt(1 - a, nu)
+  } else {
+    qnorm(1 - a)
+  }
   ci <- cbind(est[parm] - q * se[parm], est[parm] + q * se[parm])
   dimnames(ci) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3)))
   ci
 }
 
-#' @export
-predict.vekra_heterolm <- function(object, newdata = NULL, type = c("response", "variance"),
-                                   se.fit = FALSE, ...) {
-  fn <- "predict"
-  type <- as_choice(type, c("response", "variance"), fn, "type")
-  se.fit <- as_flag(se.fit, fn, "se.fit")
-  part <- if (type == "response") "mean" else "variance"
-  coefs <- object$coefficients[[part]]
+as_level <- function(level, fn, arg = "level") {
+  level <- as_real_scalar(level, fn, arg)
+  if (!(level > 0 && level < 1)) stop_arg(fn, arg, sprintf("is %s", format(level)), "a number between 0 and 1 is expected")
+  level
+}
+
+# The design, offset and row names of one part at new data (NULL: the
+# fitted rows).
+hetero_newdesign <- function(object, part, newdata, fn) {
   if (is.null(newdata)) {
-    if (!se.fit) {
-      out <- if (type == "response") object$fitted.values else object$sigma2
-      return(napredict(object$na.action, out))
-    }
-    stop_arg(fn, "newdata", "is missing with se.fit = TRUE", "the data to predict at are expected")
+    D <- hetero_design(object, part)
+    return(list(D = D, offset = rep_len(object$offset[[part]], nrow(D)), rows = rownames(object$model)))
   }
   if (!is.data.frame(newdata) && !is.list(newdata)) {
     stop_arg(fn, "newdata", paste("is", kind_of(newdata)), "a data frame with the model's variables is expected")
   }
-  tt <- delete.response(object$terms[[part]])
+  tt <- delete.response(if (part == "mean") object$terms else object$variance_terms)
   m <- model.frame(tt, newdata, na.action = na.pass, xlev = object$xlevels[[part]])
   D <- model.matrix(tt, m, contrasts.arg = object$contrasts[[part]])
-  eta <- drop(D %*% coefs)
-  fit <- if (type == "response") eta else exp(eta)
-  names(fit) <- rownames(m)
-  if (!se.fit) return(fit)
-  se <- sqrt(rowSums((D %*% object$vcov[[part]]) * D))
-  if (type == "variance") se <- fit * se   # delta method from the log scale
-  names(se) <- names(fit)
-  list(fit = fit, se.fit = se, df = object$df.residual)
+  off <- model.offset(m)
+  list(D = D, offset = if (is.null(off)) numeric(nrow(D)) else as.double(off), rows = rownames(m))
 }
 
+#' @rdname vekra_heterolm-methods
+#' @export
+predict.vekra_heterolm <- function(object, newdata = NULL, type = c("response", "variance"),
+                                   se.fit = FALSE, interval = c("none", "confidence", "prediction"),
+                                   level = 0.95, weights = NULL, df = c("kenward-roger", "satterthwaite", "residual"), ...) {
+  fn <- "predict"
+  refuse_dots(fn, match.call(expand.dots = FALSE)$..., "predict.vekra_heterolm")
+  type <- as_choice(type, c("response", "variance"), fn, "type")
+  se.fit <- as_flag(se.fit, fn, "se.fit")
+  interval <- as_choice(interval, c("none", "confidence", "prediction"), fn, "interval")
+  level <- as_level(level, fn)
+  df <- hetero_df_choice(df, fn)
+  if (type == "variance" && interval == "prediction") {
+    stop_arg(fn, "interval", "is \"prediction\" with type = \"variance\"",
+             "\"none\" or \"confidence\" is expected: the variance is a parameter, not an observation")
+  }
+  if (is.null(newdata) && !se.fit && interval == "none") {
+    out <- if (type == "response") object$fitted.values else object$sigma2
+    return(napredict(object$na.action, out))
+  }
+  # the variance model is needed for variances and prediction intervals only
+  need_var <- type == "variance" || interval == "prediction"
+  vz <- if (need_var) hetero_newdesign(object, "variance", newdata, fn)
+  nd_rows <- if (need_var) nrow(vz$D) else NA_integer_
+  # prior weights of the rows predicted: the fit's own for its rows, 1 (or
+  # `weights`) for new ones
+  if (is.null(weights)) {
+    weights <- if (is.null(newdata) && !is.null(object$prior.weights)) object$prior.weights else 1
+  }
+  if (need_var && (!is.numeric(weights) || is.object(weights) || !(length(weights) %in% c(1L, nd_rows)) ||
+                   anyNA(weights) || !all(is.finite(weights) & weights > 0))) {
+    stop_arg(fn, "weights", paste("is", kind_of(weights), "or holds values that are not positive and finite"),
+             "positive finite prior weights, one or one per row predicted, are expected")
+  }
+  if (need_var) {
+    Z0 <- vz$D
+    eta_v <- drop(Z0 %*% object$coefficients$variance) + vz$offset - log(rep_len(as.double(weights), nrow(Z0)))
+    out_rows <- vz$rows
+  }
+  if (type == "variance") {
+    fit <- exp(eta_v)
+    se_eta <- sqrt(rowSums((Z0 %*% object$vcov$variance) * Z0))
+    se <- fit * se_eta   # delta method from the log scale
+    nu <- rep(Inf, length(fit))
+    if (interval == "confidence") {
+      q <- qnorm(1 - (1 - level) / 2)
+      fit <- cbind(fit = fit, lwr = exp(log(fit) - q * se_eta), upr = exp(log(fit) + q * se_eta))
+    }
+  } else {
+    mz <- hetero_newdesign(object, "mean", newdata, fn)
+    D <- mz$D
+    out_rows <- mz$rows
+    fit <- drop(D %*% object$coefficients$mean) + mz$offset
+    se <- sqrt(rowSums((D %*% hetero_vcov_mean(object, df)) * D))
+    s0 <- if (interval == "prediction") exp(eta_v) else NULL
+    nu <- hetero_df(object, D, df, s0, if (is.null(s0)) NULL else Z0 * s0)
+    if (interval != "none") {
+      width <- qt(1 - (1 - level) / 2, nu) * sqrt(se^2 + if (is.null(s0)) 0 else s0)
+      fit <- cbind(fit = fit, lwr = fit - width, upr = fit + width)
+    }
+  }
+  if (is.matrix(fit)) rownames(fit) <- out_rows else names(fit) <- out_rows
+  names(se) <- names(nu) <- out_rows
+  if (is.null(newdata)) {
+    fit <- napredict(object$na.action, fit)
+    se <- napredict(object$na.action, se)
+    nu <- napredict(object$na.action, nu)
+  }
+  if (!se.fit) return(fit)
+  list(fit = fit, se.fit = se, df = nu)
+}
+
+#' @rdname vekra_heterolm-methods
 #' @export
 print.vekra_heterolm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(hetero_title(x), "\n", sep = "")
+  if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat("Mean coefficients:\n")
   print(x$coefficients$mean, digits = digits)
   cat("Log-variance coefficients:\n")
   print(x$coefficients$variance, digits = digits)
   if (!is.na(x$loglik)) cat(sprintf("%s log-likelihood: %s\n", x$method, format(x$loglik, digits = digits)))
+  cat(sprintf("Residual standard deviation at the reference: %s; degrees of freedom: %d total, %d residual\n",
+              format(hetero_sigma_reference(x), digits = digits), x$n, x$df.residual))
   print_convergence(x)
   invisible(x)
 }
@@ -119,40 +396,71 @@ hetero_title <- function(x) {
   sprintf("Linear model with log-linear variances (%s), n = %d", how, x$n)
 }
 
+# exp(gamma_0 / 2): the standard deviation where every variance covariate is
+# 0 (at the reference levels of factors), without offsets or weights.
+hetero_sigma_reference <- function(x) {
+  g <- x$coefficients$variance
+  if ("(Intercept)" %in% names(g)) unname(exp(g[["(Intercept)"]] / 2)) else 1
+}
+
+#' @rdname vekra_heterolm-methods
 #' @export
-summary.vekra_heterolm <- function(object, ...) {
-  structure(list(fit = object, mean = hetero_table(object, "mean"),
-                 variance = hetero_table(object, "variance")),
+summary.vekra_heterolm <- function(object, df = c("kenward-roger", "satterthwaite", "residual"), ...) {
+  refuse_dots("summary", match.call(expand.dots = FALSE)$..., "summary.vekra_heterolm")
+  df <- hetero_df_choice(df, "summary")
+  structure(list(fit = object, mean = hetero_table(object, "mean", df),
+                 variance = hetero_table(object, "variance"), df = df),
             class = "summary.vekra_heterolm")
 }
 
+#' @rdname vekra_heterolm-methods
 #' @export
 print.summary.vekra_heterolm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   fit <- x$fit
   cat(hetero_title(fit), "\n\n", sep = "")
   print(fit$call)
-  cat("\nMean model:\n")
-  printCoefmat(x$mean, digits = digits)
-  cat(sprintf("Residual degrees of freedom: %d\n", fit$df.residual))
-  cat("\nVariance model (log variance):\n")
-  printCoefmat(x$variance, digits = digits)
   if (!is.na(fit$loglik)) {
     ll <- logLik(fit)
-    cat(sprintf("\n%s log-likelihood: %s (df = %d); AIC %s, BIC %s\n", fit$method,
-                format(fit$loglik, digits = digits), attr(ll, "df"),
-                format(AIC(ll), digits = digits), format(BIC(ll), digits = digits)))
+    cat("\n")
+    print(data.frame(AIC = AIC(ll), BIC = BIC(ll), logLik = as.numeric(ll), row.names = ""), digits = digits)
   }
+  cat("\nVariance model (log variance), Wald z tests (large-sample; see anova() for likelihood-ratio tests):\n")
+  printCoefmat(x$variance, digits = digits)
+  cat(sprintf("\nMean model, t tests on %s:\n",
+              switch(x$df, residual = "the residual degrees of freedom",
+                     satterthwaite = "Satterthwaite's degrees of freedom",
+                     `kenward-roger` = "Kenward-Roger's degrees of freedom")))
+  tab <- x$mean
+  nu <- attr(tab, "df")
+  attr(tab, "df") <- NULL
+  shown <- cbind(tab[, 1:2, drop = FALSE], df = nu, tab[, 3:4, drop = FALSE])
+  printCoefmat(shown, digits = digits, cs.ind = 1:2, tst.ind = 4L, dig.tst = digits)
+  r <- fit$residuals / sqrt(fit$sigma2)
+  q <- stats::quantile(r, c(0, 0.25, 0.5, 0.75, 1), names = FALSE)
+  cat("\nStandardized residuals:\n")
+  print(stats::setNames(q, c("Min", "Q1", "Med", "Q3", "Max")), digits = digits)
+  cat(sprintf("\nResidual standard deviation at the reference: %s\n", format(hetero_sigma_reference(fit), digits = digits)))
+  cat(sprintf("Number of observations: %d\n", fit$n))
+  cat(sprintf("Residual degrees of freedom: %d\n", fit$df.residual))
   print_convergence(fit)
   invisible(x)
 }
 
+#' @rdname vekra_heterolm-methods
 #' @export
-anova.vekra_heterolm <- function(object, ...) {
+anova.vekra_heterolm <- function(object, ..., test = c("LRT", "Wald")) {
   fn <- "anova"
   fits <- c(list(object), list(...))
-  labels <- vapply(as.list(match.call())[-1L], function(e) paste(deparse(e), collapse = " "), "")
+  test_given <- !missing(test)
+  test <- as_choice(test, c("LRT", "Wald"), fn, "test")
   if (length(fits) < 2L) {
-    stop_arg(fn, "...", "holds no second fit", "two or more nested fit_hetero_lm() fits are expected")
+    if (!test_given && object$robust != "none") test <- "Wald"
+    return(hetero_anova_terms(object, test))
+  }
+  mc <- match.call(expand.dots = FALSE)
+  labels <- vapply(c(list(mc$object), as.list(mc$...)), function(e) paste(deparse(e), collapse = " "), "")
+  if (test_given && test != "LRT") {
+    stop_arg(fn, "test", "is \"Wald\" with several fits", "\"LRT\" is expected: fits are compared by their likelihoods")
   }
   for (i in seq_along(fits)) {
     f <- fits[[i]]
@@ -181,6 +489,7 @@ anova.vekra_heterolm <- function(object, ...) {
             class = c("anova", "data.frame"))
 }
 
+#' @rdname vekra_heterolm-methods
 #' @export
 plot.vekra_heterolm <- function(x, which = 1:2, ask = length(which) > 1L && dev.interactive(), ...) {
   fn <- "plot"
@@ -233,4 +542,66 @@ glance.vekra_heterolm <- function(x, ...) {
              BIC = if (x$robust == "none") BIC(ll) else NA_real_,
              method = x$method, robust = x$robust, converged = x$converged,
              iterations = x$iterations, stringsAsFactors = FALSE)
+}
+
+# anova() of one fit: a test of each term of the variance model, by default
+# the restricted (REML) likelihood ratio of the fit against the fit without
+# the term, both with the fit's mean model (for ML fits as well: ML's
+# likelihood ratio rejects too often in small samples, its variances being
+# biased by the mean's p parameters), else the large-sample Wald
+# chi-squared.
+hetero_anova_terms <- function(object, test) {
+  fn <- "anova"
+  if (test == "LRT" && object$robust != "none") {
+    stop_arg(fn, "test", sprintf("is \"LRT\" for a robust fit (robust = \"%s\")", object$robust),
+             "\"Wald\" is expected: a robust fit has no likelihood")
+  }
+  Z <- hetero_design(object, "variance")
+  assign <- attr(Z, "assign")
+  labels <- attr(object$variance_terms, "term.labels")
+  if (!length(labels)) {
+    stop_arg(fn, "object", "has a constant variance model", "a fit whose variance model has terms to test, or two fits to compare")
+  }
+  full <- if (test == "LRT") {
+    if (object$method == "REML") object$loglik else hetero_refit_loglik(object, Z, "REML")
+  }
+  rows <- lapply(seq_along(labels), function(k) {
+    cols <- which(assign == k)
+    if (test == "Wald") {
+      g <- object$coefficients$variance[cols]
+      A <- object$vcov$variance[cols, cols, drop = FALSE]
+      stat <- sum(g * solve(A, g))
+    } else {
+      stat <- 2 * (full - hetero_refit_loglik(object, Z[, -cols, drop = FALSE], "REML"))
+    }
+    c(Df = length(cols), stat = stat, p = pchisq(stat, length(cols), lower.tail = FALSE))
+  })
+  tab <- as.data.frame(do.call(rbind, rows), row.names = labels)
+  names(tab) <- if (test == "LRT") c("Df", "L.Ratio", "Pr(>Chisq)") else c("Df", "Chisq", "Pr(>Chisq)")
+  structure(tab, heading = sprintf("%s tests of the variance terms, each dropped from the full variance model\n",
+                                   if (test == "LRT") "Restricted (REML) likelihood-ratio" else sprintf("Wald (large-sample, %s)", object$method)),
+            class = c("anova", "data.frame"))
+}
+
+# The maximized (restricted) log-likelihood with variance design Z0 in
+# place of the fit's, the rest of the fit as it was.
+hetero_refit_loglik <- function(object, Z0, method = object$method) {
+  fn <- "anova"
+  X <- hetero_design(object, "mean")
+  n <- object$n
+  ym <- object$y - rep_len(object$offset$mean, n)
+  ov <- rep_len(object$offset$variance, n)
+  if (!is.null(object$prior.weights)) ov <- ov - log(object$prior.weights)
+  sc <- data_scale(ym)
+  if (!ncol(Z0)) {
+    # no free variance parameter: the log variances are the offsets
+    w <- exp(-ov)
+    ls <- weighted_ls(X, ym, w)
+    ll <- sum(stats::dnorm(ls$r, 0, sqrt(1 / w), log = TRUE))
+    if (method == "REML") ll <- ll + object$p / 2 * log(2 * pi) - sum(log(abs(diag(ls$R))))
+    return(ll)
+  }
+  fit <- hetero_fit(ym / sc, X, Z0, method, "none", 1, object$control %||% list(tol = 1e-8, maxit = 100L),
+                    fn, qr(X), qr(Z0), offset = 2 * log(sc) - ov)
+  fit$loglik - (if (method == "REML") n - object$p else n) * log(sc)
 }

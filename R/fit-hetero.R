@@ -2,7 +2,8 @@
 # generalized least squares for the mean, Newton steps from the native score
 # and information for the variances.
 
-#' @importFrom stats .getXlevels coef delete.response dnorm logLik model.frame
+#' @importFrom stats .getXlevels coef delete.response dnorm logLik model.frame model.offset
+#'   model.weights sigma df.residual deviance formula update
 #'   model.matrix model.response na.pass naresid napredict nobs pchisq pt qnorm qt
 #'   terms AIC BIC vcov fitted residuals predict anova confint
 #' @importFrom graphics abline lines plot
@@ -41,18 +42,50 @@ NULL
 #' information, on the log-variance scale); \eqn{\beta}{beta} is always the
 #' weighted least-squares fit at the returned \eqn{\gamma}{gamma}.
 #'
-#' **Inference.** `vcov(fit)` is \eqn{(X^\top W X)^{-1}}{solve(X'WX)} at the
-#' estimate (the sandwich for robust fits), and `summary()` gives t tests
-#' with the residual degrees of freedom n - p. `small_sample = TRUE`
-#' multiplies it by \eqn{n/(n - p)}{n / (n - p)} for ML and robust fits,
-#' the factor that `gls(method = "ML")` applies to its `vcov()` (gls's REML
-#' covariance, like this one, has none). `vcov(fit, "variance")` is the inverse of the
+#' **Inference.** `vcov(fit)` is \eqn{V = (X^\top W X)^{-1}}{V = solve(X'WX)} at the
+#' estimate (the sandwich for robust fits). `vcov(fit, "variance")` is the inverse of the
 #' observed information of the profile (or restricted) log-likelihood in
 #' \eqn{\gamma}{gamma}: \eqn{H/2}{H / 2} less the part explained by
 #' \eqn{\beta}{beta}, \eqn{C^\top(X^\top WX)^{-1}C}{C' solve(X'WX) C} with
 #' \eqn{C = \sum_i w_i r_i x_i z_i^\top}{C = sum_i w_i r_i x_i z_i'}, and
 #' for REML the second derivative of \eqn{-\frac12\log|X^\top WX|}{-log|X'WX| / 2}.
-#' The \eqn{\gamma}{gamma} get z tests.
+#'
+#' V treats the estimated variances as known; in small samples they are not.
+#' So the t tests and intervals of `summary()`, `confint()`, `predict()` and
+#' emmeans use V adjusted for the estimated weights (Kackar and Harville's
+#' term of Kenward and Roger's adjustment; `vcov(fit, adjusted = TRUE)`) and,
+#' for each linear function \eqn{c^\top\beta}{c' beta}, Kenward and Roger's
+#' degrees of freedom: Satterthwaite's
+#' \eqn{\nu = 2(c^\top Vc)^2/(g^\top A g)}{nu = 2 (c'Vc)^2 / (g' A g)}
+#' (g the gradient of \eqn{c^\top V(\gamma)c}{c'V(gamma)c}, A =
+#' `vcov(fit, "variance")`) on the adjusted covariance. For one-way data they
+#' are Welch's (REML), with a constant variance and REML lm's n - p; see
+#' [vekra_heterolm-methods] for the formulas and the alternatives
+#' (`df = "satterthwaite"`, `df = "residual"` for gls's intervals). In
+#' `bench/coverage-hetero.md` (2000 seeded replicates) 95% intervals for the
+#' mean coefficients cover 0.95-0.96 with REML at 5 observations per level
+#' of a 4-level factor variance (0.81 on n - p with the plug-in V), 0.89-0.90
+#' with ML there, and 0.945-0.958 with ML and REML at n = 50 with a continuous
+#' variance covariate. The \eqn{\gamma}{gamma} get Wald z tests, which are
+#' large-sample; `anova(fit)` tests each variance term by the restricted
+#' likelihood ratio, whose size at n = 20 is much closer to its level.
+#'
+#' `small_sample = TRUE` multiplies V of ML and robust fits by
+#' \eqn{n/(n - p)}{n / (n - p)}, the factor that `gls(method = "ML")`
+#' applies to its `vcov()` (gls's REML covariance, like this one, has none).
+#' It corrects, roughly, the downward bias of ML variance estimates, which
+#' the degrees of freedom above do not: they measure how variable the
+#' estimated variances are, not where they are centred. For REML fits the
+#' factor is 1 (the restricted likelihood has no such bias, and with a
+#' constant variance the Satterthwaite df are then n - p). Small samples
+#' are better served by `method = "REML"` than by the factor.
+#'
+#' **Offsets and weights.** `offset()` terms in `formula` are known parts of
+#' the mean (as in [lm()]); in `variance` known parts of the log variance:
+#' `variance = ~ offset(log(v))` makes the variance proportional to v,
+#' `gls()`'s `varFixed(~ v)`. Prior `weights` w, as in [lm()], make the
+#' variance of row i the model's divided by \eqn{w_i}{w_i} (a variance
+#' offset \eqn{-\log w_i}{-log(w_i)}): `gls(weights = varComb(varFixed(~ 1 / w), ...))`.
 #'
 #' **Relation to `nlme::gls()`.** Writing gls's variance function as
 #' \eqn{\sigma^2 g_i^2}{sigma^2 g_i^2}, `variance = ~ g` is
@@ -112,6 +145,8 @@ NULL
 #' @param data,subset,na.action Where the variables of both formulas are
 #'   found, which rows to use, and what to do with missing values, as in
 #'   [stats::lm()]; a row missing in either model is dropped from both.
+#' @param weights Prior weights, positive, as in [stats::lm()]: the
+#'   variance of a row is that of the variance model divided by its weight.
 #' @param method `"ML"` or `"REML"` (restricted maximum likelihood, for the
 #'   variances; not with `robust`).
 #' @param robust `"none"`, `"huber"` or `"biweight"`.
@@ -123,6 +158,8 @@ NULL
 #'   [stats::lm()].
 #' @param tol,maxit Convergence tolerance of the Newton step at the
 #'   estimate, and largest number of iterations.
+#' @param ... Refused: an argument the function does not take is an error
+#'   naming it.
 #' @return An object of class `"vekra_heterolm"`, a list with
 #'   `coefficients` and `vcov` (each a list with parts `mean` and
 #'   `variance`), `fitted.values`, `residuals`, `sigma2` (the fitted
@@ -130,23 +167,27 @@ NULL
 #'   (of `small_sample`, 1 without it), `method`,
 #'   `robust`, `consistent`, `n`, `p`, `q`, `iterations`, `converged`,
 #'   `step` (the largest Newton step for \eqn{\gamma}{gamma} at the
-#'   estimate), `y`, `call`, `terms`, `xlevels`, `contrasts` and
-#'   `na.action`.
+#'   estimate), `y`, `call`, `formula` and `variance_formula`, `terms` and
+#'   `variance_terms`, `offset` (parts `mean` and `variance`),
+#'   `prior.weights` (NULL without weights), `model` (the model frame),
+#'   `control`, `xlevels`, `contrasts` and `na.action`.
 #'
-#'   Methods: `print`, `summary`, `coef(fit, part = "mean")` (or
-#'   `"variance"`), `vcov(fit, part)`, `confint(fit, parm, level, part)`,
-#'   `fitted`, `residuals(fit, type = c("response", "pearson"))` (raw, or
-#'   standardized by the fitted standard deviations),
-#'   `predict(fit, newdata, type = c("response", "variance"), se.fit)`,
-#'   `logLik`, `AIC`, `BIC`, `nobs`, `anova(fit0, fit1, ...)` (likelihood-ratio
-#'   tests between nested fits) and `plot(fit, which = 1:2)` (standardized
-#'   residuals against fitted values, and absolute residuals against the
-#'   fitted standard deviations with the line that the variance function
-#'   predicts). `tidy()` and `glance()` give data frames in the broom
+#'   Methods ([vekra_heterolm-methods]): `print`, `summary`, `coef(fit, part = "mean")` (or
+#'   `"variance"`), `vcov(fit, part, adjusted)`, `confint(fit, parm, level, part, df)`,
+#'   `fitted`, `residuals(fit, type = c("response", "pearson"))`,
+#'   `predict(fit, newdata, type = c("response", "variance"), se.fit,
+#'   interval = c("none", "confidence", "prediction"), level)`,
+#'   `logLik`, `AIC`, `BIC`, `nobs`, `anova(fit)` (likelihood-ratio tests of
+#'   the variance terms), `anova(fit0, fit1, ...)` (likelihood-ratio
+#'   tests between nested fits) and `plot(fit, which = 1:2)`. The model
+#'   plumbing ([vekra_heterolm-model]): `formula`, `terms`, `model.frame`,
+#'   `model.matrix` (each with `part`), `update`, `sigma`, `df.residual`,
+#'   `deviance`. `tidy()`, `glance()` and `augment()` give data frames in the broom
 #'   convention; they are registered for the generics of the generics
-#'   package (re-exported by broom) when that package is loaded.
-#' @seealso [fit_variance_model()] for the variance model of given
-#'   residuals; `vignette("hetero-lm", package = "vekra")`.
+#'   package (re-exported by broom) when that package is loaded, and
+#'   emmeans's methods when emmeans is.
+#' @seealso [vekra_heterolm-methods], [vekra_heterolm-model];
+#'   [fit_variance_model()] for the variance model of given residuals; `vignette("hetero-lm", package = "vekra")`.
 #' @examples
 #' set.seed(1)
 #' d <- data.frame(x = runif(200, 0, 2), g = gl(2, 100, labels = c("a", "b")))
@@ -157,11 +198,12 @@ NULL
 #' predict(fit, data.frame(x = c(0.5, 1.5), g = c("a", "b")), type = "variance")
 #' anova(fit_hetero_lm(y ~ x, variance = ~ x, data = d), fit)
 #' @export
-fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
+fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.action,
                           method = c("ML", "REML"), robust = c("none", "huber", "biweight"),
                           consistent = TRUE, small_sample = FALSE, contrasts = NULL,
-                          tol = 1e-8, maxit = 100L) {
+                          tol = 1e-8, maxit = 100L, ...) {
   fn <- "fit_hetero_lm"
+  if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop_arg(fn, "formula", paste("is", if (inherits(formula, "formula")) "a one-sided formula" else kind_of(formula)),
              "a formula response ~ terms is expected")
@@ -185,7 +227,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   both <- formula
   both[[3L]] <- call("+", formula[[3L]], variance[[2L]])
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("data", "subset", "na.action"), names(mf), 0L))]
+  mf <- mf[c(1L, match(c("data", "subset", "weights", "na.action"), names(mf), 0L))]
   mf$formula <- both
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
@@ -200,6 +242,12 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   X <- model.matrix(mt, mf, contrasts)
   Z <- model.matrix(vt, mf)
   check_finite(y, fn, "formula", "finite data are expected", sprintf("the response '%s'", deparse1(formula[[2L]])))
+  # offset() terms: known parts of the mean and of the log variance; prior
+  # weights w, as in lm(), make the variance of row i that of the model / w_i
+  om <- frame_offset(mt, mf, fn, "formula")
+  ov <- frame_offset(vt, mf, fn, "variance")
+  pw <- prior_weights(model.weights(mf), length(y), fn)
+  ov_all <- if (is.null(pw)) ov else ov - log(pw)
   check_finite_columns(X, fn, "formula", "finite data are expected")
   check_finite_columns(Z, fn, "variance", "finite data are expected")
   ols <- check_full_rank(X, fn, "formula", "mean design", more_rows = TRUE)
@@ -211,8 +259,9 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   # data's units less the offset 2 log(scale); the mean coefficients and
   # their covariance are mapped back by the scale and its square, the
   # log-likelihood by the Jacobian of the scaling.
-  sc <- data_scale(y)
-  fit <- hetero_fit(y / sc, X, Z, method, robust, cw, ctl, fn, ols, zq, offset = 2 * log(sc))
+  ym <- y - om
+  sc <- data_scale(ym)
+  fit <- hetero_fit(ym / sc, X, Z, method, robust, cw, ctl, fn, ols, zq, offset = 2 * log(sc) - ov_all)
   if (!fit$converged) warn_not_converged(fn, fit)
 
   n <- length(y)
@@ -220,7 +269,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   gamma <- fit$gamma
   names(beta) <- colnames(X)
   names(gamma) <- colnames(Z)
-  fitted <- drop(X %*% beta)
+  fitted <- drop(X %*% beta) + om
   names(fitted) <- rownames(mf)
   if (!is.na(fit$loglik)) fit$loglik <- fit$loglik - (if (method == "REML") n - ncol(X) else n) * log(sc)
   factor <- if (small_sample && method == "ML") n / (n - ncol(X)) else 1
@@ -231,12 +280,14 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, na.action,
   structure(list(coefficients = list(mean = beta, variance = gamma),
                  vcov = list(mean = Vb, variance = Vg),
                  fitted.values = fitted, residuals = y - fitted,
-                 sigma2 = exp(drop(Z %*% gamma)), loglik = fit$loglik,
+                 sigma2 = exp(drop(Z %*% gamma) + ov_all), loglik = fit$loglik,
                  df.residual = n - ncol(X), factor = factor, method = method, robust = robust,
                  consistent = robust != "none" && consistent,
-                 n = n, p = ncol(X), q = ncol(Z), iterations = fit$iterations,
+                 n = n, p = ncol(X), q = ncol(Z), iterations = fit$iterations, control = ctl,
                  converged = fit$converged, step = fit$step, y = y, call = match.call(),
-                 terms = list(mean = mt, variance = vt),
+                 formula = formula, variance_formula = variance,
+                 offset = list(mean = om, variance = ov), prior.weights = pw, model = mf,
+                 terms = mt, variance_terms = vt,
                  xlevels = list(mean = .getXlevels(mt, mf), variance = .getXlevels(vt, mf)),
                  contrasts = list(mean = attr(X, "contrasts"), variance = attr(Z, "contrasts")),
                  na.action = attr(mf, "na.action")),
@@ -292,7 +343,11 @@ hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = q
   # a constant log variance, then the variance model of the residuals
   one <- which(colSums(Z != 1) == 0)
   level <- log(rms^2) + offset
-  flat <- if (length(one)) replace(numeric(ncol(Z)), one[1L], level) else qr.coef(zq, rep(level, n))
+  flat <- if (length(one) && length(offset) == 1L) {
+    replace(numeric(ncol(Z)), one[1L], level)
+  } else {
+    qr.coef(zq, rep_len(level, n))
+  }
   start <- varmodel_iterate(r0, Z, "none", flat, quiet, 1, offset)$coefficients
   ml <- hetero_normal(y, X, Z, method == "REML", start, ctl, fn, log(rms^2), offset)
   if (robust == "none") return(ml)
@@ -473,4 +528,51 @@ hetero_robust <- function(y, X, Z, robust, cw, beta, gamma, ctl, fn, level, offs
   list(beta = cur$beta, gamma = cur$gamma, vcov_mean = V[ib, ib, drop = FALSE],
        vcov_variance = V[ig, ig, drop = FALSE], loglik = NA_real_, iterations = it,
        converged = status == "converged", status = status, step = step)
+}
+
+# The offset() terms of one formula, from the model frame of both: the sum
+# of their columns (0 without any).
+frame_offset <- function(tt, mf, fn, arg) {
+  at <- attr(tt, "offset")
+  if (is.null(at)) return(0)
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L][at], deparse1, "")
+  out <- 0
+  for (v in vars) {
+    o <- mf[[v]]
+    if (!is.numeric(o) || NCOL(o) != 1L || length(o) != nrow(mf)) {
+      stop_arg(fn, arg, sprintf("has an offset '%s' that is %s", v, kind_of(o)),
+               "a numeric offset with one value per row is expected")
+    }
+    check_finite(as.double(o), fn, arg, "finite offsets are expected", sprintf("the offset '%s'", v))
+    out <- out + as.double(o)
+  }
+  out
+}
+
+# Prior weights as in lm(): positive and finite, one per row; NULL for none.
+prior_weights <- function(w, n, fn) {
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || is.object(w) || NCOL(w) != 1L || length(w) != n) {
+    stop_arg(fn, "weights", paste("is", kind_of(w)), sprintf("a numeric vector of %d positive weights is expected", n))
+  }
+  w <- as.double(w)
+  bad <- !is.finite(w) | !(w > 0)
+  if (any(bad)) {
+    stop_arg(fn, "weights", sprintf("has %d value%s that %s not positive and finite", sum(bad),
+                                     if (sum(bad) == 1L) "" else "s", if (sum(bad) == 1L) "is" else "are"),
+             "positive finite weights are expected (drop rows of weight 0 with 'subset')")
+  }
+  w
+}
+
+# Arguments a function does not take (its `...`, unevaluated): refused by
+# name, their values never shown.
+refuse_dots <- function(fn, dots, topic = fn) {
+  if (!length(dots)) return(invisible())
+  nm <- names(dots)
+  if (is.null(nm) || !nzchar(nm[1L])) {
+    stop_arg(fn, "...", sprintf("holds an unnamed argument that %s() does not take", fn),
+             sprintf("see ?%s for its arguments", topic))
+  }
+  stop_arg(fn, nm[1L], sprintf("is not an argument of %s()", fn), sprintf("see ?%s for its arguments", topic))
 }

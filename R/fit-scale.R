@@ -62,6 +62,8 @@ NULL
 #' @param start Starting scale; by default `mad(r)`.
 #' @param tol Convergence tolerance on the relative change of the scale.
 #' @param maxit Largest number of updates.
+#' @param ... Refused: an argument the function does not take is an error
+#'   naming it.
 #' @return An object of class `"vekra_scale"`: a list with `scale`,
 #'   `estimator`, `tuning` (the constant), `p`, `n`, `iterations`,
 #'   `converged`, `change` (the last relative change) and `call`. `coef()`
@@ -73,8 +75,9 @@ NULL
 #' fit_huber_scale(r)                    # about 2, despite the two outliers
 #' coef(fit_biweight_scale(r, p = 1))
 #' @export
-fit_huber_scale <- function(r, k = 1.5, p = 0L, start = NULL, tol = 1e-10, maxit = 200L) {
+fit_huber_scale <- function(r, k = 1.5, p = 0L, start = NULL, tol = 1e-10, maxit = 200L, ...) {
   fn <- "fit_huber_scale"
+  if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   r <- as_real(r, fn, "r")
   k <- positive_scalar(k, fn, "k")
   beta <- huber_beta(k)
@@ -88,8 +91,9 @@ fit_huber_scale <- function(r, k = 1.5, p = 0L, start = NULL, tol = 1e-10, maxit
 #' @rdname fit_huber_scale
 #' @export
 fit_biweight_scale <- function(r, c = 1.547645, p = 0L, start = NULL, tol = 1e-10,
-                               maxit = 200L) {
+                               maxit = 200L, ...) {
   fn <- "fit_biweight_scale"
+  if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   r <- as_real(r, fn, "r")
   c <- positive_scalar(c, fn, "c")
   beta <- biweight_beta(c)
@@ -160,6 +164,23 @@ scale_fit <- function(r, p, start, tol, maxit, step, equation, limit, beta, fn, 
             class = "vekra_scale")
 }
 
+#' Methods for robust scale fits
+#'
+#' `print()` shows the estimator, its tuning constant, the scale and the
+#' convergence of a fit of [fit_huber_scale()] or [fit_biweight_scale()];
+#' `coef()` returns the scale, named `scale`.
+#'
+#' @param object,x A fit of [fit_huber_scale()] or [fit_biweight_scale()].
+#' @param digits Digits to print.
+#' @param ... Unused.
+#' @name vekra_scale-methods
+#' @examples
+#' fit <- fit_huber_scale(c(rnorm(30), 12))
+#' fit
+#' coef(fit)
+NULL
+
+#' @rdname vekra_scale-methods
 #' @export
 print.vekra_scale <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("%s (%s), n = %d, p = %d\n", x$estimator, format_tuning(x$tuning), x$n, x$p))
@@ -168,6 +189,7 @@ print.vekra_scale <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   invisible(x)
 }
 
+#' @rdname vekra_scale-methods
 #' @export
 coef.vekra_scale <- function(object, ...) c(scale = object$scale)
 

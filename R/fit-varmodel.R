@@ -106,6 +106,8 @@
 #'   and for the robust methods the normal-likelihood fit from there.
 #' @param tol Convergence tolerance on the Newton step at the estimate.
 #' @param maxit Largest number of Newton steps.
+#' @param ... Refused: an argument the function does not take is an error
+#'   naming it.
 #' @param consistent For the robust methods, solve the equation made
 #'   consistent at the normal model (see Details); ignored for `"normal"`.
 #' @param data,subset,na.action With a formula: where its variables are
@@ -138,8 +140,9 @@
 #' @export
 fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biweight"),
                                start = NULL, tol = 1e-8, maxit = 50L, consistent = FALSE,
-                               data, subset, na.action) {
+                               data, subset, na.action, ...) {
   fn <- "fit_variance_model"
+  if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   frame <- NULL
   if (inherits(r, "formula")) {
     if (!is.null(X)) stop_arg(fn, "X", "is given with a formula", "leave it out: the formula gives the design")
@@ -408,15 +411,43 @@ warn_not_converged <- function(fn, fit) {
   warning(sprintf("%s(): no convergence %s", fn, why), call. = FALSE)
 }
 
+#' Methods for variance-model fits
+#'
+#' Extractors for fits of [fit_variance_model()]: `coef()` the coefficients
+#' of the log variances, `vcov()` their covariance (the inverse
+#' information, or the sandwich for robust fits), `nobs()`, `logLik()` (for
+#' `method = "normal"` only), `predict()` the fitted variances or log
+#' variances (`type = "link"`) at the fitted rows or at `newdata`, and
+#' `print()` and `summary()` (Wald z tests of the coefficients, which are
+#' large-sample).
+#'
+#' @param object,x A fit of [fit_variance_model()].
+#' @param newdata New data: a data frame with the formula's variables, or a
+#'   design matrix for a fit given `X`.
+#' @param type `"variance"` or `"link"` (the log variance).
+#' @param digits Digits to print.
+#' @param ... Unused.
+#' @name vekra_varmodel-methods
+#' @examples
+#' fit <- fit_variance_model(residuals(lm(dist ~ speed, cars)), model.matrix(~ speed, cars))
+#' coef(fit)
+#' summary(fit)
+#' head(predict(fit))
+NULL
+
+#' @rdname vekra_varmodel-methods
 #' @export
 coef.vekra_varmodel <- function(object, ...) object$coefficients
 
+#' @rdname vekra_varmodel-methods
 #' @export
 vcov.vekra_varmodel <- function(object, ...) object$vcov
 
+#' @rdname vekra_varmodel-methods
 #' @export
 nobs.vekra_varmodel <- function(object, ...) object$n
 
+#' @rdname vekra_varmodel-methods
 #' @export
 logLik.vekra_varmodel <- function(object, ...) {
   if (object$method != "normal") {
@@ -426,6 +457,7 @@ logLik.vekra_varmodel <- function(object, ...) {
   structure(object$loglik, df = object$p, nobs = object$n, class = "logLik")
 }
 
+#' @rdname vekra_varmodel-methods
 #' @export
 predict.vekra_varmodel <- function(object, newdata = NULL, type = c("variance", "link"), ...) {
   fn <- "predict"
@@ -453,6 +485,7 @@ predict.vekra_varmodel <- function(object, newdata = NULL, type = c("variance", 
   if (type == "variance") exp(eta) else eta
 }
 
+#' @rdname vekra_varmodel-methods
 #' @export
 print.vekra_varmodel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   label <- c(normal = "normal likelihood", huber = "Huber psi, k = 2.5",
@@ -464,6 +497,7 @@ print.vekra_varmodel <- function(x, digits = max(3L, getOption("digits") - 3L), 
   invisible(x)
 }
 
+#' @rdname vekra_varmodel-methods
 #' @export
 summary.vekra_varmodel <- function(object, ...) {
   se <- sqrt(diag(object$vcov))
@@ -473,6 +507,7 @@ summary.vekra_varmodel <- function(object, ...) {
   structure(list(fit = object, coefficients = table), class = "summary.vekra_varmodel")
 }
 
+#' @rdname vekra_varmodel-methods
 #' @export
 print.summary.vekra_varmodel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print(x$fit$call)

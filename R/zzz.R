@@ -2,11 +2,12 @@
 # when the owning package's namespace is loaded, now or later, so that the
 # package stays a suggestion. A fit adds its methods to the list: the name
 # is the generic, the value the class.
-generics_methods <- c(tidy = "vekra_heterolm", glance = "vekra_heterolm",
+generics_methods <- c(tidy = "vekra_heterolm", glance = "vekra_heterolm", augment = "vekra_heterolm",
                       tidy = "vekra_groupfit", glance = "vekra_groupfit", augment = "vekra_groupfit")
 generics_methods <- c(generics_methods, tidy = "vekra_randomfit", glance = "vekra_randomfit",
                       augment = "vekra_randomfit")
-emmeans_methods <- c(recover_data = "vekra_groupfit", emm_basis = "vekra_groupfit")
+emmeans_methods <- c(recover_data = "vekra_groupfit", emm_basis = "vekra_groupfit",
+                     recover_data = "vekra_heterolm", emm_basis = "vekra_heterolm")
 nlme_methods <- c(fixef = "vekra_randomfit", ranef = "vekra_randomfit")
 
 register_generics_methods <- function(methods = generics_methods, package = "generics") {

@@ -9,6 +9,7 @@ fit_hetero_lm(
   variance = ~1,
   data,
   subset,
+  weights,
   na.action,
   method = c("ML", "REML"),
   robust = c("none", "huber", "biweight"),
@@ -16,7 +17,8 @@ fit_hetero_lm(
   small_sample = FALSE,
   contrasts = NULL,
   tol = 1e-08,
-  maxit = 100L
+  maxit = 100L,
+  ...
 )
 }
 \arguments{
@@ -29,6 +31,9 @@ response.}
 \item{data, subset, na.action}{Where the variables of both formulas are
 found, which rows to use, and what to do with missing values, as in
 \code{\link[stats:lm]{stats::lm()}}; a row missing in either model is dropped from both.}
+
+\item{weights}{Prior weights, positive, as in \code{\link[stats:lm]{stats::lm()}}: the
+variance of a row is that of the variance model divided by its weight.}
 
 \item{method}{\code{"ML"} or \code{"REML"} (restricted maximum likelihood, for the
 variances; not with \code{robust}).}
@@ -46,6 +51,9 @@ an ML or robust fit by \eqn{n/(n - p)}{n / (n - p)}, as \code{gls()} does.}
 
 \item{tol, maxit}{Convergence tolerance of the Newton step at the
 estimate, and largest number of iterations.}
+
+\item{...}{Refused: an argument the function does not take is an error
+naming it.}
 }
 \value{
 An object of class \code{"vekra_heterolm"}, a list with
@@ -55,21 +63,24 @@ variances), \code{loglik} (NA for robust fits), \code{df.residual}, \code{factor
 (of \code{small_sample}, 1 without it), \code{method},
 \code{robust}, \code{consistent}, \code{n}, \code{p}, \code{q}, \code{iterations}, \code{converged},
 \code{step} (the largest Newton step for \eqn{\gamma}{gamma} at the
-estimate), \code{y}, \code{call}, \code{terms}, \code{xlevels}, \code{contrasts} and
-\code{na.action}.
+estimate), \code{y}, \code{call}, \code{formula} and \code{variance_formula}, \code{terms} and
+\code{variance_terms}, \code{offset} (parts \code{mean} and \code{variance}),
+\code{prior.weights} (NULL without weights), \code{model} (the model frame),
+\code{control}, \code{xlevels}, \code{contrasts} and \code{na.action}.
 
-Methods: \code{print}, \code{summary}, \code{coef(fit, part = "mean")} (or
-\code{"variance"}), \code{vcov(fit, part)}, \code{confint(fit, parm, level, part)},
-\code{fitted}, \code{residuals(fit, type = c("response", "pearson"))} (raw, or
-standardized by the fitted standard deviations),
-\code{predict(fit, newdata, type = c("response", "variance"), se.fit)},
-\code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}, \code{anova(fit0, fit1, ...)} (likelihood-ratio
-tests between nested fits) and \code{plot(fit, which = 1:2)} (standardized
-residuals against fitted values, and absolute residuals against the
-fitted standard deviations with the line that the variance function
-predicts). \code{tidy()} and \code{glance()} give data frames in the broom
+Methods (\link{vekra_heterolm-methods}): \code{print}, \code{summary}, \code{coef(fit, part = "mean")} (or
+\code{"variance"}), \code{vcov(fit, part, adjusted)}, \code{confint(fit, parm, level, part, df)},
+\code{fitted}, \code{residuals(fit, type = c("response", "pearson"))},
+\code{predict(fit, newdata, type = c("response", "variance"), se.fit, interval = c("none", "confidence", "prediction"), level)},
+\code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}, \code{anova(fit)} (likelihood-ratio tests of
+the variance terms), \code{anova(fit0, fit1, ...)} (likelihood-ratio
+tests between nested fits) and \code{plot(fit, which = 1:2)}. The model
+plumbing (\link{vekra_heterolm-model}): \code{formula}, \code{terms}, \code{model.frame},
+\code{model.matrix} (each with \code{part}), \code{update}, \code{sigma}, \code{df.residual},
+\code{deviance}. \code{tidy()}, \code{glance()} and \code{augment()} give data frames in the broom
 convention; they are registered for the generics of the generics
-package (re-exported by broom) when that package is loaded.
+package (re-exported by broom) when that package is loaded, and
+emmeans's methods when emmeans is.
 }
 \description{
 The model is \eqn{y_i = x_i^\top\beta + e_i}{y_i = x_i' beta + e_i} with
@@ -103,18 +114,50 @@ has no element larger than \code{tol} (the score measured against the
 information, on the log-variance scale); \eqn{\beta}{beta} is always the
 weighted least-squares fit at the returned \eqn{\gamma}{gamma}.
 
-\strong{Inference.} \code{vcov(fit)} is \eqn{(X^\top W X)^{-1}}{solve(X'WX)} at the
-estimate (the sandwich for robust fits), and \code{summary()} gives t tests
-with the residual degrees of freedom n - p. \code{small_sample = TRUE}
-multiplies it by \eqn{n/(n - p)}{n / (n - p)} for ML and robust fits,
-the factor that \code{gls(method = "ML")} applies to its \code{vcov()} (gls's REML
-covariance, like this one, has none). \code{vcov(fit, "variance")} is the inverse of the
+\strong{Inference.} \code{vcov(fit)} is \eqn{V = (X^\top W X)^{-1}}{V = solve(X'WX)} at the
+estimate (the sandwich for robust fits). \code{vcov(fit, "variance")} is the inverse of the
 observed information of the profile (or restricted) log-likelihood in
 \eqn{\gamma}{gamma}: \eqn{H/2}{H / 2} less the part explained by
 \eqn{\beta}{beta}, \eqn{C^\top(X^\top WX)^{-1}C}{C' solve(X'WX) C} with
 \eqn{C = \sum_i w_i r_i x_i z_i^\top}{C = sum_i w_i r_i x_i z_i'}, and
 for REML the second derivative of \eqn{-\frac12\log|X^\top WX|}{-log|X'WX| / 2}.
-The \eqn{\gamma}{gamma} get z tests.
+
+V treats the estimated variances as known; in small samples they are not.
+So the t tests and intervals of \code{summary()}, \code{confint()}, \code{predict()} and
+emmeans use V adjusted for the estimated weights (Kackar and Harville's
+term of Kenward and Roger's adjustment; \code{vcov(fit, adjusted = TRUE)}) and,
+for each linear function \eqn{c^\top\beta}{c' beta}, Kenward and Roger's
+degrees of freedom: Satterthwaite's
+\eqn{\nu = 2(c^\top Vc)^2/(g^\top A g)}{nu = 2 (c'Vc)^2 / (g' A g)}
+(g the gradient of \eqn{c^\top V(\gamma)c}{c'V(gamma)c}, A =
+\code{vcov(fit, "variance")}) on the adjusted covariance. For one-way data they
+are Welch's (REML), with a constant variance and REML lm's n - p; see
+\link{vekra_heterolm-methods} for the formulas and the alternatives
+(\code{df = "satterthwaite"}, \code{df = "residual"} for gls's intervals). In
+\code{bench/coverage-hetero.md} (2000 seeded replicates) 95\% intervals for the
+mean coefficients cover 0.95-0.96 with REML at 5 observations per level
+of a 4-level factor variance (0.81 on n - p with the plug-in V), 0.89-0.90
+with ML there, and 0.945-0.958 with ML and REML at n = 50 with a continuous
+variance covariate. The \eqn{\gamma}{gamma} get Wald z tests, which are
+large-sample; \code{anova(fit)} tests each variance term by the restricted
+likelihood ratio, whose size at n = 20 is much closer to its level.
+
+\code{small_sample = TRUE} multiplies V of ML and robust fits by
+\eqn{n/(n - p)}{n / (n - p)}, the factor that \code{gls(method = "ML")}
+applies to its \code{vcov()} (gls's REML covariance, like this one, has none).
+It corrects, roughly, the downward bias of ML variance estimates, which
+the degrees of freedom above do not: they measure how variable the
+estimated variances are, not where they are centred. For REML fits the
+factor is 1 (the restricted likelihood has no such bias, and with a
+constant variance the Satterthwaite df are then n - p). Small samples
+are better served by \code{method = "REML"} than by the factor.
+
+\strong{Offsets and weights.} \code{offset()} terms in \code{formula} are known parts of
+the mean (as in \code{\link[=lm]{lm()}}); in \code{variance} known parts of the log variance:
+\code{variance = ~ offset(log(v))} makes the variance proportional to v,
+\code{gls()}'s \code{varFixed(~ v)}. Prior \code{weights} w, as in \code{\link[=lm]{lm()}}, make the
+variance of row i the model's divided by \eqn{w_i}{w_i} (a variance
+offset \eqn{-\log w_i}{-log(w_i)}): \code{gls(weights = varComb(varFixed(~ 1 / w), ...))}.
 
 \strong{Relation to \code{nlme::gls()}.} Writing gls's variance function as
 \eqn{\sigma^2 g_i^2}{sigma^2 g_i^2}, \code{variance = ~ g} is
@@ -178,6 +221,6 @@ predict(fit, data.frame(x = c(0.5, 1.5), g = c("a", "b")), type = "variance")
 anova(fit_hetero_lm(y ~ x, variance = ~ x, data = d), fit)
 }
 \seealso{
-\code{\link[=fit_variance_model]{fit_variance_model()}} for the variance model of given
-residuals; \code{vignette("hetero-lm", package = "vekra")}.
+\link{vekra_heterolm-methods}, \link{vekra_heterolm-model};
+\code{\link[=fit_variance_model]{fit_variance_model()}} for the variance model of given residuals; \code{vignette("hetero-lm", package = "vekra")}.
 }

@@ -5,7 +5,15 @@
 \alias{fit_biweight_scale}
 \title{Converged robust scale of a residual vector}
 \usage{
-fit_huber_scale(r, k = 1.5, p = 0L, start = NULL, tol = 1e-10, maxit = 200L)
+fit_huber_scale(
+  r,
+  k = 1.5,
+  p = 0L,
+  start = NULL,
+  tol = 1e-10,
+  maxit = 200L,
+  ...
+)
 
 fit_biweight_scale(
   r,
@@ -13,7 +21,8 @@ fit_biweight_scale(
   p = 0L,
   start = NULL,
   tol = 1e-10,
-  maxit = 200L
+  maxit = 200L,
+  ...
 )
 }
 \arguments{
@@ -29,6 +38,9 @@ equation has \eqn{n - p}{n - p} degrees of freedom.}
 \item{tol}{Convergence tolerance on the relative change of the scale.}
 
 \item{maxit}{Largest number of updates.}
+
+\item{...}{Refused: an argument the function does not take is an error
+naming it.}
 
 \item{c}{The biweight's tuning constant.}
 }

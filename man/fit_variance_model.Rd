@@ -14,7 +14,8 @@ fit_variance_model(
   consistent = FALSE,
   data,
   subset,
-  na.action
+  na.action,
+  ...
 )
 }
 \arguments{
@@ -43,6 +44,9 @@ consistent at the normal model (see Details); ignored for \code{"normal"}.}
 \item{data, subset, na.action}{With a formula: where its variables are
 found, which rows to use, and what to do with missing values, as in
 \code{\link[stats:lm]{stats::lm()}}.}
+
+\item{...}{Refused: an argument the function does not take is an error
+naming it.}
 }
 \value{
 An object of class \code{"vekra_varmodel"}: a list with

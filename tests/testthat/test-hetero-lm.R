@@ -115,12 +115,24 @@ test_that("anova() is the likelihood-ratio test of gls; confint() uses t with n 
   expect_equal(as.numeric(logLik(f0)), as.numeric(logLik(lmfit)), tolerance = 1e-10)
   fs <- fit_hetero_lm(y ~ x + g, ~ g + x, data = d, small_sample = TRUE)
   iv <- nlme::intervals(r2, level = 0.9, which = "coef")$coef
-  expect_equal(unname(confint(fs, level = 0.9)), unname(iv[, c("lower", "upper")]), tolerance = 1e-6)
+  # gls's intervals use t on n - p df, df = "residual" here
+  expect_equal(unname(confint(fs, level = 0.9, df = "residual")), unname(iv[, c("lower", "upper")]), tolerance = 1e-6)
   expect_equal(confint(fs, "x", level = 0.9), confint(fs, 2, level = 0.9))
   # the variance part: normal quantiles around the estimates
   ci <- confint(f2, part = "variance")
   expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.975) * sqrt(diag(vcov(f2, "variance")))))
-  expect_error(anova(f2), "^anova\\(\\): '...' holds no second fit")
+  # one fit: the restricted likelihood ratio of each variance term against
+  # the fit without it, for an ML fit as for a REML one
+  one <- anova(f2)
+  reml <- function(v) fit_hetero_lm(y ~ x + g, v, data = d, method = "REML")
+  lr <- c(g = anova(reml(~ x), reml(~ g + x))$L.Ratio[2], x = anova(reml(~ g), reml(~ g + x))$L.Ratio[2])
+  expect_identical(rownames(one), c("g", "x"))
+  expect_equal(one$L.Ratio, unname(lr), tolerance = 1e-7)
+  expect_equal(anova(reml(~ g + x))$L.Ratio, unname(lr), tolerance = 1e-7)
+  expect_equal(one$`Pr(>Chisq)`, pchisq(unname(lr), c(2, 1), lower.tail = FALSE), tolerance = 1e-7)
+  wald <- anova(f2, test = "Wald")
+  expect_equal(wald$Chisq[2], unname(coef(f2, "variance")[["x"]]^2 / vcov(f2, "variance")["x", "x"]))
+  expect_error(anova(f0), "^anova\\(\\): 'object' has a constant variance model")
   expect_error(anova(f0, fit_hetero_lm(y ~ x, ~ x, data = d[-1, ])), "fitted to other data")
   expect_error(anova(fit_hetero_lm(y ~ x + g, ~ x, data = d, method = "REML"),
                      fit_hetero_lm(y ~ x, ~ x, data = d, method = "REML")), "another mean model")
@@ -165,7 +177,7 @@ test_that("subset and na.action act on both models; predictions take new data", 
   expect_equal(unname(p$se.fit), unname(p$fit * sqrt(rowSums((Zn %*% vcov(direct, "variance")) * Zn))), tolerance = 1e-12)
   pm <- predict(fit, new, se.fit = TRUE)
   expect_equal(unname(pm$fit), drop(cbind(1, new$x) %*% coef(direct)), tolerance = 1e-12)
-  expect_identical(pm$df, fit$df.residual)
+  expect_identical(unname(predict(fit, new, se.fit = TRUE, df = "residual")$df), rep(as.double(fit$df.residual), 2))
 })
 
 test_that("tidy() and glance() follow the broom convention through the generics package", {
