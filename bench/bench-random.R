@@ -2,8 +2,10 @@
 # 1. one response, n = 10^5 observations in K = 1000 groups, against
 #    nlme::lme(y ~ 1, random = ~ 1 | g, weights = varIdent(form = ~ 1 | g)),
 #    which is run at the sizes it finishes in under a minute (100
-#    observations a group, K doubling from 25); its time is extrapolated to
-#    K = 1000 by the growth fitted to those sizes (log time on log K);
+#    observations a group, K growing by half from 20 while a fit takes
+#    under 12 s, so that the next stays under a minute); its time is
+#    extrapolated to K = 1000 by the growth fitted to those sizes (log time
+#    on log K);
 # 2. 20,000 features x 24 samples in 4 groups, against fit_group_effects()
 #    on the same matrix.
 # Times are medians over rounds (one run of lme a size: its default
@@ -41,19 +43,18 @@ t_big_ml <- timed(fit_random_groups(y ~ g, data = big, method = "ML"), 5)
 rows <- list()
 have_lme <- requireNamespace("nlme", quietly = TRUE)
 if (have_lme) {
-  K <- 25
+  K <- 20
   repeat {
     d <- sim(K, 100, K)
     t_lme <- system.time(fit <- lme_fit(d))[["elapsed"]]
     t_ours <- timed(fit_random_groups(y ~ g, data = d), 5)
-    agree <- if (is.null(fit)) NA else {
-      ours <- fit_random_groups(y ~ g, data = d)
-      abs(ours$mu / unname(nlme::fixef(fit)) - 1)
-    }
+    ours <- fit_random_groups(y ~ g, data = d)
+    agree <- if (is.null(fit)) NA else abs(ours$mu / unname(nlme::fixef(fit)) - 1)
+    gain <- if (is.null(fit)) NA else as.numeric(logLik(ours)) - as.numeric(logLik(fit))
     rows[[length(rows) + 1L]] <- data.frame(K = K, n = nrow(d), lme = t_lme, vekra = t_ours, ratio = t_lme / t_ours,
-                                            mu_rel_diff = agree)
-    if (t_lme > 20 || K >= 800) break   # the next size would take over a minute
-    K <- K * 2
+                                            mu_rel_diff = agree, loglik_gain = gain)
+    if (t_lme > 12 || K >= 800) break   # the next size could take over a minute
+    K <- round(K * 1.5)
   }
 }
 lme_tab <- do.call(rbind, rows)
@@ -84,8 +85,8 @@ section <- c("", "## fit_random_groups(): speed (`bench/bench-random.R`)", "",
 if (!is.null(lme_tab)) {
   shown <- data.frame(K = lme_tab$K, n = lme_tab$n, lme = fmt_s(lme_tab$lme), vekra = fmt_s(lme_tab$vekra),
                       `lme / vekra` = sprintf("%.0f", lme_tab$ratio), `mu: relative difference` = sprintf("%.1e", lme_tab$mu_rel_diff),
-                      check.names = FALSE)
-  section <- c(section, "lme with varIdent (REML) at 100 observations a group, against fit_random_groups() on the same data:", "",
+                      `logLik: vekra - lme` = sprintf("%.1e", lme_tab$loglik_gain), check.names = FALSE)
+  section <- c(section, "lme with varIdent (REML, its default control) at 100 observations a group, against fit_random_groups() on the same data (a positive logLik difference: lme stopped below the maximum):", "",
                md(shown), "",
                sprintf("lme's time grows as K^%.2f here; extrapolated to K = 1000 (n = 10^5) it would take %s, %.0f times fit_random_groups()' %s.",
                        growth[[2L]], fmt_s(lme_at_target), lme_at_target / t_big, fmt_s(t_big)))
