@@ -4,8 +4,11 @@
 # is the generic, the value the class.
 generics_methods <- c(tidy = "vekra_heterolm", glance = "vekra_heterolm", augment = "vekra_heterolm",
                       tidy = "vekra_groupfit", glance = "vekra_groupfit", augment = "vekra_groupfit")
+generics_methods <- c(generics_methods, tidy = "vekra_randomfit", glance = "vekra_randomfit",
+                      augment = "vekra_randomfit")
 emmeans_methods <- c(recover_data = "vekra_groupfit", emm_basis = "vekra_groupfit",
                      recover_data = "vekra_heterolm", emm_basis = "vekra_heterolm")
+nlme_methods <- c(fixef = "vekra_randomfit", ranef = "vekra_randomfit")
 
 register_generics_methods <- function(methods = generics_methods, package = "generics") {
   ns <- environment(register_generics_methods)
@@ -35,4 +38,5 @@ register_method_on_load <- function(package, generic, class, fun) {
   .Call(C_vekra_init)
   register_generics_methods()
   register_generics_methods(emmeans_methods, "emmeans")
+  register_generics_methods(nlme_methods, "nlme")
 }

@@ -1,0 +1,98 @@
+# Speed of fit_random_groups():
+# 1. one response, n = 10^5 observations in K = 1000 groups, against
+#    nlme::lme(y ~ 1, random = ~ 1 | g, weights = varIdent(form = ~ 1 | g)),
+#    which is run at the sizes it finishes in under a minute (100
+#    observations a group, K growing by half from 20 while a fit takes
+#    under 12 s, so that the next stays under a minute); its time is
+#    extrapolated to K = 1000 by the growth fitted to those sizes (log time
+#    on log K);
+# 2. 20,000 features x 24 samples in 4 groups, against fit_group_effects()
+#    on the same matrix.
+# Times are medians over rounds (one run of lme a size: its default
+# optimizer, or optim where nlminb stops with an error, the time of both).
+# Appends a section to bench/results.md.
+# Usage: R CMD INSTALL . && Rscript bench/bench-random.R
+library(vekra)
+vekra_threads(1)
+timed <- function(expr, rounds) {
+  e <- substitute(expr)
+  env <- parent.frame()
+  stats::median(vapply(seq_len(rounds), function(i) system.time(eval(e, env))[["elapsed"]], 0))
+}
+# lme with its default optimizer, or optim where nlminb fails
+lme_fit <- function(d) {
+  for (opt in c("nlminb", "optim")) {
+    fit <- tryCatch(nlme::lme(y ~ 1, random = ~ 1 | g, weights = nlme::varIdent(form = ~ 1 | g),
+                              data = d, method = "REML", control = nlme::lmeControl(opt = opt)),
+                    error = function(e) NULL)
+    if (!is.null(fit)) return(fit)
+  }
+  NULL
+}
+sim <- function(K, per, seed) {
+  set.seed(seed)
+  g <- factor(sample(sprintf("g%04d", seq_len(K)), K * per, replace = TRUE))
+  y <- stats::rnorm(K)[g] + stats::rnorm(length(g), sd = stats::runif(K, 0.5, 2)[g])
+  data.frame(y = y, g = g)
+}
+
+# 1. one response
+big <- sim(1000, 100, 1)
+t_big <- timed(fit_random_groups(y ~ g, data = big), 5)
+t_big_ml <- timed(fit_random_groups(y ~ g, data = big, method = "ML"), 5)
+rows <- list()
+have_lme <- requireNamespace("nlme", quietly = TRUE)
+if (have_lme) {
+  K <- 20
+  repeat {
+    d <- sim(K, 100, K)
+    t_lme <- system.time(fit <- lme_fit(d))[["elapsed"]]
+    t_ours <- timed(fit_random_groups(y ~ g, data = d), 5)
+    ours <- fit_random_groups(y ~ g, data = d)
+    agree <- if (is.null(fit)) NA else abs(ours$mu / unname(nlme::fixef(fit)) - 1)
+    gain <- if (is.null(fit)) NA else as.numeric(logLik(ours)) - as.numeric(logLik(fit))
+    rows[[length(rows) + 1L]] <- data.frame(K = K, n = nrow(d), lme = t_lme, vekra = t_ours, ratio = t_lme / t_ours,
+                                            mu_rel_diff = agree, loglik_gain = gain)
+    if (t_lme > 12 || K >= 800) break   # the next size could take over a minute
+    K <- round(K * 1.5)
+  }
+}
+lme_tab <- do.call(rbind, rows)
+growth <- if (!is.null(lme_tab) && nrow(lme_tab) >= 2L) {
+  stats::coef(stats::lm(log(lme) ~ log(K), data = lme_tab))
+}
+lme_at_target <- if (!is.null(growth)) exp(growth[[1L]] + growth[[2L]] * log(1000)) else NA
+
+# 2. many responses
+set.seed(2)
+p <- 20000
+g4 <- factor(rep(c("a", "b", "c", "d"), each = 6))
+Y <- matrix(stats::rnorm(24 * p), 24, p) + matrix(stats::rnorm(4 * p, sd = 0.7), 4, p)[as.integer(g4), ]
+t_fe <- timed(fit_group_effects(Y, g4), 7)
+t_re <- timed(suppressWarnings(fit_random_groups(Y, g = g4)), 7)
+t_re_prof <- timed(suppressWarnings(fit_random_groups(Y, g = g4, profile = TRUE)), 3)
+t_re_dl <- timed(fit_random_groups(Y, g = g4, method = "DL"), 7)
+
+fmt_s <- function(x) ifelse(x < 1, sprintf("%.1f ms", 1000 * x), sprintf("%.2f s", x))
+md <- function(df) {
+  c(paste0("| ", paste(names(df), collapse = " | "), " |"), paste0("|", strrep("---|", ncol(df))),
+    apply(df, 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+}
+section <- c("", "## fit_random_groups(): speed (`bench/bench-random.R`)", "",
+             sprintf("Generated on %s, R %s, one thread; medians over rounds (one run of lme a size).",
+                     format(Sys.Date()), getRversion()), "",
+             sprintf("One response, n = 10^5 in K = 1000 groups: REML %s, ML %s.", fmt_s(t_big), fmt_s(t_big_ml)), "")
+if (!is.null(lme_tab)) {
+  shown <- data.frame(K = lme_tab$K, n = lme_tab$n, lme = fmt_s(lme_tab$lme), vekra = fmt_s(lme_tab$vekra),
+                      `lme / vekra` = sprintf("%.0f", lme_tab$ratio), `mu: relative difference` = sprintf("%.1e", lme_tab$mu_rel_diff),
+                      `logLik: vekra - lme` = sprintf("%.1e", lme_tab$loglik_gain), check.names = FALSE)
+  section <- c(section, "lme with varIdent (REML, its default control) at 100 observations a group, against fit_random_groups() on the same data (a positive logLik difference: lme stopped below the maximum):", "",
+               md(shown), "",
+               sprintf("lme's time grows as K^%.2f here; extrapolated to K = 1000 (n = 10^5) it would take %s, %.0f times fit_random_groups()' %s.",
+                       growth[[2L]], fmt_s(lme_at_target), lme_at_target / t_big, fmt_s(t_big)))
+}
+section <- c(section, "",
+             sprintf("20,000 features x 24 samples, 4 groups: fit_group_effects() %s; fit_random_groups() REML %s (%.1f x), with the profile interval of tau2 %s (%.1f x), DL %s (%.1f x).",
+                     fmt_s(t_fe), fmt_s(t_re), t_re / t_fe, fmt_s(t_re_prof), t_re_prof / t_fe, fmt_s(t_re_dl), t_re_dl / t_fe))
+cat(section, sep = "\n", file = "bench/results.md", append = TRUE)
+cat(section, sep = "\n")
