@@ -43,10 +43,16 @@ LD_PRELOAD=$preload R_MAKEVARS_USER="$work/Makevars" \
 grep -c -- "-fsanitize=address" "$work/install.log" | sed 's/^/compile lines with -fsanitize: /'
 nm -D "$lib/vekra/libs/vekra.so" | grep -c __asan_report | sed 's/^/asan report hooks in vekra.so: /'
 status=0
-echo "== test suite"
-LD_PRELOAD=$preload R_LIBS="$lib" Rscript -e '
+# The statistical test files (simulations, fits against nlme, metafor and
+# emmeans, Bioconductor blocks) reach the native code only through calls
+# that the other files make too; they run in the plain suite, not here,
+# where they would take most of the time.
+statistical="random-groups|oneway-centers|hetero-lm|hetero-model|pairwise|oneway-tests|many-blocks|oneway-model"
+echo "== test suite (all files but $statistical)"
+LD_PRELOAD=$preload R_LIBS="$lib" VEKRA_SKIP="$statistical" Rscript -e '
   library(vekra, lib.loc = Sys.getenv("R_LIBS"))
   r <- as.data.frame(testthat::test_dir("tests/testthat", package = "vekra",
+       filter = sprintf("test-(%s)$", Sys.getenv("VEKRA_SKIP")), invert = TRUE,
        load_package = "installed", reporter = "summary", stop_on_failure = FALSE))
   f <- sum(r$failed) + sum(r$error)
   cat(sprintf("%d passed, %d failed\n", sum(r$passed), f)); quit(status = f > 0)' \
