@@ -193,7 +193,8 @@ criterion over those summaries, an approximation with no likelihood.
 # eight laboratories measuring the same material
 set.seed(8)
 lab <- factor(rep(sprintf("lab\%d", 1:8), times = c(4, 6, 5, 3, 8, 4, 5, 6)))
-y <- 10 + rnorm(8, sd = 0.4)[lab] + rnorm(length(lab), sd = c(0.2, 0.5, 0.3, 1, 0.4, 0.2, 0.6, 0.3)[lab])
+within_sd <- c(0.2, 0.5, 0.3, 1, 0.4, 0.2, 0.6, 0.3)
+y <- 10 + rnorm(8, sd = 0.4)[lab] + rnorm(length(lab), sd = within_sd[lab])
 fit <- fit_random_groups(y ~ lab, data = data.frame(y, lab))
 fit
 confint(fit)
