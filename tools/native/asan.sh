@@ -8,15 +8,17 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 calls=${1:-30000}
-lib=${ASAN_LIB:-/tmp/lib-vekra-asan}
 work=$(mktemp -d)
+# a library of this run's own unless ASAN_LIB names one (two runs at once
+# must not share it)
+lib=${ASAN_LIB:-$work/lib}
 # SAN_CC=clang builds with clang 14 instead of gcc (its UBSan checks more
 # integer arithmetic); the runtime preloaded into R must be that compiler's.
 san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 if [ "${SAN_CC:-gcc}" = clang ]; then
   cc="clang"; cxx="clang++"; san="$san -shared-libasan"
   preload=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
-  lib=${ASAN_LIB:-/tmp/lib-vekra-asan-clang}
+  lib=${ASAN_LIB:-$work/lib-clang}
 else
   cc="gcc"; cxx="g++"
   preload=$(gcc -print-file-name=libasan.so)
