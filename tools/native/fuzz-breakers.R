@@ -129,7 +129,8 @@ fz_breakers <- list(
   nonfinite = function(case, iface) {
     i <- fz_pick(case$roles, c("y", "obs", "grp", "bK", "dsc", "X", "Ymat", "Bmat", "Vmat", "Fmat", "P",
                                "Cin", "Cdsc"))
-    if (is.null(i) || length(case$args[[i]]) == 0) return(NULL)
+    # (doubles only: integer sizes given under these roles stay integer)
+    if (is.null(i) || length(case$args[[i]]) == 0 || !is.double(case$args[[i]])) return(NULL)
     v <- case$args[[i]]
     j <- sample.int(length(v), min(length(v), 3))
     v[j] <- sample(c(NA, NaN, Inf, -Inf, 0, 1 / -Inf, 5e-324, 1.8e308), length(j),
