@@ -467,12 +467,13 @@ re_moment <- function(m, q, method, tol = 1e-12, maxit = 200L) {
 re_inference <- function(s, T, sig2, lik, reml, level, profile = TRUE, tol = 1e-10, maxit = 200L) {
   K <- s$K
   p <- s$p
-  q <- if (s$known) s$q else s$a * sig2
-  v <- q + rep(T, each = K)
-  w <- 1 / v
-  W <- cs(w)
-  mu <- cs(w * s$m) / W
-  r <- s$m - rep(mu, each = K)
+  st <- re_state(s, T, sig2, reml)
+  q <- st$q
+  v <- st$v
+  w <- st$w
+  W <- st$W
+  mu <- st$mu
+  r <- st$r
   # Knapp-Hartung: the weighted residual variance about mu on K - 1 df
   q_kh <- cs(w * r^2) / (K - 1)
   se_model <- sqrt(1 / W)
