@@ -203,12 +203,16 @@ emm_basis.vekra_heterolm <- function(object, trms, xlev, grid, vcov_adjusted = T
   }
   dfargs <- list(df = as.double(object$df.residual))
   # Kenward-Roger's df (Satterthwaite's formula on the adjusted covariance)
-  # with the adjusted covariance, else Satterthwaite's
+  # with the adjusted covariance, at the variances of the mean's inference
+  # (REML's for an ML fit), else Satterthwaite's at the fit's own
+  inf <- if (isTRUE(vcov_adjusted)) hetero_inference(object) else
+    list(sigma2 = object$sigma2, vcov_variance = object$vcov$variance)
   Vdf <- if (isTRUE(vcov_adjusted)) hetero_adjusted_vcov(object) else object$vcov$mean
-  if (object$robust == "none" && !anyNA(object$vcov$variance)) {
-    dfargs <- c(dfargs, list(V0 = unname(Vdf / object$factor), factor = object$factor,
+  fac <- if (isTRUE(vcov_adjusted)) 1 else object$factor
+  if (object$robust == "none" && !anyNA(inf$vcov_variance)) {
+    dfargs <- c(dfargs, list(V0 = unname(Vdf / fac), factor = fac,
                              X = unname(hetero_design(object, "mean")), Z = unname(hetero_design(object, "variance")),
-                             w = 1 / unname(object$sigma2), A = unname(object$vcov$variance)))
+                             w = 1 / unname(inf$sigma2), A = unname(inf$vcov_variance)))
   }
   list(X = X, bhat = unname(object$coefficients$mean), nbasis = matrix(NA),
        V = unname(if (isTRUE(vcov_adjusted)) hetero_adjusted_vcov(object) else object$vcov$mean),

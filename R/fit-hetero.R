@@ -263,6 +263,9 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   sc <- data_scale(ym)
   fit <- hetero_fit(ym / sc, X, Z, method, robust, cw, ctl, fn, ols, zq, offset = 2 * log(sc) - ov_all)
   if (!fit$converged) warn_not_converged(fn, fit)
+  inference <- if (method == "ML" && robust == "none") {
+    hetero_reml_variances(ym / sc, X, Z, fit, ctl, fn, offset = 2 * log(sc) - ov_all, sc = sc)
+  }
 
   n <- length(y)
   beta <- fit$beta * sc
@@ -284,7 +287,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
                  df.residual = n - ncol(X), factor = factor, method = method, robust = robust,
                  consistent = robust != "none" && consistent,
                  n = n, p = ncol(X), q = ncol(Z), iterations = fit$iterations, control = ctl,
-                 converged = fit$converged, step = fit$step, y = y, call = match.call(),
+                 converged = fit$converged, step = fit$step, inference = inference, y = y, call = match.call(),
                  formula = formula, variance_formula = variance,
                  offset = list(mean = om, variance = ov), prior.weights = pw, model = mf,
                  terms = mt, variance_terms = vt,
@@ -352,6 +355,27 @@ hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = q
   ml <- hetero_normal(y, X, Z, method == "REML", start, ctl, fn, log(rms^2), offset)
   if (robust == "none") return(ml)
   hetero_robust(y, X, Z, robust, cw, ml$beta, ml$gamma, ctl, fn, log(rms^2), offset)
+}
+
+# The variances behind an ML fit's small-sample inference on the mean: the
+# restricted-likelihood estimate of gamma, by Newton steps from the ML
+# estimate. ML's variances are biased down at O(1/n) (REML's score is ML's
+# less its expectation, sum(h z) / 2 with h the leverages), and V, its
+# adjustment and the df are derived for unbiased variances. A list of the
+# variance coefficients, fitted variances and the two covariances in the
+# data's units; NULL where the restricted fit fails, and the fit's own
+# variances are used.
+hetero_reml_variances <- function(y, X, Z, fit, ctl, fn, offset, sc) {
+  level <- log(mean((y - drop(X %*% fit$beta))^2))
+  r <- tryCatch(hetero_normal(y, X, Z, TRUE, fit$gamma, ctl, fn, level, offset),
+                error = function(e) NULL)
+  if (is.null(r) || !r$converged || anyNA(r$vcov_variance)) return(NULL)
+  gamma <- stats::setNames(r$gamma, colnames(Z))
+  Vb <- r$vcov_mean * sc * sc
+  dimnames(Vb) <- list(colnames(X), colnames(X))
+  dimnames(r$vcov_variance) <- list(colnames(Z), colnames(Z))
+  list(variance = gamma, sigma2 = exp(drop(Z %*% gamma) - offset) * sc * sc,
+       vcov_mean = Vb, vcov_variance = r$vcov_variance)
 }
 
 # Maximum (or restricted maximum) likelihood: weighted least squares for
