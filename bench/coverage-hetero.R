@@ -4,14 +4,16 @@
 #      mean coefficients with the adjusted covariance on Kenward-Roger's df
 #      (the default) or Satterthwaite's, and on n - p with the plug-in
 #      covariance (df = "residual", the intervals of earlier versions), for
-#      ML, ML with small_sample = TRUE and REML;
+#      ML, ML with small_sample = TRUE and REML (the first two of an ML fit
+#      are computed at the restricted likelihood's variances);
 #   B. a continuous variance covariate at n = 50 (log variance -0.5 + 1.2 x,
 #      x uniform on 0..2), mean y ~ x: the same coverages, and the coverage
 #      of 95% prediction intervals for a new observation at x0 = 0.1, 1, 1.9;
-#   C. the size at the 5% level of anova()'s default test (likelihood
-#      ratio) of a variance term at n = 20 under a constant variance: ~ x
-#      (x uniform) and ~ g (4 levels of 5), ML and REML, next to the Wald z
-#      test of summary().
+#   C. the size at the 5% level of anova()'s default test (the restricted
+#      likelihood ratio divided by its Bartlett factor) of a variance term at
+#      n = 20 under a constant variance: ~ x (x uniform) and ~ g (4 levels
+#      of 5), ML and REML, next to the uncorrected ratio and the Wald z test
+#      of summary().
 # Monte Carlo standard errors: sqrt(p (1 - p) / reps), 0.0049 at 0.95 and
 # 0.0049 at 0.05 with 2000 replicates. Writes bench/coverage-hetero.md.
 # Usage: R CMD INSTALL . && Rscript bench/coverage-hetero.R [replicates] [cores]
@@ -78,10 +80,13 @@ size_study <- function(seed) {
     out <- c()
     for (method in c("ML", "REML")) for (v in c("x", "g")) {
       fit <- suppressWarnings(fit_hetero_lm(y ~ x, variance = stats::as.formula(paste("~", v)), data = d, method = method))
-      lrt <- anova(fit)[["Pr(>Chisq)"]]
+      tab <- anova(fit)
+      lrt <- tab[["Pr(>Chisq)"]]
+      raw <- pchisq(tab[["L.Ratio"]], tab[["Df"]], lower.tail = FALSE)
       wald <- anova(fit, test = "Wald")[["Pr(>Chisq)"]]
-      out <- c(out, stats::setNames(c(lrt < 0.05, wald < 0.05),
-                                    paste(method, paste0("~ ", v), c("likelihood ratio (default)", "Wald z"))))
+      out <- c(out, stats::setNames(c(lrt < 0.05, raw < 0.05, wald < 0.05),
+                                    paste(method, paste0("~ ", v), c("likelihood ratio / Bartlett (default)",
+                                                                     "likelihood ratio, uncorrected", "Wald z"))))
     }
     out
   }
@@ -100,8 +105,8 @@ md <- function(df) {
     apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
 }
 out <- c("# fit_hetero_lm(): coverage and size by simulation", "",
-         sprintf("Written by `Rscript bench/coverage-hetero.R %d`: %d replicates per design, seeded, %.0f s on %d cores (%s).",
-                 reps, reps, elapsed, cores, R.version.string), "",
+         sprintf("Written by `Rscript bench/coverage-hetero.R %d %d`: %d replicates per design, seeded, %.0f s on %d cores (%s).",
+                 reps, cores, reps, elapsed, cores, R.version.string), "",
          "## A. Factor variance, 4 levels of 5 (n = 20), y ~ x: coverage of 95% intervals", "",
          md(table_of(a)), "",
          "## B. Continuous variance covariate, n = 50, y ~ x: coverage of 95% intervals", "",
