@@ -43,7 +43,8 @@
 #' **emmeans.** With emmeans installed, `emmeans(fit, ~ x)`, `pairs()`,
 #' `contrast()` and the rest work on the mean model with the adjusted
 #' covariance `vcov(fit, adjusted = TRUE)` and, for each linear function,
-#' Kenward and Roger's degrees of freedom (see [vekra_heterolm-methods]).
+#' Kenward and Roger's degrees of freedom (see [vekra_heterolm-methods]),
+#' for an ML fit at the REML variances.
 #' `emmeans(fit, ~ x, vcov_adjusted = FALSE)` uses `vcov(fit)` with
 #' Satterthwaite's df instead: the numbers of emmeans on the matching
 #' `nlme::gls()` fit (emmeans computes gls's df by numerical derivatives, so

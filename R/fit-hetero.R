@@ -59,26 +59,39 @@ NULL
 #' \eqn{\nu = 2(c^\top Vc)^2/(g^\top A g)}{nu = 2 (c'Vc)^2 / (g' A g)}
 #' (g the gradient of \eqn{c^\top V(\gamma)c}{c'V(gamma)c}, A =
 #' `vcov(fit, "variance")`) on the adjusted covariance. For one-way data they
-#' are Welch's (REML), with a constant variance and REML lm's n - p; see
+#' are Welch's, with a constant variance lm's n - p; see
 #' [vekra_heterolm-methods] for the formulas and the alternatives
-#' (`df = "satterthwaite"`, `df = "residual"` for gls's intervals). In
-#' `bench/coverage-hetero.md` (2000 seeded replicates) 95% intervals for the
-#' mean coefficients cover 0.95-0.96 with REML at 5 observations per level
-#' of a 4-level factor variance (0.81 on n - p with the plug-in V), 0.89-0.90
-#' with ML there, and 0.945-0.958 with ML and REML at n = 50 with a continuous
-#' variance covariate. The \eqn{\gamma}{gamma} get Wald z tests, which are
-#' large-sample; `anova(fit)` tests each variance term by the restricted
-#' likelihood ratio, whose size at n = 20 is much closer to its level.
+#' (`df = "satterthwaite"`, `df = "residual"` for gls's intervals).
 #'
-#' `small_sample = TRUE` multiplies V of ML and robust fits by
+#' These are derived for variance estimates without bias, and ML's are
+#' biased down at O(1/n): a group's ML variance divides its sum of squares
+#' by its size, not by its residual df. The restricted likelihood's score
+#' is ML's less its expectation, \eqn{\frac12\sum_i h_i z_i}{sum_i h_i z_i / 2}
+#' (h the leverages), so an ML fit computes its small-sample inference on
+#' the mean at the REML estimate of \eqn{\gamma}{gamma}, reached by Newton
+#' steps from the ML one: V, its adjustment, the df and a new observation's
+#' variance in prediction intervals are the REML fit's, around the ML
+#' estimates (which, with `vcov(fit)` and `vcov(fit, "variance")`, stay
+#' ML's, as gls's). An ML fit with a constant variance thus gives lm's
+#' intervals, and one-way data Welch's. In `bench/coverage-hetero.md` (2000
+#' seeded replicates, `Rscript bench/coverage-hetero.R 2000 3`) 95%
+#' intervals for the mean coefficients cover 0.951-0.957 with ML and REML at
+#' 5 observations per level of a 4-level factor variance (ML at its own
+#' variances 0.89; 0.75-0.81 on n - p with the plug-in V), and 0.949-0.958
+#' at n = 50 with a continuous variance covariate. The
+#' \eqn{\gamma}{gamma} get Wald z tests, which are large-sample (size 0.15
+#' (REML) and 0.26 (ML) for a 4-level factor at n = 20); `anova(fit)` tests
+#' each variance term by the restricted likelihood ratio with a Bartlett
+#' correction, of size 0.052-0.058 there.
+#'
+#' `small_sample = TRUE` multiplies `vcov(fit)` of ML and robust fits by
 #' \eqn{n/(n - p)}{n / (n - p)}, the factor that `gls(method = "ML")`
-#' applies to its `vcov()` (gls's REML covariance, like this one, has none).
-#' It corrects, roughly, the downward bias of ML variance estimates, which
-#' the degrees of freedom above do not: they measure how variable the
-#' estimated variances are, not where they are centred. For REML fits the
-#' factor is 1 (the restricted likelihood has no such bias, and with a
-#' constant variance the Satterthwaite df are then n - p). Small samples
-#' are better served by `method = "REML"` than by the factor.
+#' applies to its `vcov()` (gls's REML covariance, like this one, has none),
+#' and so the intervals of `df = "residual"`, which are then gls's. It is a
+#' rough correction of the downward bias of ML variances; the default
+#' intervals of an ML fit correct that bias through the REML variances
+#' (with a constant variance exactly \eqn{n/(n - p)}{n / (n - p)}) and do not
+#' apply the factor again.
 #'
 #' **Offsets and weights.** `offset()` terms in `formula` are known parts of
 #' the mean (as in [lm()]); in `variance` known parts of the log variance:
@@ -153,7 +166,9 @@ NULL
 #' @param consistent For a robust fit, make the variance equation consistent
 #'   at the normal model.
 #' @param small_sample Multiply the covariance of the mean coefficients of
-#'   an ML or robust fit by \eqn{n/(n - p)}{n / (n - p)}, as `gls()` does.
+#'   an ML or robust fit by \eqn{n/(n - p)}{n / (n - p)}, as `gls()` does
+#'   (`vcov(fit)` and the intervals of `df = "residual"`; the default
+#'   intervals correct ML's bias through the REML variances instead).
 #' @param contrasts Contrasts for the factors of the mean model, as in
 #'   [stats::lm()].
 #' @param tol,maxit Convergence tolerance of the Newton step at the
@@ -168,7 +183,10 @@ NULL
 #'   `robust`, `consistent`, `n`, `p`, `q`, `iterations`, `converged`,
 #'   `step` (the largest Newton step for \eqn{\gamma}{gamma} at the
 #'   estimate), `y`, `call`, `formula` and `variance_formula`, `terms` and
-#'   `variance_terms`, `offset` (parts `mean` and `variance`),
+#'   `variance_terms`, `inference` (for ML fits: the REML variance
+#'   coefficients, fitted variances and covariances that the mean's
+#'   small-sample inference uses; NULL otherwise, or where that fit failed
+#'   and the fit's own are used), `offset` (parts `mean` and `variance`),
 #'   `prior.weights` (NULL without weights), `model` (the model frame),
 #'   `control`, `xlevels`, `contrasts` and `na.action`.
 #'
@@ -178,7 +196,7 @@ NULL
 #'   `predict(fit, newdata, type = c("response", "variance"), se.fit,
 #'   interval = c("none", "confidence", "prediction"), level)`,
 #'   `logLik`, `AIC`, `BIC`, `nobs`, `anova(fit)` (likelihood-ratio tests of
-#'   the variance terms), `anova(fit0, fit1, ...)` (likelihood-ratio
+#'   the variance terms, Bartlett-corrected), `anova(fit0, fit1, ...)` (likelihood-ratio
 #'   tests between nested fits) and `plot(fit, which = 1:2)`. The model
 #'   plumbing ([vekra_heterolm-model]): `formula`, `terms`, `model.frame`,
 #'   `model.matrix` (each with `part`), `update`, `sigma`, `df.residual`,
