@@ -486,7 +486,7 @@ print.summary.vekra_heterolm <- function(x, digits = max(3L, getOption("digits")
               switch(x$df, residual = "the residual degrees of freedom",
                      satterthwaite = "Satterthwaite's degrees of freedom",
                      `kenward-roger` = "Kenward-Roger's degrees of freedom"),
-              if (x$df != "residual" && !is.null(fit$inference)) ", errors and df at the REML variances" else ""))
+              if (x$df != "residual" && !is.null(fit$inference)) ", standard errors and df at the REML variances" else ""))
   tab <- x$mean
   nu <- attr(tab, "df")
   attr(tab, "df") <- NULL
