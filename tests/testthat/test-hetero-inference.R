@@ -69,6 +69,9 @@ test_that("an ML fit's inference on the mean is the REML fit's, around ML's esti
     half <- function(ci) ci[, 2] - ci[, 1]
     expect_equal(half(confint(ml)), half(confint(re)), tolerance = 1e-8, label = label)
     expect_equal(rowMeans(confint(ml)), coef(ml), tolerance = 1e-12, label = label)
+    shown <- capture.output(print(summary(ml)))
+    expect_true(any(grepl("Kenward-Roger's degrees of freedom, standard errors and df at the REML variances", shown)), label = label)
+    expect_false(any(grepl("REML variances", capture.output(print(summary(re))))))
     # the ML estimates and their plug-in covariance are ML's own (gls's)
     expect_gt(max(abs(coef(ml, "variance") - coef(re, "variance"))), 1e-3)
     expect_true(all(diag(vcov(ml)) < diag(vcov(re, adjusted = TRUE))), label = label)
