@@ -196,14 +196,17 @@ hetero_satterthwaite <- function(object, L, s0 = NULL, G0 = NULL, V = NULL) {
   VL <- V %*% t(L)                # p x m
   U <- X %*% VL                   # n x m
   v <- colSums(t(L) * VL)
-  G <- crossprod(Z, w * U^2)      # q x m
+  G <- crossprod(Z, (sqrt(w) * U)^2)   # q x m; w U^2, whose U^2 alone can overflow
   if (!is.null(s0)) {
     v <- v + s0
     G <- G + t(G0)
   }
+  # 2 v^2 / (G' A G) with G relative to v, whose square can leave the
+  # double range where v itself does not (the data's units)
+  G <- G / rep(v, each = nrow(G))
   den <- colSums(G * (A %*% G))
-  nu <- 2 * v^2 / den
-  nu[!is.finite(nu) | den <= 0] <- Inf
+  nu <- 2 / den
+  nu[!is.finite(nu) | !(den > 0)] <- Inf
   unname(nu)
 }
 

@@ -198,9 +198,10 @@ emm_basis.vekra_heterolm <- function(object, trms, xlev, grid, vcov_adjusted = T
     if (is.null(dfargs$A)) return(dfargs$df)
     VL <- dfargs$V0 %*% k
     v <- dfargs$factor * sum(k * VL)
-    G <- dfargs$factor * crossprod(dfargs$Z, dfargs$w * drop(dfargs$X %*% VL)^2)
+    # the gradient relative to v, so that v^2 cannot overflow
+    G <- dfargs$factor * crossprod(dfargs$Z, (sqrt(dfargs$w) * drop(dfargs$X %*% VL))^2) / v
     den <- sum(G * (dfargs$A %*% G))
-    if (!is.finite(den) || den <= 0) Inf else 2 * v^2 / den
+    if (!is.finite(den) || !(den > 0)) Inf else 2 / den
   }
   dfargs <- list(df = as.double(object$df.residual))
   # Kenward-Roger's df (Satterthwaite's formula on the adjusted covariance)

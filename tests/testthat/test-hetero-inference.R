@@ -148,3 +148,27 @@ test_that("the Bartlett term of a log-linear variance model is Lawley's double s
   expect_equal(vekra:::bartlett_term(G, rep(0.3, n)), (1 / 2.4 + 1 / 3) / 3, tolerance = 1e-12)
   expect_identical(vekra:::bartlett_term(Z[, 0, drop = FALSE], a), 0)
 })
+
+test_that("small-sample inference does not depend on the response's units", {
+  d <- oneway_data(c(5, 5, 5, 5), c(1, 1.5, 2, 3), 23)
+  d$x <- runif(20, 0, 2)
+  new <- data.frame(x = c(0.5, 1.5), g = c("a", "d"))
+  for (method in c("ML", "REML")) {
+    base <- fit_hetero_lm(y ~ g + x, ~ g + x, data = d, method = method, tol = 1e-12)
+    for (s in c(1e-150, 3.7, 1e150)) {
+      fit <- fit_hetero_lm(y ~ g + x, ~ g + x, data = transform(d, y = y * s), method = method, tol = 1e-12)
+      label <- paste(method, format(s))
+      expect_equal(confint(fit, level = 0.9) / s, confint(base, level = 0.9), tolerance = 1e-9, label = label)
+      expect_equal(attr(summary(fit)$mean, "df"), attr(summary(base)$mean, "df"), tolerance = 1e-9, label = label)
+      expect_equal(predict(fit, new, interval = "prediction") / s, predict(base, new, interval = "prediction"),
+                   tolerance = 1e-9, label = label)
+      expect_equal(anova(fit)[, c("L.Ratio", "Bartlett", "Pr(>Chisq)")], anova(base)[, c("L.Ratio", "Bartlett", "Pr(>Chisq)")],
+                   tolerance = 1e-8, label = label)
+      if (requireNamespace("emmeans", quietly = TRUE)) {
+        em <- as.data.frame(emmeans::emmeans(fit, ~ g))
+        eb <- as.data.frame(emmeans::emmeans(base, ~ g))
+        expect_equal(em$df, eb$df, tolerance = 1e-9, label = label)
+      }
+    }
+  }
+})
