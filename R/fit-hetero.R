@@ -250,7 +250,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   ov_all <- if (is.null(pw)) ov else ov - log(pw)
   check_finite_columns(X, fn, "formula", "finite data are expected")
   check_finite_columns(Z, fn, "variance", "finite data are expected")
-  ols <- check_full_rank(X, fn, "formula", "mean design", more_rows = TRUE)
+  check_full_rank(X, fn, "formula", "mean design", more_rows = TRUE)
   zq <- check_full_rank(Z, fn, "variance", "variance design")
   cw <- if (robust != "none" && consistent) 1 / variance_consistency[[robust]] else 1
 
@@ -261,7 +261,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   # log-likelihood by the Jacobian of the scaling.
   ym <- y - om
   sc <- data_scale(ym)
-  fit <- hetero_fit(ym / sc, X, Z, method, robust, cw, ctl, fn, ols, zq, offset = 2 * log(sc) - ov_all)
+  fit <- hetero_fit(ym / sc, X, Z, method, robust, cw, ctl, fn, zq, offset = 2 * log(sc) - ov_all)
   if (!fit$converged) warn_not_converged(fn, fit)
 
   n <- length(y)
@@ -318,13 +318,12 @@ weighted_ls <- function(X, y, w) {
 }
 
 # The fit on matrices: y, full-rank X (n > p) and Z, checked by the caller,
-# who passes the QR decompositions of X and Z. y is the response divided by
+# who passes the QR decomposition of Z. y is the response divided by
 # a scale (see fit_hetero_lm()), and the log variances of y are Z gamma -
 # offset, offset = 2 log(scale): gamma is in the data's units, beta in y's.
-hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = qr(Z), offset = 0) {
+hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, zq = qr(Z), offset = 0) {
   n <- nrow(X)
-  p <- ncol(X)
-  r0 <- weighted_ls(X, y, rep(1, n))$r   # ols: a rank-revealing QR of X, for its checks only
+  r0 <- weighted_ls(X, y, rep(1, n))$r
   rms <- sqrt(mean(r0^2))
   if (!(rms > 1e-11 * max(abs(y)))) {
     stop_arg(fn, "formula", "fits the response exactly (every residual is 0)",
@@ -339,7 +338,6 @@ hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = q
                "every variance coefficient needs rows with residual variation (the likelihood has no maximum)")
     }
   }
-  quiet <- list(tol = ctl$tol, maxit = ctl$maxit)
   # a constant log variance, then the variance model of the residuals
   one <- which(colSums(Z != 1) == 0)
   level <- log(rms^2) + offset
@@ -348,7 +346,7 @@ hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = q
   } else {
     qr.coef(zq, rep_len(level, n))
   }
-  start <- varmodel_iterate(r0, Z, "none", flat, quiet, 1, offset)$coefficients
+  start <- varmodel_iterate(r0, Z, "none", flat, ctl, 1, offset)$coefficients
   ml <- hetero_normal(y, X, Z, method == "REML", start, ctl, fn, log(rms^2), offset)
   if (robust == "none") return(ml)
   hetero_robust(y, X, Z, robust, cw, ml$beta, ml$gamma, ctl, fn, log(rms^2), offset)
