@@ -247,13 +247,73 @@ fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
                sprintf("one group per observation (%d) is expected", length(y)))
     }
     na.action <- if (missing(na.action)) getOption("na.action", "na.omit") else na.action
-    mf <- stats::model.frame(~ y + g, data = list(y = y, g = g), na.action = na.action,
-                             drop.unused.levels = TRUE)
+    mf <- complete_pairs(y, g, na.action)
+    if (is.null(mf)) {
+      mf <- stats::model.frame(~ y + g, data = list(y = y, g = g), na.action = na.action,
+                               drop.unused.levels = TRUE)
+    }
     fit <- do.call(oneway_fit, c(list(mf$y, mf$g, fn, "g"), opts))
     fit$na.action <- attr(mf, "na.action")
   }
   fit$call <- generic_call(match.call())
   fit
+}
+
+# The complete observations of plain vectors y and g under a standard
+# na.action, as model.frame(~ y + g, na.action = na.action) gives them
+# (list(y, g) with the "na.action" attribute of na.omit() or na.exclude());
+# NULL when y or g carry attributes (names, contrasts, ...) or the na.action
+# is another one, for model.frame() to handle. This avoids the frame's copies
+# and its conversions of the groups to strings.
+complete_pairs <- function(y, g, na.action) {
+  if (!is.null(attributes(y))) return(NULL)
+  if (if (is.factor(g)) !setequal(names(attributes(g)), c("levels", "class")) else !is.null(attributes(g))) {
+    return(NULL)
+  }
+  act <- if (is.character(na.action) && length(na.action) == 1L) na.action
+         else Find(function(nm) identical(na.action, get(nm, asNamespace("stats"))),
+                   c("na.omit", "na.exclude", "na.fail", "na.pass"))
+  if (is.null(act) || !act %in% c("na.omit", "na.exclude", "na.fail", "na.pass")) return(NULL)
+  if (!anyNA(y) && !anyNA(g)) return(list(y = y, g = g))
+  if (!act %in% c("na.omit", "na.exclude")) return(NULL)
+  omit <- which(is.na(y) | is.na(g))
+  structure(list(y = y[-omit], g = g[-omit]),
+            na.action = structure(omit, names = as.character(omit),
+                                  class = if (act == "na.omit") "omit" else "exclude"))
+}
+
+# The groups as as_groups() makes them (a factor without unused levels, as
+# factor() builds it) with their sizes, from a factor, labels or whole-number
+# codes without missing values, without converting codes or a factor's
+# levels to strings per observation; a factor whose levels are all used is
+# returned as it is. Anything unusual (and every error) goes to as_groups().
+group_factor <- function(g, fn, arg) {
+  slow <- function() {
+    g <- as_groups(g, fn, arg)
+    list(group = g, sizes = tabulate(g, length(levels(g))))
+  }
+  if (is.factor(g)) {
+    lev <- attr(g, "levels")
+    cls <- class(g)
+    if (!is.character(lev) || anyNA(lev) || anyDuplicated(lev) ||
+        !(identical(cls, "factor") || identical(cls, c("ordered", "factor")))) return(slow())
+    sizes <- tabulate(g, length(lev))
+    if (sum(sizes) != length(g)) return(slow())     # codes outside the levels
+    used <- sizes > 0L
+    if (all(used)) return(list(group = g, sizes = sizes))
+    map <- cumsum(used)
+    return(list(group = structure(map[g], levels = lev[used], class = cls), sizes = sizes[used]))
+  }
+  if (!is.null(attributes(g))) return(slow())
+  if (is.double(g)) {
+    if (!isTRUE(all(g == trunc(g))) || max(abs(g)) > .Machine$integer.max) return(slow())
+    g <- as.integer(g)
+  }
+  u <- unique(g)
+  u <- u[order(u)]
+  codes <- match(g, u)
+  list(group = structure(codes, levels = as.character(u), class = "factor"),
+       sizes = tabulate(codes, length(u)))
 }
 
 # The call as the user wrote it: the generic's name, the first argument unnamed.
@@ -278,9 +338,10 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   rows <- many && features == "rows"
   # the response is read in place; its values are checked for finiteness in
   # the native pass of the group summaries (oneway_core())
+  # one response stays a vector (the native routines read it as n x 1)
   Y <- if (delayed) block_matrix(y, fn)
-       else if (many) as_real_matrix(y, fn, "y") else matrix(as_real(unname(y), fn, "y"), ncol = 1L)
-  N <- if (rows) ncol(Y) else nrow(Y)
+       else if (many) as_real_matrix(y, fn, "y") else as_real(unname(y), fn, "y")
+  N <- if (rows) ncol(Y) else NROW(Y)
   if (many && (if (rows) nrow(Y) else ncol(Y)) == 0L) {
     stop_arg(fn, "y", sprintf("is a %d x %d matrix without features", nrow(Y), ncol(Y)),
              sprintf("at least one feature (a %s) is expected", if (rows) "row" else "column"))
@@ -298,15 +359,17 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
              "complete groups are expected")
   }
   numeric_g <- is.numeric(g) && !is.object(g)
-  g <- as_groups(g, fn, gname)
+  gs <- group_factor(g, fn, gname)
+  g <- gs$group
   lev <- levels(g)
   K <- length(lev)
   if (K < 2L) {
     stop_arg(fn, gname, if (K == 0L) "has no observations" else sprintf("has a single group, %s", dQuote(lev, FALSE)),
              "at least two groups are needed to compare their means (as in oneway.test())")
   }
-  codes <- as.integer(g)
-  sizes <- tabulate(codes, K)
+  # a factor's codes are read as they are by the native routines
+  codes <- if (many) as.integer(g) else g
+  sizes <- gs$sizes
   small <- which(sizes < 2L)
   if (length(small)) {
     hint <- if (numeric_g && K > N / 2) {
@@ -326,7 +389,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   B <- as_count(B, fn, "B")
   seed <- as_seed(seed, fn)
 
-  p <- if (rows) nrow(Y) else ncol(Y)
+  p <- if (rows) nrow(Y) else NCOL(Y)
   feature_names <- if (many) (if (rows) rownames(Y) else colnames(Y)) %||% as.character(seq_len(p))
   dims <- if (many) list(lev, feature_names)
   args <- list(codes = codes, K = K, sizes = sizes, variance = variance, robust = robust,
@@ -383,9 +446,9 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
       c(list(B = B, seed = seed),
         precision_bootstrap(drop(core$means), drop(core$var_means), sizes - 1, B, seed))
     }
-    fitted <- unname(fit$means[codes])
-    return(structure(c(fit, fixed, list(fitted = fitted, residuals = Y[, 1L] - fitted, y = Y[, 1L],
-                                        group = g, group_name = gname, N = nrow(Y))),
+    fitted <- unname(fit$means)[codes]
+    return(structure(c(fit, fixed, list(fitted = fitted, residuals = Y - fitted, y = Y,
+                                        group = g, group_name = gname, N = N)),
                      class = "vekra_groupfit"))
   }
   fit <- oneway_inference(core, sizes, center, dims)
@@ -424,7 +487,7 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
   extreme <- colSums(!(out$rss > 1 / edge & out$rss < edge) | abs(out$means) > edge) > 0
   if (any(extreme)) {
     at <- which(extreme)
-    part <- if (rows) Y[at, , drop = FALSE] else Y[, at, drop = FALSE]
+    part <- if (rows) Y[at, , drop = FALSE] else as.matrix(Y)[, at, drop = FALSE]
     big <- if (rows) apply(abs(part), 1L, max) else apply(abs(part), 2L, max)
     sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
     part <- if (rows) part / sc else sweep(part, 2L, sc, "/")
@@ -439,14 +502,14 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
 # list(bad = c(feature, observation)) of the first one instead (the
 # finiteness check is part of the native pass over Y).
 group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims = NULL) {
-  p <- if (rows) nrow(Y) else ncol(Y)
-  n <- if (rows) ncol(Y) else nrow(Y)
+  p <- if (rows) nrow(Y) else NCOL(Y)
+  n <- if (rows) ncol(Y) else NROW(Y)
   out <- .Call(C_oneway_summaries_call, Y, codes, sizes, rows, variance == "ml", dims, threads_in_use())
   names(out) <- c("means", "rss", "welch_sigma2", "sigma2", "var_means", "welch_var", "first")
   if (out$first >= 0) return(list(bad = c(out$first %/% n + 1, out$first %% n + 1)))
   out$first <- NULL
   if (robust != "none") {
-    rob <- robust_locations(if (rows) t(Y) else Y, codes, K, robust, k, ctl)
+    rob <- robust_locations(if (rows) t(Y) else as.matrix(Y), as.integer(codes), K, robust, k, ctl)
     out$means <- rob$location
     out$sigma2 <- rob$scale^2
     out$var_means <- rob$var_location
@@ -464,7 +527,7 @@ group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows, 
 refuse_value <- function(Y, bad, rows, many, fn) {
   j <- bad[1L]
   i <- bad[2L]
-  value <- format(as.vector(as.matrix(if (rows) Y[j, i, drop = FALSE] else Y[i, j, drop = FALSE])))
+  value <- format(as.vector(as.matrix(if (rows) Y[j, i, drop = FALSE] else as.matrix(Y)[i, j, drop = FALSE])))
   if (!many) {
     stop_arg(fn, "y", sprintf("[%d] is %s", i, value),
              "finite observations are expected (missing values are handled by 'na.action')")
