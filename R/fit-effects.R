@@ -274,12 +274,20 @@ complete_pairs <- function(y, g, na.action) {
          else Find(function(nm) identical(na.action, get(nm, asNamespace("stats"))),
                    c("na.omit", "na.exclude", "na.fail", "na.pass"))
   if (is.null(act) || !act %in% c("na.omit", "na.exclude", "na.fail", "na.pass")) return(NULL)
-  if (!anyNA(y) && !anyNA(g)) return(list(y = y, g = g))
+  if (!anyNA(y) && !any_missing(g)) return(list(y = y, g = g))
   if (!act %in% c("na.omit", "na.exclude")) return(NULL)
   omit <- which(is.na(y) | is.na(g))
   structure(list(y = y[-omit], g = g[-omit]),
             na.action = structure(omit, names = as.character(omit),
                                   class = if (act == "na.omit") "omit" else "exclude"))
+}
+
+# anyNA(g), without the copy that anyNA() makes of a factor: the counts of
+# its codes miss observations only where a code is missing (or lies outside
+# the levels, which as_groups() refuses).
+any_missing <- function(g) {
+  if (!is.factor(g)) return(anyNA(g))
+  sum(tabulate(g, length(levels(g)))) != length(g) && anyNA(g)
 }
 
 # The groups as as_groups() makes them (a factor without unused levels, as
@@ -354,7 +362,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     stop_arg(fn, gname, sprintf("has %d elements", length(g)),
              sprintf("one group per observation (%d) is expected%s", N, hint))
   }
-  if (anyNA(g)) {
+  if (any_missing(g)) {
     stop_arg(fn, gname, sprintf("has %d missing values", sum(is.na(g))),
              "complete groups are expected")
   }
@@ -484,7 +492,12 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
   p <- ncol(out$means)
   out$scale <- rep(1, p)
   edge <- 2^900
-  extreme <- colSums(!(out$rss > 1 / edge & out$rss < edge) | abs(out$means) > edge) > 0
+  extreme <- if (p == 1L && !anyNA(out$rss) && !anyNA(out$means)) {
+    # the same test by ranges, without temporaries of the groups' length
+    !(min(out$rss) > 1 / edge && max(out$rss) < edge) || max(-min(out$means), max(out$means)) > edge
+  } else {
+    colSums(!(out$rss > 1 / edge & out$rss < edge) | abs(out$means) > edge) > 0
+  }
   if (any(extreme)) {
     at <- which(extreme)
     part <- if (rows) Y[at, , drop = FALSE] else as.matrix(Y)[, at, drop = FALSE]
@@ -604,6 +617,10 @@ check_complete_matrix <- function(Y, fn, features) {
 # Zero or overflowing spread makes the weights meaningless: refuse it,
 # naming the groups by level.
 check_group_variances <- function(sigma2, var_means, lev, fn, zero = TRUE) {
+  # every variance finite (and positive) by ranges, without temporaries
+  low <- min(var_means)
+  if (isTRUE((if (zero) low > 0 else low > -Inf) && max(var_means) < Inf &&
+             min(sigma2) > -Inf && max(sigma2) < Inf)) return(invisible())
   zero <- if (zero) which(var_means == 0) else integer(0)
   if (length(zero)) {
     stop(sprintf("%s(): group %s has no spread; its variance is 0 and its weight infinite",
