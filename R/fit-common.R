@@ -19,3 +19,90 @@ print_convergence <- function(x) {
               if (x$converged) "Converged" else "NOT converged",
               x$iterations, if (x$iterations == 1L) "" else "s"))
 }
+
+#' Control settings of the iterative fits
+#'
+#' One object with the tolerances, iteration limits and tuning constants of
+#' a fit, given as `control =` to [fit_group_effects()], [fit_hetero_lm()],
+#' [fit_variance_model()], [fit_random_groups()], [fit_huber_scale()] and
+#' [fit_biweight_scale()], as [robustbase::lmrob.control()] is to `lmrob()`
+#' and [nlme::glsControl()] to `gls()`. A setting left `NULL` keeps the
+#' fit's own default (which differs between fits: see each fit's `tol` and
+#' `maxit`); a fit ignores the settings that it does not use. The
+#' per-argument forms (`tol =`, `maxit =`, `k =`, `c =`) keep working and
+#' give the same fit; a setting may be given in one place only.
+#'
+#' @param tol Convergence tolerance: a positive number.
+#' @param maxit Largest number of iterations: a whole number of at least 1.
+#' @param k Huber's tuning constant (the Huber fits of [fit_group_effects()]
+#'   and [fit_random_groups()], and [fit_huber_scale()]): a positive number.
+#' @param c The biweight's tuning constant of [fit_biweight_scale()]: a
+#'   positive number.
+#' @return An object of class `"vekra_control"`: a list of the settings
+#'   given (those left `NULL` are absent).
+#' @examples
+#' ctl <- vekra_control(tol = 1e-12, maxit = 500)
+#' fit <- fit_group_effects(count ~ spray, data = InsectSprays, robust = "huber", control = ctl)
+#' identical(coef(fit), coef(fit_group_effects(count ~ spray, data = InsectSprays,
+#'                                             robust = "huber", tol = 1e-12, maxit = 500)))
+#' @export
+vekra_control <- function(tol = NULL, maxit = NULL, k = NULL, c = NULL) {
+  control_settings(list(tol = tol, maxit = maxit, k = k, c = c), "vekra_control", "")
+}
+
+#' @export
+print.vekra_control <- function(x, ...) {
+  cat("Control settings of vekra's fits:",
+      if (length(x)) paste(names(x), vapply(x, format, ""), sep = " = ", collapse = ", ")
+      else "the defaults of each fit", "\n")
+  invisible(x)
+}
+
+# The settings of a control list checked (each named `prefix` plus its name
+# in errors of `fn`) and the NULL ones dropped.
+control_settings <- function(x, fn, prefix) {
+  check <- list(
+    tol = function(v, arg) {
+      v <- as_real_scalar(v, fn, arg)
+      if (!is.finite(v) || v <= 0) stop_arg(fn, arg, sprintf("is %s", format(v)), "a positive tolerance is expected")
+      v
+    },
+    maxit = function(v, arg) {
+      v <- as_count(v, fn, arg)
+      if (v < 1L) stop_arg(fn, arg, "is 0", "at least one iteration is needed")
+      v
+    },
+    k = function(v, arg) positive_scalar(v, fn, arg),
+    c = function(v, arg) positive_scalar(v, fn, arg))
+  known <- names(check)
+  nm <- names(x) %||% rep("", length(x))
+  odd <- which(!nm %in% known | duplicated(nm))
+  if (length(odd)) {
+    what <- if (nm[odd[1L]] == "") "holds an unnamed setting"
+            else sprintf("holds the setting %s%s", dQuote(nm[odd[1L]], FALSE), if (nm[odd[1L]] %in% known) " twice" else "")
+    stop_arg(fn, sub("\\$$", "", prefix), what,
+             sprintf("settings named once each among %s (see ?vekra_control)", paste(known, collapse = ", ")))
+  }
+  x <- x[!vapply(x, is.null, NA)]
+  for (nm in names(x)) x[[nm]] <- check[[nm]](x[[nm]], paste0(prefix, nm))
+  structure(x, class = "vekra_control")
+}
+
+# Takes the settings of `control` (a vekra_control() object or a plain list)
+# that the calling fit uses, `settings`, into the fit's own arguments of
+# those names in `env`; an argument that the call gives too is an error.
+use_control <- function(control, fn, settings, env = parent.frame()) {
+  if (is.null(control)) return(invisible())
+  if (!is.list(control) || (is.object(control) && !inherits(control, "vekra_control"))) {
+    stop_arg(fn, "control", paste("is", kind_of(control)), "a list from vekra_control() is expected")
+  }
+  control <- if (inherits(control, "vekra_control")) unclass(control) else unclass(control_settings(control, fn, "control$"))
+  for (nm in intersect(settings, names(control))) {
+    if (!eval(call("missing", as.name(nm)), env)) {
+      stop_arg(fn, "control", sprintf("sets '%s', which the call gives too", nm),
+               sprintf("'%s' given once, as an argument or in 'control'", nm))
+    }
+    assign(nm, control[[nm]], envir = env)
+  }
+  invisible()
+}

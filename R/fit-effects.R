@@ -134,6 +134,8 @@
 #' @param k Huber's tuning constant.
 #' @param tol,maxit Convergence tolerance and largest number of iterations of
 #'   the robust fit in each group.
+#' @param control Settings from [vekra_control()] (`tol`, `maxit`, `k`), in
+#'   place of the arguments of those names.
 #' @param features For a matrix response: `"columns"` when each column is a
 #'   feature (a response) and the rows are the observations, `"rows"` when
 #'   each row is a feature and the columns are the observations (an
@@ -147,7 +149,7 @@
 #'   precision-centred fit with groups of fewer than 30; `B = 0` gives t
 #'   intervals instead.
 #' @param ... The formula method passes these (`variance`, `robust`, `k`,
-#'   `cl`, `tol`, `maxit`, `center`, `B`, `seed`) to the fit.
+#'   `cl`, `tol`, `maxit`, `control`, `center`, `B`, `seed`) to the fit.
 #' @return An object of class `"vekra_groupfit"`: a list with `effects`,
 #'   `se` and `df` (their standard errors and degrees of freedom), `means`
 #'   (or robust locations), `sigma2` (group variances, or squared robust
@@ -224,8 +226,9 @@ fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
                                       features = c("columns", "rows"), cl = NULL, na.action,
                                       tol = 1e-10, maxit = 200L, center = c("equal", "precision"),
                                       B = 1000L, seed = 1L, BPPARAM = NULL, block_size = NULL,
-                                      worker_threads = 1L, ...) {
+                                      worker_threads = 1L, control = NULL, ...) {
   fn <- "fit_group_effects"
+  use_control(control, fn, c("tol", "maxit", "k"))
   extra <- list(...)
   if (length(extra)) {
     stop_arg(fn, names(extra)[1L] %||% "...", "is not an argument of this function",
@@ -337,7 +340,8 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                        robust = c("none", "huber", "biweight"), k = 1.5, tol = 1e-10,
                        maxit = 200L, features = c("columns", "rows"), cl = NULL,
                        center = c("equal", "precision"), B = 1000L, seed = 1L, BPPARAM = NULL,
-                       block_size = NULL, worker_threads = 1L) {
+                       block_size = NULL, worker_threads = 1L, control = NULL) {
+  use_control(control, fn, c("tol", "maxit", "k"))   # from the formula method
   features <- as_choice(features, c("columns", "rows"), fn, "features")
   delayed <- is_block_matrix(y)
   many <- is.matrix(y) || delayed

@@ -158,6 +158,8 @@ NULL
 #'   [stats::lm()].
 #' @param tol,maxit Convergence tolerance of the Newton step at the
 #'   estimate, and largest number of iterations.
+#' @param control Settings from [vekra_control()] (`tol`, `maxit`), in place
+#'   of the arguments of those names.
 #' @param ... Refused: an argument the function does not take is an error
 #'   naming it.
 #' @return An object of class `"vekra_heterolm"`, a list with
@@ -201,8 +203,9 @@ NULL
 fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.action,
                           method = c("ML", "REML"), robust = c("none", "huber", "biweight"),
                           consistent = TRUE, small_sample = FALSE, contrasts = NULL,
-                          tol = 1e-8, maxit = 100L, ...) {
+                          tol = 1e-8, maxit = 100L, control = NULL, ...) {
   fn <- "fit_hetero_lm"
+  use_control(control, fn, c("tol", "maxit"))
   if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop_arg(fn, "formula", paste("is", if (inherits(formula, "formula")) "a one-sided formula" else kind_of(formula)),

@@ -137,6 +137,8 @@
 #' @param k Huber's tuning constant.
 #' @param tol,maxit Convergence tolerance (of the Newton decrement) and the
 #'   largest number of iterations.
+#' @param control Settings from [vekra_control()] (`tol`, `maxit`, `k`), in
+#'   place of the arguments of those names.
 #' @return An object of class `"vekra_randomfit"` (`"vekra_randomfits"` for
 #'   a matrix response, see [vekra_randomfits-methods]): a list with `mu`,
 #'   `se_mu` (Knapp-Hartung), `se_model` (\eqn{1/\sqrt{\sum w_k}}{1 / sqrt(sum w)}),
@@ -177,8 +179,9 @@ fit_random_groups <- function(y, data, subset, na.action, g = NULL,
                               means = NULL, sds = NULL, sizes = NULL,
                               estimates = NULL, variances = NULL,
                               features = c("columns", "rows"), tau2 = NULL, profile = NULL,
-                              k = 1.5, tol = 1e-10, maxit = 200L) {
+                              k = 1.5, tol = 1e-10, maxit = 200L, control = NULL) {
   fn <- "fit_random_groups"
+  use_control(control, fn, c("tol", "maxit", "k"))
   method <- as_choice(method, c("REML", "ML", "PM", "DL"), fn, "method")
   robust <- as_choice(robust, c("none", "huber", "biweight"), fn, "robust")
   features <- as_choice(features, c("columns", "rows"), fn, "features")

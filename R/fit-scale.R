@@ -62,6 +62,8 @@ NULL
 #' @param start Starting scale; by default `mad(r)`.
 #' @param tol Convergence tolerance on the relative change of the scale.
 #' @param maxit Largest number of updates.
+#' @param control Settings from [vekra_control()] (`tol`, `maxit` and `k` or
+#'   `c`), in place of the arguments of those names.
 #' @param ... Refused: an argument the function does not take is an error
 #'   naming it.
 #' @return An object of class `"vekra_scale"`: a list with `scale`,
@@ -75,8 +77,10 @@ NULL
 #' fit_huber_scale(r)                    # about 2, despite the two outliers
 #' coef(fit_biweight_scale(r, p = 1))
 #' @export
-fit_huber_scale <- function(r, k = 1.5, p = 0L, start = NULL, tol = 1e-10, maxit = 200L, ...) {
+fit_huber_scale <- function(r, k = 1.5, p = 0L, start = NULL, tol = 1e-10, maxit = 200L,
+                            control = NULL, ...) {
   fn <- "fit_huber_scale"
+  use_control(control, fn, c("tol", "maxit", "k"))
   if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   r <- as_real(r, fn, "r")
   k <- positive_scalar(k, fn, "k")
@@ -91,8 +95,9 @@ fit_huber_scale <- function(r, k = 1.5, p = 0L, start = NULL, tol = 1e-10, maxit
 #' @rdname fit_huber_scale
 #' @export
 fit_biweight_scale <- function(r, c = 1.547645, p = 0L, start = NULL, tol = 1e-10,
-                               maxit = 200L, ...) {
+                               maxit = 200L, control = NULL, ...) {
   fn <- "fit_biweight_scale"
+  use_control(control, fn, c("tol", "maxit", "c"))
   if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   r <- as_real(r, fn, "r")
   c <- positive_scalar(c, fn, "c")

@@ -106,6 +106,8 @@
 #'   and for the robust methods the normal-likelihood fit from there.
 #' @param tol Convergence tolerance on the Newton step at the estimate.
 #' @param maxit Largest number of Newton steps.
+#' @param control Settings from [vekra_control()] (`tol`, `maxit`), in place
+#'   of the arguments of those names.
 #' @param ... Refused: an argument the function does not take is an error
 #'   naming it.
 #' @param consistent For the robust methods, solve the equation made
@@ -140,8 +142,9 @@
 #' @export
 fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biweight"),
                                start = NULL, tol = 1e-8, maxit = 50L, consistent = FALSE,
-                               data, subset, na.action, ...) {
+                               data, subset, na.action, control = NULL, ...) {
   fn <- "fit_variance_model"
+  use_control(control, fn, c("tol", "maxit"))
   if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   frame <- NULL
   if (inherits(r, "formula")) {
