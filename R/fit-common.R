@@ -4,6 +4,19 @@
 #' @importFrom stats mad median printCoefmat pnorm
 NULL
 
+# The model frame of a fit's formula interface, as lm() builds it: the
+# arguments `keep` of the fit's call (match.call(expand.dots = FALSE); data,
+# subset, weights, na.action as given), with `formula` and, when given,
+# `na.action` in place of the call's, evaluated in `env`, the caller's frame.
+fit_frame <- function(call, formula, keep, env, na.action = NULL) {
+  mf <- call[c(1L, match(keep, names(call), 0L))]
+  mf$formula <- formula
+  mf$drop.unused.levels <- TRUE
+  if (!is.null(na.action)) mf$na.action <- na.action
+  mf[[1L]] <- quote(stats::model.frame)
+  eval(mf, env)
+}
+
 warn_unconverged <- function(fn, maxit, change, where = "") {
   last <- if (is.na(change)) "" else sprintf(" (last change %.3g)", change)
   warning(sprintf("%s(): no convergence%s in %d iterations%s", fn, where, maxit, last),

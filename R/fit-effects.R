@@ -198,14 +198,9 @@ fit_group_effects.formula <- function(y, data, subset, na.action, features = c("
     g <- eval(y[[3L]], where, env)
     fit <- oneway_fit(Y, g, fn, deparse1(y[[3L]]), features = features, ...)
   } else {
-    mf <- match.call(expand.dots = FALSE)
-    mf <- mf[c(1L, match(c("y", "data", "subset"), names(mf), 0L))]
-    names(mf)[names(mf) == "y"] <- "formula"
-    mf$formula <- y   # with '.' expanded
-    mf$drop.unused.levels <- TRUE
-    mf$na.action <- quote(stats::na.pass)
-    mf[[1L]] <- quote(stats::model.frame)
-    mf <- eval(mf, parent.frame())
+    # y with '.' expanded; missing values of a matrix response are refused later
+    mf <- fit_frame(match.call(expand.dots = FALSE), y, c("data", "subset"), parent.frame(),
+                    na.action = quote(stats::na.pass))
     if (!is.matrix(model.response(mf))) {
       # missing values of a single response: the user's na.action, as lm()
       act <- if (missing(na.action)) getOption("na.action", "na.omit") else na.action

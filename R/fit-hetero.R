@@ -229,12 +229,8 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   # missing in either is dropped from both
   both <- formula
   both[[3L]] <- call("+", formula[[3L]], variance[[2L]])
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("data", "subset", "weights", "na.action"), names(mf), 0L))]
-  mf$formula <- both
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- fit_frame(match.call(expand.dots = FALSE), both, c("data", "subset", "weights", "na.action"),
+                  parent.frame())
   mt <- if (missing(data)) terms(formula) else terms(formula, data = data)
   vt <- terms(variance)
   y <- model.response(mf)

@@ -149,12 +149,7 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
   frame <- NULL
   if (inherits(r, "formula")) {
     if (!is.null(X)) stop_arg(fn, "X", "is given with a formula", "leave it out: the formula gives the design")
-    mf <- match.call(expand.dots = FALSE)
-    mf <- mf[c(1L, match(c("r", "data", "subset", "na.action"), names(mf), 0L))]
-    names(mf)[2L] <- "formula"
-    mf$drop.unused.levels <- TRUE
-    mf[[1L]] <- quote(stats::model.frame)
-    mf <- eval(mf, parent.frame())
+    mf <- fit_frame(match.call(expand.dots = FALSE), r, c("data", "subset", "na.action"), parent.frame())
     mt <- attr(mf, "terms")
     if (attr(mt, "response") == 0L) stop_arg(fn, "r", "is a formula without a response", "residuals ~ design is expected")
     X <- model.matrix(mt, mf)
