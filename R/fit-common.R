@@ -1,5 +1,6 @@
-# Shared pieces of the iterative fits: the warning given when an iteration
-# stops unconverged and the printing of convergence.
+# Shared pieces of the fits: their model frame, the warning given when an
+# iteration stops unconverged, the printing of convergence, and their
+# control settings.
 
 #' @importFrom stats mad median printCoefmat pnorm
 NULL
@@ -17,10 +18,41 @@ fit_frame <- function(call, formula, keep, env, na.action = NULL) {
   eval(mf, env)
 }
 
-warn_unconverged <- function(fn, maxit, change, where = "") {
-  last <- if (is.na(change)) "" else sprintf(" (last change %.3g)", change)
-  warning(sprintf("%s(): no convergence%s in %d iterations%s", fn, where, maxit, last),
+# The one warning of every fit that returns `converged = FALSE`, which means
+# that its estimating equations do not hold at the value it returns: `how`
+# says how the iteration stopped, `where` which part of the fit (each "" or a
+# phrase that follows the words "no convergence").
+warn_unconverged <- function(fn, how = "", where = "") {
+  words <- paste(c("no convergence", how[nzchar(how)], where[nzchar(where)]), collapse = " ")
+  warning(sprintf("%s(): %s; the estimating equations do not hold at the returned value", fn, words),
           call. = FALSE)
+}
+
+# How an iteration that stopped without converging ended: after `iterations`
+# steps, with the last `change` of its estimate (NA if none).
+stopped_after <- function(iterations, change = NA_real_) {
+  sprintf("in %d iterations%s", iterations, if (is.na(change)) "" else sprintf(" (last change %.3g)", change))
+}
+
+# How a Newton iteration (fit$status, $iterations, $step: the largest Newton
+# step at the returned estimate) stopped without converging.
+newton_stopped <- function(fit) {
+  at <- if (is.na(fit$step)) "" else sprintf(" (largest Newton step %.3g at the returned estimate)", fit$step)
+  switch(fit$status,
+    maxit = sprintf("in %d iterations%s", fit$iterations, at),
+    stalled = sprintf("after %d iterations: no step lowers the objective%s; the best point found is returned",
+                      fit$iterations, at),
+    singular = sprintf("after %d iterations: the information is singular", fit$iterations),
+    start = "the objective is not finite at the start",
+    sprintf("after %d iterations%s", fit$iterations, at))
+}
+
+# "in groups "a", "b", "c" and 4 more": at most `shown` groups by name.
+in_groups <- function(groups, shown = 5L) {
+  more <- length(groups) - shown
+  sprintf("in group%s %s%s", if (length(groups) > 1L) "s" else "",
+          paste(dQuote(utils::head(groups, shown), FALSE), collapse = ", "),
+          if (more > 0L) sprintf(" and %d more", more) else "")
 }
 
 format_tuning <- function(tuning) {

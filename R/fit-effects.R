@@ -437,8 +437,8 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     core$converged[failed] <- TRUE   # no iteration to report; the statistics are NA
     if (!all(core$converged)) {
       where <- which(!core$converged, arr.ind = TRUE)
-      warn_groups(fn, "the robust fit did not converge",
-                  if (many) sprintf("%s of feature %s", lev[where[, 1L]], where[, 2L]) else lev[where[, 1L]])
+      warn_unconverged(fn, "of the robust fit", in_groups(
+        if (many) sprintf("%s of feature %s", lev[where[, 1L]], where[, 2L]) else lev[where[, 1L]]))
     }
   }
   fixed <- list(sizes = stats::setNames(sizes, lev), variance = variance, robust = robust,
@@ -632,10 +632,3 @@ check_group_variances <- function(sigma2, var_means, lev, fn, zero = TRUE) {
   }
 }
 
-# A warning that names at most the first few groups by level.
-warn_groups <- function(fn, what, groups, shown = 5L) {
-  more <- length(groups) - shown
-  list_ <- paste(dQuote(utils::head(groups, shown), FALSE), collapse = ", ")
-  warning(sprintf("%s(): %s in group%s %s%s", fn, what, if (length(groups) > 1L) "s" else "",
-                  list_, if (more > 0L) sprintf(" and %d more", more) else ""), call. = FALSE)
-}

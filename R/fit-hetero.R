@@ -261,7 +261,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   ym <- y - om
   sc <- data_scale(ym)
   fit <- hetero_fit(ym / sc, X, Z, method, robust, cw, ctl, fn, zq, offset = 2 * log(sc) - ov_all)
-  if (!fit$converged) warn_not_converged(fn, fit)
+  if (!fit$converged) warn_unconverged(fn, newton_stopped(fit))
 
   n <- length(y)
   beta <- fit$beta * sc

@@ -237,9 +237,8 @@ fit_random_groups <- function(y, data, subset, na.action, g = NULL,
   fit$call <- match.call()
   if (!all(fit$converged)) {
     bad <- sum(!fit$converged)
-    warning(sprintf("%s(): the %s estimating equations do not hold at the returned value%s; the estimates are those of the last iteration",
-                    fn, method, if (length(fit$converged) > 1L) sprintf(" for %d of %d features", bad, length(fit$converged)) else ""),
-            call. = FALSE)
+    warn_unconverged(fn, sprintf("of the %s fit", method),
+                     if (length(fit$converged) > 1L) sprintf("for %d of %d features", bad, length(fit$converged)) else "")
   }
   fit
 }

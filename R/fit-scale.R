@@ -163,7 +163,7 @@ scale_fit <- function(r, p, start, tol, maxit, step, equation, limit, beta, fn, 
       }
     }
   }
-  if (!converged) warn_unconverged(fn, it, change)
+  if (!converged) warn_unconverged(fn, stopped_after(it, change))
   structure(list(scale = s * unit, estimator = estimator, tuning = tuning, p = p, n = n,
                  iterations = it, converged = converged, change = change, call = call),
             class = "vekra_scale")

@@ -215,7 +215,7 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
       }
     }
   }
-  if (!fit$converged) warn_not_converged(fn, fit)
+  if (!fit$converged) warn_unconverged(fn, newton_stopped(fit))
 
   beta <- fit$coefficients
   names(beta) <- colnames(X)
@@ -394,19 +394,6 @@ varmodel_iterate <- function(r, X, robust, beta, ctl, cw = 1, offset = 0) {
   }
   list(coefficients = cur$beta, iterations = it, converged = status == "converged",
        status = status, step = step)
-}
-
-# The warning of a fit that stopped without converging.
-warn_not_converged <- function(fn, fit) {
-  at <- if (is.na(fit$step)) "" else sprintf(" (largest Newton step %.3g at the returned estimate)", fit$step)
-  why <- switch(fit$status,
-    maxit = sprintf("in %d iterations%s", fit$iterations, at),
-    stalled = sprintf("after %d iterations: no step lowers the objective%s; the best point found is returned",
-                      fit$iterations, at),
-    singular = sprintf("after %d iterations: the information is singular", fit$iterations),
-    start = "the objective is not finite at the start",
-    sprintf("after %d iterations%s", fit$iterations, at))
-  warning(sprintf("%s(): no convergence %s", fn, why), call. = FALSE)
 }
 
 #' Methods for variance-model fits
