@@ -447,6 +447,7 @@ logLik.vekra_varmodel <- function(object, ...) {
 predict.vekra_varmodel <- function(object, newdata = NULL, type = c("variance", "link"), ...) {
   fn <- "predict"
   type <- as_choice(type, c("variance", "link"), fn, "type")
+  if (is.matrix(object$coefficients)) object$coefficients <- object$coefficients[, "Estimate"]   # a summary
   if (is.null(newdata)) {
     eta <- log(object$sigma2)
     if (!is.null(object$na.action)) eta <- napredict(object$na.action, eta)
@@ -489,16 +490,20 @@ summary.vekra_varmodel <- function(object, ...) {
   z <- object$coefficients / se
   table <- cbind(Estimate = object$coefficients, `Std. Error` = se, `z value` = z,
                  `Pr(>|z|)` = 2 * pnorm(-abs(z)))
-  structure(list(fit = object, coefficients = table), class = "summary.vekra_varmodel")
+  # the fit extended by its table, which takes the place of the coefficients
+  # (as in a summary of lm())
+  fit <- unclass(object)
+  fit$coefficients <- table
+  structure(fit, class = c("summary.vekra_varmodel", class(object)))
 }
 
 #' @rdname vekra_varmodel-methods
 #' @export
 print.summary.vekra_varmodel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print(x$fit$call)
+  print(x$call)
   cat("\n")
   printCoefmat(x$coefficients, digits = digits)
-  if (!is.na(x$fit$loglik)) cat("\nlog-likelihood:", format(x$fit$loglik, digits = digits), "\n")
-  print_convergence(x$fit)
+  if (!is.na(x$loglik)) cat("\nlog-likelihood:", format(x$loglik, digits = digits), "\n")
+  print_convergence(x)
   invisible(x)
 }

@@ -112,14 +112,15 @@ summary.vekra_groupfit <- function(object, ...) {
   table <- cbind(Estimate = tab[, "estimate"], `Std. Error` = tab[, "se"], df = tab[, "df"],
                  `t value` = tab[, "t"], `Pr(>|t|)` = tab[, "p"])
   groups <- cbind(n = object$sizes, location = object$means, sd = sqrt(object$sigma2))
-  structure(list(fit = object, coefficients = table, groups = groups, welch = anova(object)),
-            class = "summary.vekra_groupfit")
+  # the fit extended by its tables, as nlme's summary of a gls fit
+  structure(c(unclass(object), list(coefficients = table, groups = groups, welch = anova(object))),
+            class = c("summary.vekra_groupfit", class(object)))
 }
 
 #' @rdname vekra_groupfit-methods
 #' @export
 print.summary.vekra_groupfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  f <- x$fit
+  f <- x
   cat("Call:\n")
   print(f$call)
   cat(sprintf("\nOne-way effects with a variance per group (%s), N = %d\n", fit_label(f), f$N))
