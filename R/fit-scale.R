@@ -198,19 +198,6 @@ print.vekra_scale <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @export
 coef.vekra_scale <- function(object, ...) c(scale = object$scale)
 
-# The constants that make each scale consistent at the normal distribution:
-# beta_H(k) = E psi_k(Z)^2 and beta_B(c) = E rho(Z / c), in closed form.
-huber_beta <- function(k) {
-  k2 <- k * k
-  pchisq(k2, 3) + (1 - pchisq(k2, 1)) * k2
-}
-
-biweight_beta <- function(c) {
-  c2 <- c * c
-  (3 / c2) * pchisq(c2, 3) - 9 * pchisq(c2, 5) / (c2 * c2) + 15 * pchisq(c2, 7) / (c2 * c2 * c2) +
-    2 * pnorm(c, lower.tail = FALSE)
-}
-
 # Relative residuals of the scale equations at the scale s,
 #   sum_i psi_k(r_i / s)^2 / ((n - p) beta) - 1   and
 #   sum_i rho(r_i / (c s)) / ((n - p) b) - 1,
@@ -222,12 +209,6 @@ huber_scale_equation <- function(r, p, s, k, beta) {
 
 biweight_scale_equation <- function(r, p, s, c, b) {
   sum(biweight_rho(r / (c * s))) / ((length(r) - p) * b) - 1
-}
-
-# The biweight's rho(u) = 3u^2 - 3u^4 + u^6 = 1 - (1 - u^2)^3 inside, 1 beyond.
-biweight_rho <- function(u) {
-  v <- pmin(u * u, 1)
-  1 - (1 - v)^3
 }
 
 # Solves sum_i rho(R[i, j] / (c s_j)) = target for the scale s_j of each

@@ -250,31 +250,6 @@ data_scale <- function(x) {
   2^floor(log2(big))
 }
 
-# Consistency factors a^2 of the robust variance equations at the normal
-# model, E[psi(Z / a) Z / a] = 1 for standard normal Z (Huber k = 2.5,
-# biweight c = 6), by numerical integration.
-variance_consistency <- c(huber = 0.986997227660, biweight = 0.812378709835)
-
-# 2 rho(z) of the built-in families, with rho' = psi and rho(0) = 0.
-twice_rho <- function(z, method) {
-  a <- abs(z)
-  if (method == "huber") return(ifelse(a <= 2.5, z * z, 5 * a - 6.25))
-  u2 <- (z / 6)^2
-  ifelse(a <= 6, 12 * (1 - (1 - u2)^3), 12)
-}
-
-# psi(z) / z of the family: the weights of huber_weights() and
-# biweight_weights() at the built-in constants.
-psi_over_z <- function(z, method) {
-  if (method == "huber") huber_weights(z, 1, 2.5) else biweight_weights(z, 1, 6)
-}
-
-# psi'(z) of the family.
-psi_prime <- function(z, method) {
-  if (method == "huber") return(as.double(abs(z) <= 2.5))
-  u2 <- (z / 6)^2
-  ifelse(abs(z) <= 6, (1 - u2) * (1 - 5 * u2), 0)
-}
 
 is_pd <- function(A) !inherits(tryCatch(chol(A), error = identity), "error")
 
@@ -474,8 +449,7 @@ predict.vekra_varmodel <- function(object, newdata = NULL, type = c("variance", 
 #' @rdname vekra_varmodel-methods
 #' @export
 print.vekra_varmodel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  label <- c(normal = "normal likelihood", huber = "Huber psi, k = 2.5",
-             biweight = "biweight psi, c = 6")[[x$method]]
+  label <- if (x$method == "normal") "normal likelihood" else builtin_label(x$method)
   if (isTRUE(x$consistent)) label <- paste0(label, ", consistent at the normal model")
   cat(sprintf("Log-linear variance model (%s), n = %d\n", label, x$n))
   print(x$coefficients, digits = digits)

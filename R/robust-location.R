@@ -373,7 +373,8 @@ huber_variance_factor <- function(r, cell, ncell, s, n, k) {
 # by a power of two as in huber_cells(). The S-step takes the cells in chunks
 # of about `chunk` residuals over all starts, which bounds its memory; a
 # cell's numbers do not depend on its chunk.
-mm_cells <- function(x, cell, ncell, ctl, c_psi = 4.685061, c_chi = 1.54764, b = 0.5,
+mm_cells <- function(x, cell, ncell, ctl, c_psi = mm_tuning[["c_psi"]], c_chi = mm_tuning[["c_chi"]],
+                     b = mm_tuning[["b"]],
                      residuals = FALSE, chunk = 2^16) {
   sizes <- tabulate(cell, ncell)
   status <- rep.int("ok", ncell)
