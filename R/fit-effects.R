@@ -315,6 +315,15 @@ group_factor <- function(g, fn, arg) {
     if (!isTRUE(all(g == trunc(g))) || max(abs(g)) > .Machine$integer.max) return(slow())
     g <- as.integer(g)
   }
+  if (is.integer(g) && length(g) && min(g) >= 1L && max(g) <= 2 * length(g) + 1024) {
+    # codes in a range of the data's size: their counts, and the used ones
+    # numbered in ascending order (the levels of factor())
+    sizes <- tabulate(g, max(g))
+    used <- sizes > 0L
+    codes <- if (all(used)) g else cumsum(used)[g]
+    return(list(group = structure(codes, levels = as.character(which(used)), class = "factor"),
+                sizes = sizes[used]))
+  }
   u <- unique(g)
   u <- u[order(u)]
   codes <- match(g, u)
