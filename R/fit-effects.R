@@ -430,7 +430,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   core <- if (delayed || !is.null(BPPARAM)) {
     blocks_core(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn)
   } else if (is.null(cl)) {
-    do.call(oneway_core, c(list(Y), args, list(dims = dims)))
+    oneway_core(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims)
   } else {
     # each worker is sent its own features and these, nothing else
     split_columns(cl, Y, rows, "oneway_core", args, fn)
@@ -454,8 +454,9 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                 k = if (robust == "huber") k else NA_real_, center = center)
   if (!many) {
     check_group_variances(core$sigma2, core$var_means, lev, fn)
-    fit <- lapply(oneway_inference(core, sizes, center),
-                  function(x) if (is.matrix(x)) stats::setNames(drop(x), lev) else x)
+    fit <- oneway_inference(core, sizes, center)
+    per_group <- vapply(fit, is.matrix, NA)
+    fit[per_group] <- lapply(fit[per_group], function(x) stats::setNames(drop(x), lev))
     fit$flat <- NULL
     check_group_variances(fit$sigma2, fit$var_means, lev, fn, zero = FALSE)   # in the data's units
     fit$boot <- if (center == "precision" && B > 0L && min(sizes) < boot_below) {
