@@ -379,7 +379,9 @@ varmodel_iterate <- function(r, X, robust, beta, ctl, cw = 1, offset = 0) {
 #' `method = "normal"` only), `predict()` the fitted variances or log
 #' variances (`type = "link"`) at the fitted rows or at `newdata`, and
 #' `print()` and `summary()` (Wald z tests of the coefficients, which are
-#' large-sample).
+#' large-sample): the fit extended by the table of these tests, which takes
+#' the place of `coefficients` as in a summary of [lm()], of class
+#' `c("summary.vekra_varmodel", "vekra_varmodel")`.
 #'
 #' @param object,x A fit of [fit_variance_model()].
 #' @param newdata New data: a data frame with the formula's variables, or a

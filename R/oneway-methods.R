@@ -9,8 +9,12 @@
 #' intervals with each effect's Satterthwaite degrees of freedom, or the
 #' bootstrap-t intervals of a precision-centred fit of small groups (`parm`
 #' may also name `"(grand mean)"`, the centre);
-#' `summary()` a table of estimates, standard errors, degrees of freedom,
-#' t statistics and p-values; `anova()` Welch's heteroscedastic F test of
+#' `summary()` the fit extended, as nlme's summary of a `gls` fit, by
+#' `coefficients` (a table of estimates, standard errors, degrees of freedom,
+#' t statistics and p-values), `groups` (sizes, locations and standard
+#' deviations) and `welch` (Welch's test), of class
+#' `c("summary.vekra_groupfit", "vekra_groupfit")`, so that every method of
+#' the fit applies to it; `anova()` Welch's heteroscedastic F test of
 #' equal group means, or the bootstrap or Alexander-Govern test; `fitted()` and `residuals()` the group locations and
 #' deviations from them per observation (`type = "pearson"` divides by the
 #' group's standard deviation); `predict()` the group location of new

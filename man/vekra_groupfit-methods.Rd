@@ -102,8 +102,12 @@ their covariance matrix (see \code{\link[=fit_group_effects]{fit_group_effects()
 intervals with each effect's Satterthwaite degrees of freedom, or the
 bootstrap-t intervals of a precision-centred fit of small groups (\code{parm}
 may also name \code{"(grand mean)"}, the centre);
-\code{summary()} a table of estimates, standard errors, degrees of freedom,
-t statistics and p-values; \code{anova()} Welch's heteroscedastic F test of
+\code{summary()} the fit extended, as nlme's summary of a \code{gls} fit, by
+\code{coefficients} (a table of estimates, standard errors, degrees of freedom,
+t statistics and p-values), \code{groups} (sizes, locations and standard
+deviations) and \code{welch} (Welch's test), of class
+\code{c("summary.vekra_groupfit", "vekra_groupfit")}, so that every method of
+the fit applies to it; \code{anova()} Welch's heteroscedastic F test of
 equal group means, or the bootstrap or Alexander-Govern test; \code{fitted()} and \code{residuals()} the group locations and
 deviations from them per observation (\code{type = "pearson"} divides by the
 group's standard deviation); \code{predict()} the group location of new
