@@ -427,13 +427,17 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   block_size <- if (is.null(block_size)) {
     if (delayed) DelayedArray::getAutoBlockSize() else Inf
   } else positive_scalar(block_size, fn, "block_size")
-  core <- if (delayed || !is.null(BPPARAM)) {
-    blocks_core(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn)
-  } else if (is.null(cl)) {
+  if (!many && (!is.null(cl) || !is.null(BPPARAM))) {
+    # the workers are sent plain codes and a one-column matrix
+    args$codes <- as.integer(codes)
+  }
+  core <- if (is.null(cl) && is.null(BPPARAM) && !delayed) {
     oneway_core(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims)
+  } else if (delayed || !is.null(BPPARAM)) {
+    blocks_core(if (many) Y else as.matrix(Y), rows, args, dims, block_size, BPPARAM, worker_threads, fn)
   } else {
     # each worker is sent its own features and these, nothing else
-    split_columns(cl, Y, rows, "oneway_core", args, fn)
+    split_columns(cl, if (many) Y else as.matrix(Y), rows, "oneway_core", args, fn)
   }
   if (!is.null(core$bad)) refuse_value(Y, core$bad, rows, many, fn)
   if (robust != "none") {

@@ -112,3 +112,16 @@ test_that("missing observations are dropped as model.frame() drops them, under e
   named <- stats::setNames(y, paste0("o", 1:18))
   expect_identical(fit_group_effects(named, g)$effects, fit_group_effects(y, g)$effects)
 })
+
+test_that("one response handed to workers gives the fit made here", {
+  skip_if_not_installed("BiocParallel")
+  set.seed(14)
+  g <- rep(c("a", "b", "c"), 10)
+  y <- rnorm(30, seq_along(g) %% 3)
+  for (robust in c("none", "huber")) {
+    here <- fit_group_effects(y, g, robust = robust)
+    there <- fit_group_effects(y, g, robust = robust, BPPARAM = BiocParallel::SerialParam())
+    here$call <- there$call <- NULL
+    expect_identical(there, here)
+  }
+})
