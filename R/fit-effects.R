@@ -229,15 +229,17 @@ fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
     stop_arg(fn, names(extra)[1L] %||% "...", "is not an argument of this function",
              "see ?fit_group_effects for its arguments")
   }
-  opts <- list(variance = variance, robust = robust, k = k, tol = tol, maxit = maxit, cl = cl,
-               center = center, B = B, seed = seed, BPPARAM = BPPARAM, block_size = block_size,
-               worker_threads = worker_threads)
   if (missing(g)) stop_arg(fn, "g", "is missing", "a factor, character vector or group codes are expected")
   if (!is.factor(g) && !is.character(g) && !(is.numeric(g) && !is.object(g))) {
     stop_arg(fn, "g", paste("is", kind_of(g)), "a factor, character vector or group codes are expected")
   }
+  fit_of <- function(y, g, features = "columns") {
+    oneway_fit(y, g, fn, "g", variance = variance, robust = robust, k = k, tol = tol, maxit = maxit,
+               features = features, cl = cl, center = center, B = B, seed = seed, BPPARAM = BPPARAM,
+               block_size = block_size, worker_threads = worker_threads)
+  }
   if (is.matrix(y) || is_block_matrix(y)) {
-    fit <- do.call(oneway_fit, c(list(y, g, fn, "g", features = features), opts))
+    fit <- fit_of(y, g, features)
   } else {
     y <- as_real(y, fn, "y")
     if (length(g) != length(y)) {
@@ -250,7 +252,7 @@ fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
       mf <- stats::model.frame(~ y + g, data = list(y = y, g = g), na.action = na.action,
                                drop.unused.levels = TRUE)
     }
-    fit <- do.call(oneway_fit, c(list(mf$y, mf$g, fn, "g"), opts))
+    fit <- fit_of(mf$y, mf$g)
     fit$na.action <- attr(mf, "na.action")
   }
   fit$call <- generic_call(match.call())
@@ -530,7 +532,9 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
 group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims = NULL) {
   p <- if (rows) nrow(Y) else NCOL(Y)
   n <- if (rows) ncol(Y) else NROW(Y)
-  out <- .Call(C_oneway_summaries_call, Y, codes, sizes, rows, variance == "ml", dims, threads_in_use())
+  # threads split the features: one feature takes one
+  out <- .Call(C_oneway_summaries_call, Y, codes, sizes, rows, variance == "ml", dims,
+               if (p == 1L) 1L else threads_in_use())
   names(out) <- c("means", "rss", "welch_sigma2", "sigma2", "var_means", "welch_var", "first")
   if (out$first >= 0) return(list(bad = c(out$first %/% n + 1, out$first %% n + 1)))
   out$first <- NULL

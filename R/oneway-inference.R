@@ -180,7 +180,8 @@ oneway_inference <- function(core, sizes, center, dims = NULL) {
   sc <- core$scale
   unit <- all(sc == 1)
   st <- .Call(C_oneway_stats_call, core$means, core$var_means, core$welch_var, sizes,
-              if (center == "equal") 0L else 1L, if (unit) NULL else sc, dims, threads_in_use())
+              if (center == "equal") 0L else 1L, if (unit) NULL else sc, dims,
+              if (ncol(core$means) == 1L) 1L else threads_in_use())   # threads split the features
   K <- nrow(core$means)
   p <- ncol(core$means)
   per_group <- function(x, power = 1) if (unit) x else x * rep(sc^power, each = K)

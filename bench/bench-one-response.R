@@ -3,8 +3,8 @@
 # at K = 10^5 groups of 10 against the same statistics computed with
 # collapse (GRP, fmean, fvar and Welch's test written over them, one
 # thread). The calls of one size are timed in interleaved rounds (each round
-# runs every call once, as a batch of about 20 ms, in an order rotated from
-# round to round, after a minor collection); the medians over the rounds and
+# runs every call once, as a batch of about 20 ms, in an order drawn afresh
+# for every round, after a minor collection); the medians over the rounds and
 # their ratios are printed. Peak memory is the growth of R's heap at its
 # highest during one call (gc()'s "max used" after a reset, less what was in
 # use before), against the size of the input y and g.
@@ -21,13 +21,15 @@ if (is.na(rounds)) rounds <- 15L
 now <- bench::hires_time
 
 time_rounds <- function(calls, rounds, target = 0.02) {
+  # batch sizes from a few warm calls of each
   batch <- vapply(calls, function(f) {
-    t0 <- now(); f(); one <- now() - t0
+    f(); f()
+    t0 <- now(); f(); f(); f(); one <- (now() - t0) / 3
     max(1L, as.integer(target / max(one, 1e-7)))
   }, 1L)
   t <- matrix(NA_real_, rounds, length(calls), dimnames = list(NULL, names(calls)))
   for (r in seq_len(rounds)) {
-    for (i in (seq_along(calls) + r - 2L) %% length(calls) + 1L) {
+    for (i in sample.int(length(calls))) {
       f <- calls[[i]]
       gc(FALSE, full = FALSE)
       t0 <- now()
