@@ -702,6 +702,6 @@ hetero_refit_loglik <- function(object, Z0, method = object$method) {
     return(ll)
   }
   fit <- hetero_fit(ym / sc, X, Z0, method, "none", 1, object$control %||% list(tol = 1e-8, maxit = 100L),
-                    fn, qr(X), qr(Z0), offset = 2 * log(sc) - ov)
+                    fn, qr(Z0), offset = 2 * log(sc) - ov)
   fit$loglik - (if (method == "REML") n - object$p else n) * log(sc)
 }

@@ -173,6 +173,8 @@ NULL
 #'   [stats::lm()].
 #' @param tol,maxit Convergence tolerance of the Newton step at the
 #'   estimate, and largest number of iterations.
+#' @param control Settings from [vekra_control()] (`tol`, `maxit`), in place
+#'   of the arguments of those names.
 #' @param ... Refused: an argument the function does not take is an error
 #'   naming it.
 #' @return An object of class `"vekra_heterolm"`, a list with
@@ -219,8 +221,9 @@ NULL
 fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.action,
                           method = c("ML", "REML"), robust = c("none", "huber", "biweight"),
                           consistent = TRUE, small_sample = FALSE, contrasts = NULL,
-                          tol = 1e-8, maxit = 100L, ...) {
+                          tol = 1e-8, maxit = 100L, control = NULL, ...) {
   fn <- "fit_hetero_lm"
+  use_control(control, fn, c("tol", "maxit"))
   if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop_arg(fn, "formula", paste("is", if (inherits(formula, "formula")) "a one-sided formula" else kind_of(formula)),
@@ -244,12 +247,8 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   # missing in either is dropped from both
   both <- formula
   both[[3L]] <- call("+", formula[[3L]], variance[[2L]])
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("data", "subset", "weights", "na.action"), names(mf), 0L))]
-  mf$formula <- both
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- fit_frame(match.call(expand.dots = FALSE), both, c("data", "subset", "weights", "na.action"),
+                  parent.frame())
   mt <- if (missing(data)) terms(formula) else terms(formula, data = data)
   vt <- terms(variance)
   y <- model.response(mf)
@@ -268,7 +267,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   ov_all <- if (is.null(pw)) ov else ov - log(pw)
   check_finite_columns(X, fn, "formula", "finite data are expected")
   check_finite_columns(Z, fn, "variance", "finite data are expected")
-  ols <- check_full_rank(X, fn, "formula", "mean design", more_rows = TRUE)
+  check_full_rank(X, fn, "formula", "mean design", more_rows = TRUE)
   zq <- check_full_rank(Z, fn, "variance", "variance design")
   cw <- if (robust != "none" && consistent) 1 / variance_consistency[[robust]] else 1
 
@@ -279,8 +278,8 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   # log-likelihood by the Jacobian of the scaling.
   ym <- y - om
   sc <- data_scale(ym)
-  fit <- hetero_fit(ym / sc, X, Z, method, robust, cw, ctl, fn, ols, zq, offset = 2 * log(sc) - ov_all)
-  if (!fit$converged) warn_not_converged(fn, fit)
+  fit <- hetero_fit(ym / sc, X, Z, method, robust, cw, ctl, fn, zq, offset = 2 * log(sc) - ov_all)
+  if (!fit$converged) warn_unconverged(fn, newton_stopped(fit))
   inference <- if (method == "ML" && robust == "none") {
     hetero_reml_variances(ym / sc, X, Z, fit, ctl, fn, offset = 2 * log(sc) - ov_all, sc = sc)
   }
@@ -339,13 +338,12 @@ weighted_ls <- function(X, y, w) {
 }
 
 # The fit on matrices: y, full-rank X (n > p) and Z, checked by the caller,
-# who passes the QR decompositions of X and Z. y is the response divided by
+# who passes the QR decomposition of Z. y is the response divided by
 # a scale (see fit_hetero_lm()), and the log variances of y are Z gamma -
 # offset, offset = 2 log(scale): gamma is in the data's units, beta in y's.
-hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = qr(Z), offset = 0) {
+hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, zq = qr(Z), offset = 0) {
   n <- nrow(X)
-  p <- ncol(X)
-  r0 <- weighted_ls(X, y, rep(1, n))$r   # ols: a rank-revealing QR of X, for its checks only
+  r0 <- weighted_ls(X, y, rep(1, n))$r
   rms <- sqrt(mean(r0^2))
   if (!(rms > 1e-11 * max(abs(y)))) {
     stop_arg(fn, "formula", "fits the response exactly (every residual is 0)",
@@ -360,7 +358,6 @@ hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = q
                "every variance coefficient needs rows with residual variation (the likelihood has no maximum)")
     }
   }
-  quiet <- list(tol = ctl$tol, maxit = ctl$maxit)
   # a constant log variance, then the variance model of the residuals
   one <- which(colSums(Z != 1) == 0)
   level <- log(rms^2) + offset
@@ -369,7 +366,7 @@ hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = q
   } else {
     qr.coef(zq, rep_len(level, n))
   }
-  start <- varmodel_iterate(r0, Z, "none", flat, quiet, 1, offset)$coefficients
+  start <- varmodel_iterate(r0, Z, "none", flat, ctl, 1, offset)$coefficients
   ml <- hetero_normal(y, X, Z, method == "REML", start, ctl, fn, log(rms^2), offset)
   if (robust == "none") return(ml)
   hetero_robust(y, X, Z, robust, cw, ml$beta, ml$gamma, ctl, fn, log(rms^2), offset)

@@ -18,6 +18,7 @@ fit_hetero_lm(
   contrasts = NULL,
   tol = 1e-08,
   maxit = 100L,
+  control = NULL,
   ...
 )
 }
@@ -53,6 +54,9 @@ intervals correct ML's bias through the REML variances instead).}
 
 \item{tol, maxit}{Convergence tolerance of the Newton step at the
 estimate, and largest number of iterations.}
+
+\item{control}{Settings from \code{\link[=vekra_control]{vekra_control()}} (\code{tol}, \code{maxit}), in place
+of the arguments of those names.}
 
 \item{...}{Refused: an argument the function does not take is an error
 naming it.}
