@@ -2,9 +2,10 @@
 # The fast native-code checks: fuzz self-test, user interrupts of long calls,
 # compiler flags that break the bits, valgrind over the representative calls,
 # and, against the ASan+UBSan build, the test suite (all but the statistical
-# files), a fuzz run of 30000 calls and gctorture; each is done once. Up to
-# VEKRA_JOBS steps run at a time (default: the cores this script may run on);
-# the output of each is printed whole when it ends, with its time.
+# files), a fuzz run of 30000 calls and gctorture; each is done once. The
+# sanitizer suite runs first, then up to VEKRA_JOBS of the other steps at a
+# time (default: the cores this script may run on); the output of each is
+# printed whole when it ends, with its time.
 # Usage (from the repository root): bash tools/native/native-checks.sh
 # VEKRA_LIB=<library> uses the package already installed there with R's
 # default flags, ASAN_LIB=<library> the sanitizer build already installed
@@ -50,8 +51,11 @@ step() {
     echo "-- $name: $(( $(date +%s) - t0 )) s" >>"$work/step-$n.log"
     echo "$rc" >"$work/step-$n.rc" ) &
 }
-# the longest first, so that the short ones fill the gaps at the end
-step "ASan+UBSan: test suite" bash tools/native/asan.sh tests
+# The sanitizer suite first, on its own: it splits its files over two
+# processes, and some of its tests give child processes a fixed time, which
+# the sanitizer build needs most of on a loaded machine. Then the other
+# steps, the longest first, so that the short ones fill the gaps at the end.
+run "ASan+UBSan: test suite" bash tools/native/asan.sh tests
 step "ASan+UBSan: fuzz, 30000 calls" bash tools/native/asan.sh fuzz
 step "interrupts of long twins" Rscript tools/native/interrupt.R "$lib"
 step "compiler flags that break the bits are refused" bash tools/native/check-flags.sh
