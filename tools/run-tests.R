@@ -31,8 +31,10 @@ skip <- Sys.getenv("VEKRA_TEST_SKIP")
 if (nzchar(skip)) files <- files[!grepl(sprintf("^test-(%s)\\.R$", skip), files)]
 # seconds per file measured on one core (tools/test-times.txt); files not
 # listed there (new ones) go first, as they may be slow
-times <- utils::read.table(file.path(root, "tools", "test-times.txt"),
-                           col.names = c("file", "seconds"), stringsAsFactors = FALSE)
+times_file <- file.path(root, "tools", "test-times.txt")
+times <- if (file.exists(times_file)) {
+  utils::read.table(times_file, col.names = c("file", "seconds"), stringsAsFactors = FALSE)
+} else data.frame(file = character(0), seconds = numeric(0))
 known <- times$seconds[match(files, times$file)]
 queue <- files[order(!is.na(known), -known)]
 
