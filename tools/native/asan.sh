@@ -61,11 +61,14 @@ status=0
 # emmeans, Bioconductor blocks) reach the native code only through calls
 # that the other files make too; they run in the plain suite only, where
 # every file runs. Here the other files run, on NOT_CRAN=false (the tests
-# that CRAN skips are skipped), split over two processes by tools/run-tests.R.
+# that CRAN skips are skipped), through tools/run-tests.R in
+# ASAN_TEST_JOBS processes (default one: the cluster tests give their
+# workers a fixed time, which the sanitizer build needs most of).
 statistical="random-groups|oneway-centers|hetero-lm|hetero-model|pairwise|oneway-tests|many-blocks|oneway-model"
 if [ "$step" = all ] || [ "$step" = tests ]; then
   echo "== test suite (all files but $statistical)"
   LD_PRELOAD=$preload VEKRA_LIB="$lib" VEKRA_TEST_SKIP="$statistical" VEKRA_TEST_LOGS=1 \
+    VEKRA_TEST_JOBS=${ASAN_TEST_JOBS:-1} \
     NOT_CRAN=false Rscript tools/run-tests.R >"$work/tests.log" 2>&1 || status=1
   tail -n 1 "$work/tests.log"
 fi

@@ -2,10 +2,10 @@
 # The fast native-code checks: fuzz self-test, user interrupts of long calls,
 # compiler flags that break the bits, valgrind over the representative calls,
 # and, against the ASan+UBSan build, the test suite (all but the statistical
-# files), a fuzz run of 30000 calls and gctorture; each is done once. The
-# sanitizer suite runs first, then up to VEKRA_JOBS of the other steps at a
-# time (default: the cores this script may run on); the output of each is
-# printed whole when it ends, with its time.
+# files), a fuzz run of 30000 calls and gctorture; each is done once. Up to
+# VEKRA_JOBS steps run at a time (default: the cores this script may run
+# on), the sanitizer suite first; the output of each is printed whole when
+# all have ended, with its time.
 # Usage (from the repository root): bash tools/native/native-checks.sh
 # VEKRA_LIB=<library> uses the package already installed there with R's
 # default flags, ASAN_LIB=<library> the sanitizer build already installed
@@ -51,16 +51,20 @@ step() {
     echo "-- $name: $(( $(date +%s) - t0 )) s" >>"$work/step-$n.log"
     echo "$rc" >"$work/step-$n.rc" ) &
 }
-# The sanitizer suite first, on its own: it splits its files over two
-# processes, and some of its tests give child processes a fixed time, which
-# the sanitizer build needs most of on a loaded machine. Then the other
-# steps, the longest first, so that the short ones fill the gaps at the end.
-run "ASan+UBSan: test suite" bash tools/native/asan.sh tests
-step "ASan+UBSan: fuzz, 30000 calls" bash tools/native/asan.sh fuzz
+# Two kinds of steps. Those that give processes a fixed time (the sanitizer
+# suite, whose cluster tests give their workers a minute; the interrupt
+# latencies; the planted hang of the fuzz self-test) run at normal priority,
+# the sanitizer suite first and in one process. The others (the fuzz run,
+# refused flags, valgrind, gctorture) run at nice 10 and take what the timed
+# ones leave of the cores. VEKRA_ASAN_DONE=<file> is created when the
+# sanitizer suite has ended (CI starts the plain suite then).
+step "ASan+UBSan: test suite" bash -c 'bash tools/native/asan.sh tests; rc=$?
+  [ -z "${VEKRA_ASAN_DONE:-}" ] || touch "$VEKRA_ASAN_DONE"; exit $rc'
+step "ASan+UBSan: fuzz, 30000 calls" nice -n 10 bash tools/native/asan.sh fuzz
+step "compiler flags that break the bits are refused" nice -n 10 bash tools/native/check-flags.sh
+step "valgrind, representative calls" nice -n 10 bash tools/native/valgrind-tests.sh --quick "$lib"
+step "ASan+UBSan: gctorture" nice -n 10 bash tools/native/asan.sh gctorture
 step "interrupts of long twins" Rscript tools/native/interrupt.R "$lib"
-step "compiler flags that break the bits are refused" bash tools/native/check-flags.sh
-step "valgrind, representative calls" bash tools/native/valgrind-tests.sh --quick "$lib"
-step "ASan+UBSan: gctorture" bash tools/native/asan.sh gctorture
 step "fuzz self-test" Rscript tools/native/fuzz.R --calls=500 --selftest=1 --timeout=10 --lib="$lib"
 if [ "${1:-}" = "--full-valgrind" ]; then
   step "valgrind, test suite" bash tools/native/valgrind-tests.sh "$lib"
