@@ -24,7 +24,8 @@ interrupt_child <- function(setup, call, after = 1, timeout = 10, then = charact
   small <- "matrix(c(1, 2, 3, 0.5, -1, 4), 3), c(1, 2, 3), c(1, 0, 2)"
   writeLines(c(
     "suppressMessages(library(vekra))",
-    sprintf("mark <- function(...) cat(..., '\\n', file = %s, append = TRUE)", deparse(marks)),
+    # one write a mark, so that the parent never reads half of one
+    sprintf("mark <- function(...) cat(paste(..., '\\n'), file = %s, append = TRUE)", deparse(marks)),
     setup,
     "mark('start', Sys.getpid())",
     sprintf("res <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')", call),
@@ -50,7 +51,14 @@ interrupt_child <- function(setup, call, after = 1, timeout = 10, then = charact
     return(list(started = FALSE, latency = NA_real_, marks = read_marks(),
                 stderr = if (file.exists(err)) readLines(err, warn = FALSE) else character(0)))
   }
-  pid <- as.integer(strsplit(grep("^start", read_marks(), value = TRUE), " ")[[1]][2])
+  # the pid, once its line is whole
+  read_pid <- function() {
+    line <- grep("^start [0-9]+$", read_marks(), value = TRUE)
+    if (length(line)) as.integer(strsplit(line[1], " ")[[1]][2]) else NA_integer_
+  }
+  t0 <- Sys.time()
+  while (is.na(pid <- read_pid()) && difftime(Sys.time(), t0, units = "secs") < 10) Sys.sleep(0.005)
+  if (is.na(pid)) stop("interrupt_child(): the child's start mark has no process id")
   Sys.sleep(after)
   sent <- Sys.time()
   tools::pskill(pid, tools::SIGINT)

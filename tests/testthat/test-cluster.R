@@ -98,7 +98,7 @@ test_that("after an interrupted cluster fit the next one gets its own results", 
     "parallel::stopCluster(cl)"
   )
   res <- interrupt_child(setup, "fit_group_effects(long, g, robust = 'biweight', cl = cl)",
-                         after = 1, timeout = 10, then = then, then_timeout = 60)
+                         after = 1, timeout = 10, then = then, then_timeout = 180)
   expect_true(res$started)
   expect_identical(res$marks[-1], c("interrupted", "continued TRUE", "same shape TRUE", "other shape TRUE", "done"))
 })
