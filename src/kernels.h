@@ -215,16 +215,34 @@ int information_block_rows(std::int64_t n, int p, std::int64_t block_doubles, in
 // Values tabulated per row: 1 plain ((r*r)*w), kRobustRowValues robust
 // (z, z*z, psi(z), psi'(z)).
 constexpr int kRobustRowValues = 4;
-// Prepares rows [k0, k0 + nb): xt[kk*p + j] = X[k0 + kk, j] for the first
-// `cols` columns (the cells of columns i < cols need no others) and the row
-// values v (from row k0).
-void information_rows(const double* X, std::int64_t n, int p, int cols, const double* w,
-                      const double* r, bool robust, int method, std::int64_t k0, int nb,
-                      double* xt, double* v) noexcept;
-// The upper-triangle cells H[l, i], l <= i, for i in [i0, i1) += the terms
-// of the nb prepared rows, in ascending order.
-void information_cells(const double* xt, const double* v, int nb, int p, bool robust, int i0,
-                       int i1, double* H) noexcept;
+// A tile of the upper triangle: the cells H[l, i] with l in [l0, l1),
+// i in [i0, i1) and l <= i. A tile on the diagonal has the same two ranges
+// (ioff 0); one off it has l1 <= i0 and keeps the i columns after the
+// l columns of its transposed rows (ioff = l1 - l0).
+struct InformationTile {
+    int l0, l1, i0, i1, ioff;
+    int columns() const noexcept { return ioff > 0 ? ioff + (i1 - i0) : l1 - l0; }
+};
+// The cells of tile t += the terms of rows [k0, k1), each cell taking them
+// in ascending order, with scratch of information_tile_scratch(t) doubles.
+// Cell (l, i) is at H[(i - i0) * ldh + (l - l0)]: H is the p x p matrix with
+// ldh = p, or a tile's own copy of its cells. The tile of the whole
+// triangle (0, p, 0, p, 0) is the entry points' information; any set of
+// tiles that covers it once gives the same bits.
+void information_tile(const double* X, std::int64_t n, const double* w, const double* r,
+                      bool robust, int method, const InformationTile& t, std::int64_t k0,
+                      std::int64_t k1, double* scratch, double* H, std::int64_t ldh) noexcept;
+std::int64_t information_tile_scratch(const InformationTile& t) noexcept;
+
+// The pieces of information_tile: the row values v of rows [k0, k0 + nb);
+// columns [c0, c1) of those rows transposed, xt[kk*ld + j - c0] = X[k0 + kk, j];
+// and the tile's cells += the nb rows of xt.
+void information_row_values(const double* w, const double* r, bool robust, int method,
+                            std::int64_t k0, int nb, double* v) noexcept;
+void transpose_rows(const double* X, std::int64_t n, int c0, int c1, std::int64_t k0, int nb,
+                    int ld, double* xt) noexcept;
+void information_cells(const double* xt, int ld, const double* v, int nb, bool robust,
+                       const InformationTile& t, double* H, std::int64_t ldh) noexcept;
 // H[m, c] = H[c, m] below the diagonal.
 void copy_upper_to_lower(double* H, int p) noexcept;
 
