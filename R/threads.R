@@ -57,7 +57,7 @@ vekra_threads <- function(n = NULL) {
   # a broken option is replaced, not reported
   opt <- getOption("vekra.threads")
   old <- if (is.null(opt) || is_thread_count(opt)) threads_in_use() else NA_integer_
-  options(vekra.threads = .Call(C_vekra_thread_room, .Call(C_vekra_threads_in_use, n, 1L)))
+  options(vekra.threads = .Call(C_vekra_thread_room, min(n, .Call(C_vekra_thread_limit))))
   invisible(old)
 }
 
@@ -65,7 +65,8 @@ vekra_threads <- function(n = NULL) {
 # the option, OpenMP's own limit, OMP_THREAD_LIMIT and R CMD check's core
 # limit (_R_CHECK_LIMIT_CORES_), the environment read as it is at the call.
 threads_in_use <- function() {
-  n <- .Call(C_vekra_threads_in_use, getOption("vekra.threads"), session_cores())
+  if (is.null(cores <- session_state$cores)) cores <- session_cores()
+  n <- .Call(C_vekra_threads_in_use, cores)
   if (is.na(n)) bad_threads_option(getOption("vekra.threads"))
   n
 }
@@ -86,13 +87,11 @@ bad_threads_option <- function(n) {
 
 # parallel::detectCores() runs a shell command on Linux (4.5 ms here), too
 # slow for every call of a routine: the count is taken once per session.
-session_cores <- local({
-  cores <- NULL
-  function() {
-    if (is.null(cores)) {
-      n <- parallel::detectCores()
-      cores <<- if (is.na(n)) 1L else as.integer(n)
-    }
-    cores
+session_state <- new.env(parent = emptyenv())
+session_cores <- function() {
+  if (is.null(session_state$cores)) {
+    n <- parallel::detectCores()
+    session_state$cores <- if (is.na(n)) 1L else as.integer(n)
   }
-})
+  session_state$cores
+}

@@ -3,6 +3,7 @@
 #include "vekra.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <climits>
@@ -102,15 +103,24 @@ std::int64_t add_group_squares(const double* y, const int* codes, int n, int K,
     return kNoBadCode;
 }
 
-// sums[c_i - 1] += y_i and counts[c_i - 1] += 1 in one pass (counts are
-// whole doubles: dividing by one is dividing by the count converted to double)
+// The sum and the number of observations of a group side by side, in one
+// cache line: one pass adds y_i to the sum and 1 to the count of its group.
+// The count is an integer (an integer add is quicker than a floating one);
+// dividing by it converted to double is dividing by the size. Zeroed bytes
+// are a zero sum and count.
+struct SumCount {
+    double sum;
+    std::int64_t count;
+};
+static_assert(sizeof(SumCount) == 2 * sizeof(double), "a SumCount is two doubles wide");
+
 std::int64_t add_group_sums_counts(const double* y, const int* codes, int n, int K,
-                                   double* sums, double* counts) noexcept {
+                                   SumCount* groups) noexcept {
     for (int i = 0; i < n; ++i) {
         const int c = codes[i];
         if (!code_ok(c, K)) return i;
-        sums[c - 1] += y[i];
-        counts[c - 1] += 1.0;
+        groups[c - 1].sum += y[i];
+        ++groups[c - 1].count;
     }
     return kNoBadCode;
 }
@@ -164,12 +174,12 @@ std::int64_t weighted_residuals(const double* y, const int* codes, int n, int K,
 namespace vekra {
 
 int grouped_pass(const int* codes, int n, int K, double** slots, int count, const Caller& who,
-                 GroupPass pass, void* state) {
+                 GroupPass pass, void* state, int width) {
     if (K != kLargestCode) {
         for (int s = 0; s < count; ++s) {
             if (!slots[s]) {
-                slots[s] = scratch_doubles(K);
-                zero_fill(slots[s], K);
+                slots[s] = scratch_doubles(std::int64_t(K) * width);
+                zero_fill(slots[s], std::int64_t(K) * width);
             }
         }
         const std::int64_t bad = pass(state, 0, K, slots);
@@ -191,9 +201,9 @@ int grouped_pass(const int* codes, int n, int K, double** slots, int count, cons
             const std::int64_t grown = std::min<std::int64_t>(
                 INT_MAX, std::max<std::int64_t>({c, 2 * static_cast<std::int64_t>(cap), 64}));
             for (int s = 0; s < count; ++s) {
-                double* a = scratch_doubles(grown);
-                for (int k = 0; k < K; ++k) a[k] = slots[s][k];
-                zero_fill(a + K, grown - K);
+                double* a = scratch_doubles(grown * width);
+                std::memcpy(a, slots[s], sizeof(double) * static_cast<size_t>(K) * width);
+                zero_fill(a + std::int64_t(K) * width, (grown - K) * width);
                 slots[s] = a;
             }
             cap = static_cast<int>(grown);
@@ -240,8 +250,8 @@ std::int64_t sums_counts_pass(void* state, std::int64_t from, int K,
                               double* const* slots) noexcept {
     const Observations& o = *static_cast<const Observations*>(state);
     return resumed(from, add_group_sums_counts(o.y + from, o.codes + from,
-                                               static_cast<int>(o.n - from), K, slots[0],
-                                               slots[1]));
+                                               static_cast<int>(o.n - from), K,
+                                               reinterpret_cast<SumCount*>(slots[0])));
 }
 
 // Counts: sums of ones.
@@ -277,9 +287,12 @@ SEXP group_means_result(const double* y, const int* codes, int n, int K, SEXP si
         vekra::divide_by_sizes(slots[0], ps, K);
         return result;
     }
-    SEXP result = vekra::pass_into_result(K, codes, n, slots, 2, who, sums_counts_pass, &o);
-    const int groups = Rf_length(result);
-    for (int k = 0; k < groups; ++k) slots[0][k] = slots[0][k] / slots[1][k];
+    slots[0] = nullptr;
+    K = vekra::grouped_pass(codes, n, K, slots, 1, who, sums_counts_pass, &o, 2);
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
+    double* means = REAL(result);
+    const auto* groups = reinterpret_cast<const SumCount*>(slots[0]);
+    for (int k = 0; k < K; ++k) means[k] = groups[k].sum / static_cast<double>(groups[k].count);
     return result;
 }
 

@@ -226,12 +226,14 @@ int threads_limit() {
 }  // namespace
 
 // The threads the R interface's routines use, read at every call of an R
-// function (so cheaply): for option NULL (no count set) the smaller of 16,
-// `cores` and the limit above; for a whole number of threads >= 1 (a double
-// or integer scalar without a class) the smaller of it and the limit; NA for
-// anything else, which R reports.
-VEKRA_ENTRY SEXP vekra_threads_in_use(SEXP option, SEXP cores) {
+// function (so cheaply, in one .Call): with no option vekra.threads set,
+// the smaller of 16, `cores` and the limit above; for an option that is a
+// whole number of threads >= 1 (a double or integer scalar without a
+// class) the smaller of it and the limit; NA for any other option, which R
+// reports.
+VEKRA_ENTRY SEXP vekra_threads_in_use(SEXP cores) {
     const int limit = threads_limit();
+    SEXP option = Rf_GetOption1(Rf_install("vekra.threads"));
     if (Rf_isNull(option)) {
         const int c = vekra::int_scalar(cores, "vekra_threads_in_use", "cores");
         int n = c < 16 ? c : 16;
@@ -242,12 +244,14 @@ VEKRA_ENTRY SEXP vekra_threads_in_use(SEXP option, SEXP cores) {
     const int type = TYPEOF(option);
     if ((type == REALSXP || type == INTSXP) && !OBJECT(option) && XLENGTH(option) == 1) {
         if (type == REALSXP) v = REAL_RO(option)[0];
-        else if (INTEGER_RO(option)[0] != NA_INTEGER)
-            v = INTEGER_RO(option)[0];
+        else if (INTEGER_RO(option)[0] != NA_INTEGER) v = INTEGER_RO(option)[0];
     }
     if (!(std::isfinite(v) && v >= 1.0 && v == std::trunc(v))) return Rf_ScalarInteger(NA_INTEGER);
     return Rf_ScalarInteger(v < limit ? static_cast<int>(v) : limit);
 }
+
+// The limit above, which caps a count set by vekra_threads(n).
+VEKRA_ENTRY SEXP vekra_thread_limit() { return Rf_ScalarInteger(threads_limit()); }
 
 // The threads of a team of at most n (1 for n below 2) that the process can
 // start now, trying those it would add; R's vekra_threads(n) keeps this
