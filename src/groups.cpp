@@ -1,5 +1,6 @@
-// Group summaries of one response vector: group sums and means, residuals
-// and fitted values, and the group kernels that the other modules share.
+// Group summaries of one response vector through the R interface and the
+// entry points: group sums and means, residuals and fitted values. The
+// kernels are in group-kernels.cpp.
 #include "vekra.h"
 
 #include <cstdio>
@@ -8,80 +9,13 @@
 #include <algorithm>
 #include <climits>
 
-// ---------------------------------------------------------------------------
-// Kernels
-
+// reciprocal_table() (declared in vekra.h): scratch from R_alloc.
 namespace vekra {
-
-void zero_fill(double* x, std::int64_t n) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) x[i] = 0.0;
-}
-
-std::int64_t add_group_sums(const double* y, const int* codes, int n, int K,
-                            double* sums) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        sums[c - 1] += y[i];
-    }
-    return kNoBadCode;
-}
-
-std::int64_t add_group_products(const double* y, const double* w, const int* codes, int n,
-                                int K, double* sums) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        sums[c - 1] += y[i] * w[i];
-    }
-    return kNoBadCode;
-}
-
-// With and without the total, each its own loop, so that the loop carries
-// no test beyond the code check.
-namespace {
-
-template <bool kTotal>
-std::int64_t inverse_variance_loop(const double* y, const int* codes, int n, int K,
-                                   const double* g, double* sums, double* total) noexcept {
-    double t = kTotal ? *total : 0.0;
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        const double term = y[i] * g[c - 1];
-        sums[c - 1] += term;
-        if (kTotal) t += term;
-    }
-    if (kTotal) *total = t;
-    return kNoBadCode;
-}
-
-}  // namespace
-
-std::int64_t add_inverse_variance_sums(const double* y, const int* codes, int n, int K,
-                                       const double* g, double* sums, double* total) noexcept {
-    return total ? inverse_variance_loop<true>(y, codes, n, K, g, sums, total)
-                 : inverse_variance_loop<false>(y, codes, n, K, g, sums, total);
-}
 
 const double* reciprocal_table(const double* v, int K, double d) {
     double* g = scratch_doubles(K);
     for (int k = 0; k < K; ++k) g[k] = guarded_recip(v[k], d);
     return g;
-}
-
-void divide_by_sizes(double* means, const int* sizes, int K) noexcept {
-    for (int k = 0; k < K; ++k) means[k] = means[k] / static_cast<double>(sizes[k]);
-}
-
-std::int64_t residuals_from(const double* y, const double* b, const int* codes, int n, int K,
-                            double* out) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        out[i] = y[i] - b[c - 1];
-    }
-    return kNoBadCode;
 }
 
 }  // namespace vekra
@@ -91,80 +25,13 @@ namespace {
 using vekra::code_ok;
 using vekra::kNoBadCode;
 using vekra::zero_fill;
-
-// sums[c_i - 1] += y_i * y_i
-std::int64_t add_group_squares(const double* y, const int* codes, int n, int K,
-                               double* sums) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        sums[c - 1] += y[i] * y[i];
-    }
-    return kNoBadCode;
-}
-
-// The sum and the number of observations of a group side by side, in one
-// cache line: one pass adds y_i to the sum and 1 to the count of its group.
-// The count is an integer (an integer add is quicker than a floating one);
-// dividing by it converted to double is dividing by the size. Zeroed bytes
-// are a zero sum and count.
-struct SumCount {
-    double sum;
-    std::int64_t count;
-};
-static_assert(sizeof(SumCount) == 2 * sizeof(double), "a SumCount is two doubles wide");
-
-std::int64_t add_group_sums_counts(const double* y, const int* codes, int n, int K,
-                                   SumCount* groups) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        groups[c - 1].sum += y[i];
-        ++groups[c - 1].count;
-    }
-    return kNoBadCode;
-}
-
-// out[i] = b[c_i - 1] + e_i
-std::int64_t fitted_from(const double* e, const double* b, const int* codes, int n, int K,
-                         double* out) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        out[i] = b[c - 1] + e[i];
-    }
-    return kNoBadCode;
-}
-
-// Weighted residuals: A_k = sum y_i w_i, B_k = sum w_i, then
-// out[i] = (s y_i) - ((A_k / B_k) s) with s = sqrt(w_i).
-std::int64_t weighted_sums(const double* y, const int* codes, int n, int K, const double* w,
-                           double* A, double* B) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        A[c - 1] += y[i] * w[i];
-        B[c - 1] += w[i];
-    }
-    return kNoBadCode;
-}
-
-// The codes were checked by weighted_sums.
-void weighted_residuals_from(const double* y, const int* codes, int n, const double* w,
-                             const double* A, const double* B, double* out) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i] - 1;
-        const double s = std::sqrt(w[i]);
-        out[i] = s * y[i] - (A[c] / B[c]) * s;
-    }
-}
-
-std::int64_t weighted_residuals(const double* y, const int* codes, int n, int K,
-                                const double* w, double* A, double* B, double* out) noexcept {
-    const std::int64_t bad = weighted_sums(y, codes, n, K, w, A, B);
-    if (bad == kNoBadCode) weighted_residuals_from(y, codes, n, w, A, B, out);
-    return bad;
-}
+using vekra::SumCount;
+using vekra::add_group_squares;
+using vekra::add_group_sums_counts;
+using vekra::fitted_from;
+using vekra::weighted_sums;
+using vekra::weighted_residuals;
+using vekra::weighted_residuals_from;
 
 }  // namespace
 

@@ -171,7 +171,7 @@ constexpr int kBiweight = 2;
 
 // ---------------------------------------------------------------------------
 // Group kernels shared by the single-vector and the column-block entry points
-// (groups.cpp). Plain loops over pointers: every sum starts from the value in
+// (group-kernels.cpp). Plain loops over pointers: every sum starts from the value in
 // its slot and takes the observations in ascending order. A kernel that
 // indexes by code stops at the first code outside 1..K and returns its
 // position; kNoBadCode means every code was valid.
@@ -193,6 +193,33 @@ void divide_by_sizes(double* means, const int* sizes, int K) noexcept;
 // out[i] = y_i - b[c_i - 1]
 std::int64_t residuals_from(const double* y, const double* b, const int* codes, int n, int K,
                             double* out) noexcept;
+// out[i] = b[c_i - 1] + e_i
+std::int64_t fitted_from(const double* e, const double* b, const int* codes, int n, int K,
+                         double* out) noexcept;
+// sums[c_i - 1] += y_i * y_i
+std::int64_t add_group_squares(const double* y, const int* codes, int n, int K,
+                               double* sums) noexcept;
+// The sum and the number of observations of a group side by side, in one
+// cache line: one pass adds y_i to the sum and 1 to the count of its group.
+// The count is an integer (an integer add is quicker than a floating one);
+// dividing by it converted to double is dividing by the size. Zeroed bytes
+// are a zero sum and count.
+struct SumCount {
+    double sum;
+    std::int64_t count;
+};
+static_assert(sizeof(SumCount) == 2 * sizeof(double), "a SumCount is two doubles wide");
+std::int64_t add_group_sums_counts(const double* y, const int* codes, int n, int K,
+                                   SumCount* groups) noexcept;
+// Weighted residuals: A_k = sum y_i w_i and B_k = sum w_i (A, B += ...),
+// then out[i] = (s y_i) - ((A_k / B_k) s) with s = sqrt(w_i); the second
+// step trusts the codes that the first checked.
+std::int64_t weighted_sums(const double* y, const int* codes, int n, int K, const double* w,
+                           double* A, double* B) noexcept;
+void weighted_residuals_from(const double* y, const int* codes, int n, const double* w,
+                             const double* A, const double* B, double* out) noexcept;
+std::int64_t weighted_residuals(const double* y, const int* codes, int n, int K,
+                                const double* w, double* A, double* B, double* out) noexcept;
 
 
 // ---------------------------------------------------------------------------
