@@ -170,6 +170,32 @@ constexpr int kHuber = 1;
 constexpr int kBiweight = 2;
 
 // ---------------------------------------------------------------------------
+// Robust M-estimation (robust-kernels.cpp): r are residuals, s the scale,
+// k and c the tuning constants; dof = n - p.
+
+// Weights: Huber's k / |r_i / s| beyond |r_i| > s*k, else 1; Huber's on
+// standardized residuals x (k = 2.5); the biweight's (1 - u^2)^2 with
+// u = r_i / (s*c) where s*c > |r_i|, else 0 (see robust-kernels.cpp for
+// ties and NaN).
+void huber_weights(const double* r, int n, double s, double k, double* w) noexcept;
+void huber_weights_standardized(const double* x, int n, double* w) noexcept;
+void biweight_weights(const double* r, int n, double s, double c, double* w) noexcept;
+// The consistency constants at the normal from the chi-square (P3, P1 ...)
+// and normal (Phi) probabilities at the cut-off, which R's library gives.
+double huber_beta(double k2, double P3, double P1) noexcept;
+double biweight_beta(double c, double P3, double P5, double P7, double Phi) noexcept;
+// One update of the scale: Huber's proposal 2 and the biweight M-scale.
+double huber_scale_step(const double* r, int n, int dof, double s, double k,
+                        double beta) noexcept;
+double biweight_scale_step(const double* r, int n, int dof, double s, double c,
+                           double beta) noexcept;
+// sqrt of the summed objective terms of method 1 (Huber) or 2 (biweight).
+double robust_objective(const double* r, int n, double s, double c, int method) noexcept;
+// The variance factor K^2 e of an M-estimate.
+double m_variance_factor(const double* r, int n, int p, int dof, double c, double s,
+                         int method) noexcept;
+
+// ---------------------------------------------------------------------------
 // Group kernels shared by the single-vector and the column-block entry points
 // (group-kernels.cpp). Plain loops over pointers: every sum starts from the value in
 // its slot and takes the observations in ascending order. A kernel that
