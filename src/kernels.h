@@ -300,6 +300,22 @@ void information_cells(const double* xt, int ld, const double* v, int nb, bool r
 void copy_upper_to_lower(double* H, int p) noexcept;
 
 // ---------------------------------------------------------------------------
+// Sampling variances of sum-to-zero group effects (effectvar-kernels.cpp):
+// P is m x q, Q read as q x m, v the K variances, g their guarded
+// reciprocals (default 0). An interruptible kernel checks for a user
+// interrupt between rows of its loops (main thread only).
+
+// betavar: the K variances into r.
+void betavar_kernel(const double* P, const double* Q, const double* v, const double* g, int m,
+                    int q, int K, double* r, bool interruptible);
+// Rbetavar: r[a] = (PQ)[a,a] + 1/v_a, the reciprocal unguarded.
+void rbetavar_kernel(const double* P, const double* Q, const double* v, int m, int q,
+                     double* r) noexcept;
+// TSbetavar: the K variances into r and the K/2 pair covariances into c.
+void tsbetavar_kernel(const double* P, const double* Q, const double* v, int q, int K,
+                      double* r, double* c, bool interruptible);
+
+// ---------------------------------------------------------------------------
 // Chunks, threads and interrupts: the one loop of the R interface's routines.
 
 // (threads.cpp) Checks for a user interrupt and, when there is one, jumps to
