@@ -170,6 +170,72 @@ constexpr int kHuber = 1;
 constexpr int kBiweight = 2;
 
 // ---------------------------------------------------------------------------
+// Group effects and column blocks (effect-kernels.cpp). Blocks are n x p
+// column-major; column j of a block starts at offset(j, n), of a K x p
+// group matrix at offset(j, K).
+inline std::int64_t offset(int j, int stride) noexcept {
+    return static_cast<std::int64_t>(j) * stride;
+}
+// cells[k] / the size of group k: given as integers (sizes), or else counted
+// as whole doubles (counts); the same bits.
+void divide_cells(double* cells, const int* sizes, const double* counts, int K) noexcept;
+// The sums of the balanced effects: r accumulates the group sums S_k and *S
+// the total, both in ascending order, and counts (if kCount) the group sizes.
+template <bool kCount>
+std::int64_t balanced_sums(const double* y, const int* codes, int n, int K, double* r, double* S,
+                           double* counts) noexcept;
+// The effects from the sums: S_k/M - S/D for k >= 2 (M = m, D = K m) and for
+// group 1 minus the ascending sum of the others.
+void balanced_from_sums(int K, double M, double D, double S, double* r) noexcept;
+// Balanced effects of one vector: r, zeroed on entry, holds the effects on return.
+std::int64_t balanced_effects(const double* y, const int* codes, int n, int K, double M,
+                              double D, double* r) noexcept;
+// W = sum of the guarded weights g_k = guarded_recip(v_k, 0), in group order.
+double total_weight(const double* g, int K) noexcept;
+// Inverse-variance effects of one vector: r zeroed on entry accumulates g_k y_i,
+// T the same contributions, then the shares.
+std::int64_t inverse_variance_effects(const double* y, const int* codes, int n, int K, const double* v,
+                              const double* g, double W, double* r) noexcept;
+// Inverse-variance effects of every column of an n x p block, four columns per pass
+// over the rows and the remaining ones singly; each column's numbers are
+// those of inverse_variance_effects on that column alone.
+std::int64_t inverse_variance_effects_block(const double* Y, int n, int p, const int* codes, int K,
+                                    const double* v, const double* g, double W,
+                                    double* effects) noexcept;
+// Sums of squares about the group values m: r[c_i - 1] += d * d with
+// d = y_i - m[c_i - 1], the difference rounded first (the bits of w2 on the
+// residuals of resid).
+std::int64_t add_group_rss(const double* y, const int* codes, int n, int K, const double* m,
+                           double* r) noexcept;
+// Features in rows: F is p x n, feature f of sample i at f + i p, read in
+// place. Cell (k, f) of a K x p group matrix lies at k + f K; for features
+// f0..f1-1 each cell takes the samples of its group in ascending order, as
+// the column kernels do on the transpose, so the bits are theirs.
+std::int64_t add_row_group_sums(const double* F, int p, int n, const int* codes, int K, int f0,
+                                int f1, double* S) noexcept;
+
+std::int64_t add_row_group_rss(const double* F, int p, int n, const int* codes, int K, int f0,
+                               int f1, const double* M, double* R) noexcept;
+// Group means over the sizes (given as integers, or counted as whole
+// doubles) and, when residuals is not null, the residual block.
+std::int64_t means_columns(const double* Y, int n, const int* codes, int K, const int* sizes,
+                           const double* counts, int j0, int j1, double* means,
+                           double* residuals) noexcept;
+// Means weighted by w over the weight sums ws (the codes already checked)
+// and the residuals (y - mean) * root_i, root_i = sqrt(w_i).
+void weighted_means_columns(const double* Y, int n, const int* codes, int K, const double* w,
+                            const double* ws, const double* root, int j0, int j1, double* means,
+                            double* residuals) noexcept;
+// Balanced effects (M and D as balanced_effects takes them) and the
+// residuals from them.
+std::int64_t balanced_columns(const double* Y, int n, const int* codes, int K, double M,
+                              double D, int j0, int j1, double* effects,
+                              double* residuals) noexcept;
+// Residuals Y - B[c_i, j] from a group matrix with G rows.
+std::int64_t residual_columns(const double* Y, int n, const int* codes, const double* B, int G,
+                              int j0, int j1, double* out) noexcept;
+
+// ---------------------------------------------------------------------------
 // Robust M-estimation (robust-kernels.cpp): r are residuals, s the scale,
 // k and c the tuning constants; dof = n - p.
 
