@@ -31,17 +31,17 @@ using vekra::weighted_means_columns;
 // ---------------------------------------------------------------------------
 // Threads over the columns of a block (or the features of a block in rows).
 // Every column's accumulators are its own, so splitting the columns changes
-// no bits. A block of fewer than 2 kGrain elements stays on the calling
+// no bits. A block of fewer than 2 kColumnGrain elements stays on the calling
 // thread. The columns go in rounds of about kRoundElements per thread, each
 // round split into one contiguous range per thread, which first touches its
 // part of the fresh results; between rounds the main thread checks for a
 // user interrupt (R's API is never called from a worker).
-constexpr std::int64_t kGrain = 1 << 18;
+constexpr std::int64_t kColumnGrain = 1 << 18;
 constexpr std::int64_t kRoundElements = 1 << 22;
 
 // Threads for p columns of `rows` elements each.
 int column_threads(int requested, int p, int rows) noexcept {
-    const int t = vekra::thread_count(requested, static_cast<std::int64_t>(p) * rows, kGrain);
+    const int t = vekra::thread_count(requested, static_cast<std::int64_t>(p) * rows, kColumnGrain);
     return t < p ? t : (p > 0 ? p : 1);
 }
 

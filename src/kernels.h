@@ -325,9 +325,10 @@ void variance_score(const double* X, std::int64_t n, int p, const double* w, con
                     bool robust, int method, int j0, int j1, std::int64_t k0, std::int64_t k1,
                     double* s) noexcept;
 // The information takes the rows in blocks transposed to row-major. Rows of
-// a block of at most block_doubles doubles (one row when p is larger), at
-// most `most` and at most n. The entry points take blocks of at most
-// kInformationBlockDoubles doubles and kInformationMaxBlock rows.
+// a block of at most block_doubles doubles of p columns (one row when p is
+// larger), at most `most` and at most n. A tile takes blocks of at most
+// kInformationBlockDoubles doubles of its columns and kInformationMaxBlock
+// rows; the size of a block changes no bits.
 constexpr int kInformationMaxBlock = 512;
 constexpr std::int64_t kInformationBlockDoubles = 16384;  // 128 KiB
 int information_block_rows(std::int64_t n, int p, std::int64_t block_doubles, int most) noexcept;

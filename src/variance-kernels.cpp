@@ -4,9 +4,9 @@
 //
 // X is n x p column-major (X[k,j] at k + j*n). Every sum starts at +0.0 and
 // takes the rows in ascending order; the kernels take a range of rows and a
-// range of columns (score) or of cell columns (information), and each
-// accumulator belongs to one column or one cell, so running the ranges one
-// after the other or side by side on threads gives the same bits.
+// range of columns (score) or a tile of cells (information), and each
+// accumulator belongs to one column or one cell, so running the ranges or
+// tiles one after the other or side by side on threads gives the same bits.
 #include "kernels.h"
 
 #include <cstring>

@@ -47,7 +47,7 @@ VarianceDesign design_args(SEXP X, SEXP w, SEXP r, const char* fn) {
 constexpr int64_t kScoreChunkWork = int64_t(1) << 26;
 constexpr int64_t kInformationChunkWork = int64_t(1) << 28;
 // Accumulator updates per thread below which fewer threads are used.
-constexpr int64_t kGrain = int64_t(1) << 17;
+constexpr int64_t kUpdateGrain = int64_t(1) << 17;
 // Cells of the information per thread at least: a team of more threads than
 // that waits for its transposed blocks longer than it sums them.
 constexpr int64_t kCellsPerThread = 8;
@@ -85,7 +85,7 @@ void score(const VarianceDesign& d, bool robust, int method, int threads, bool i
 }
 
 int score_threads_for(int requested, const VarianceDesign& d) noexcept {
-    const int t = vekra::thread_count(requested, static_cast<int64_t>(d.n) * d.p, kGrain);
+    const int t = vekra::thread_count(requested, static_cast<int64_t>(d.n) * d.p, kUpdateGrain);
     return t < d.p ? t : (d.p > 0 ? d.p : 1);
 }
 
@@ -163,7 +163,7 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
 
 int information_threads_for(int requested, const VarianceDesign& d) noexcept {
     const int64_t cells = tri(d.p);
-    const int t = vekra::thread_count(requested, d.n * cells, kGrain);
+    const int t = vekra::thread_count(requested, d.n * cells, kUpdateGrain);
     const int64_t most = cells / kCellsPerThread;
     return most < 1 ? 1 : (t < most ? t : static_cast<int>(most));
 }
