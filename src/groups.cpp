@@ -69,7 +69,8 @@ int grouped_pass(const int* codes, int n, int K, double** slots, int count, cons
                 INT_MAX, std::max<std::int64_t>({c, 2 * static_cast<std::int64_t>(cap), 64}));
             for (int s = 0; s < count; ++s) {
                 double* a = scratch_doubles(grown * width);
-                std::memcpy(a, slots[s], sizeof(double) * static_cast<size_t>(K) * width);
+                if (K > 0)  // bits as they are (a count is an integer)
+                    std::memcpy(a, slots[s], sizeof(double) * static_cast<size_t>(K) * width);
                 zero_fill(a + std::int64_t(K) * width, (grown - K) * width);
                 slots[s] = a;
             }
