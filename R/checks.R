@@ -42,7 +42,7 @@ as_real <- function(x, fn, arg, n = -1L, expected = NULL) {
     }
     x <- as.double(x)
   }
-  check_length(x, fn, arg)
+  if (length(x) > .Machine$integer.max) check_length(x, fn, arg)
   if (n >= 0L && length(x) != n) {
     stop_arg(fn, arg, sprintf("has %d elements", length(x)),
              sprintf("%d are expected (%s)", n, expected))

@@ -57,19 +57,21 @@ vekra_threads <- function(n = NULL) {
   # a broken option is replaced, not reported
   opt <- getOption("vekra.threads")
   old <- if (is.null(opt) || is_thread_count(opt)) threads_in_use() else NA_integer_
-  options(vekra.threads = .Call(C_vekra_thread_room, min(n, threads_limit())))
+  options(vekra.threads = .Call(C_vekra_thread_room, min(n, .Call(C_vekra_thread_limit))))
   invisible(old)
 }
 
+# Read at every call of a routine that may use threads, so in one .Call:
+# the option, OpenMP's own limit, OMP_THREAD_LIMIT and R CMD check's core
+# limit (_R_CHECK_LIMIT_CORES_), the environment read as it is at the call.
 threads_in_use <- function() {
-  n <- getOption("vekra.threads")
-  if (is.null(n)) return(default_threads())
-  if (!is_thread_count(n)) bad_threads_option(n)
-  as.integer(min(n, threads_limit()))
+  if (is.null(cores <- session_state$cores)) cores <- session_cores()
+  n <- .Call(C_vekra_threads_in_use, cores)
+  if (is.na(n)) bad_threads_option(getOption("vekra.threads"))
+  n
 }
 
-# A whole number >= 1 (of any size: it is capped by the limits); checked at
-# every call, so with primitives only.
+# A whole number >= 1 (of any size: it is capped by the limits).
 is_thread_count <- function(n) {
   is.numeric(n) && length(n) == 1L && !is.object(n) && is.finite(n) && n >= 1 && n == trunc(n)
 }
@@ -83,30 +85,13 @@ bad_threads_option <- function(n) {
                what), call. = FALSE)
 }
 
-# OpenMP's own limit, OMP_THREAD_LIMIT and R CMD check's core limit.
-threads_limit <- function() {
-  limit <- .Call(C_vekra_max_threads)
-  env <- Sys.getenv("OMP_THREAD_LIMIT", "")
-  if (nzchar(env)) {  # (suppressWarnings() alone costs microseconds a call)
-    env <- suppressWarnings(as.integer(env))
-    if (!is.na(env) && env >= 1L) limit <- min(limit, env)
-  }
-  check <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
-  if (nzchar(check) && !identical(tolower(check), "false")) limit <- min(limit, 2L)
-  max(1L, limit)
-}
-
-default_threads <- function() min(16L, session_cores(), threads_limit())
-
 # parallel::detectCores() runs a shell command on Linux (4.5 ms here), too
 # slow for every call of a routine: the count is taken once per session.
-session_cores <- local({
-  cores <- NULL
-  function() {
-    if (is.null(cores)) {
-      n <- parallel::detectCores()
-      cores <<- if (is.na(n)) 1L else as.integer(n)
-    }
-    cores
+session_state <- new.env(parent = emptyenv())
+session_cores <- function() {
+  if (is.null(session_state$cores)) {
+    n <- parallel::detectCores()
+    session_state$cores <- if (is.na(n)) 1L else as.integer(n)
   }
-})
+  session_state$cores
+}

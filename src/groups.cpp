@@ -1,86 +1,21 @@
-// Group summaries of one response vector: group sums and means, residuals
-// and fitted values, and the group kernels that the other modules share.
+// Group summaries of one response vector through the R interface and the
+// entry points: group sums and means, residuals and fitted values. The
+// kernels are in group-kernels.cpp.
 #include "vekra.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <climits>
 
-// ---------------------------------------------------------------------------
-// Kernels
-
+// reciprocal_table() (declared in vekra.h): scratch from R_alloc.
 namespace vekra {
-
-void zero_fill(double* x, std::int64_t n) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) x[i] = 0.0;
-}
-
-std::int64_t add_group_sums(const double* y, const int* codes, int n, int K,
-                            double* sums) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        sums[c - 1] += y[i];
-    }
-    return kNoBadCode;
-}
-
-std::int64_t add_group_products(const double* y, const double* w, const int* codes, int n,
-                                int K, double* sums) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        sums[c - 1] += y[i] * w[i];
-    }
-    return kNoBadCode;
-}
-
-// With and without the total, each its own loop, so that the loop carries
-// no test beyond the code check.
-namespace {
-
-template <bool kTotal>
-std::int64_t inverse_variance_loop(const double* y, const int* codes, int n, int K,
-                                   const double* g, double* sums, double* total) noexcept {
-    double t = kTotal ? *total : 0.0;
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        const double term = y[i] * g[c - 1];
-        sums[c - 1] += term;
-        if (kTotal) t += term;
-    }
-    if (kTotal) *total = t;
-    return kNoBadCode;
-}
-
-}  // namespace
-
-std::int64_t add_inverse_variance_sums(const double* y, const int* codes, int n, int K,
-                                       const double* g, double* sums, double* total) noexcept {
-    return total ? inverse_variance_loop<true>(y, codes, n, K, g, sums, total)
-                 : inverse_variance_loop<false>(y, codes, n, K, g, sums, total);
-}
 
 const double* reciprocal_table(const double* v, int K, double d) {
     double* g = scratch_doubles(K);
     for (int k = 0; k < K; ++k) g[k] = guarded_recip(v[k], d);
     return g;
-}
-
-void divide_by_sizes(double* means, const int* sizes, int K) noexcept {
-    for (int k = 0; k < K; ++k) means[k] = means[k] / static_cast<double>(sizes[k]);
-}
-
-std::int64_t residuals_from(const double* y, const double* b, const int* codes, int n, int K,
-                            double* out) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        out[i] = y[i] - b[c - 1];
-    }
-    return kNoBadCode;
 }
 
 }  // namespace vekra
@@ -90,71 +25,13 @@ namespace {
 using vekra::code_ok;
 using vekra::kNoBadCode;
 using vekra::zero_fill;
-
-// sums[c_i - 1] += y_i * y_i
-std::int64_t add_group_squares(const double* y, const int* codes, int n, int K,
-                               double* sums) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        sums[c - 1] += y[i] * y[i];
-    }
-    return kNoBadCode;
-}
-
-// sums[c_i - 1] += y_i and counts[c_i - 1] += 1 in one pass (counts are
-// whole doubles: dividing by one is dividing by the count converted to double)
-std::int64_t add_group_sums_counts(const double* y, const int* codes, int n, int K,
-                                   double* sums, double* counts) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        sums[c - 1] += y[i];
-        counts[c - 1] += 1.0;
-    }
-    return kNoBadCode;
-}
-
-// out[i] = b[c_i - 1] + e_i
-std::int64_t fitted_from(const double* e, const double* b, const int* codes, int n, int K,
-                         double* out) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        out[i] = b[c - 1] + e[i];
-    }
-    return kNoBadCode;
-}
-
-// Weighted residuals: A_k = sum y_i w_i, B_k = sum w_i, then
-// out[i] = (s y_i) - ((A_k / B_k) s) with s = sqrt(w_i).
-std::int64_t weighted_sums(const double* y, const int* codes, int n, int K, const double* w,
-                           double* A, double* B) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i];
-        if (!code_ok(c, K)) return i;
-        A[c - 1] += y[i] * w[i];
-        B[c - 1] += w[i];
-    }
-    return kNoBadCode;
-}
-
-// The codes were checked by weighted_sums.
-void weighted_residuals_from(const double* y, const int* codes, int n, const double* w,
-                             const double* A, const double* B, double* out) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i] - 1;
-        const double s = std::sqrt(w[i]);
-        out[i] = s * y[i] - (A[c] / B[c]) * s;
-    }
-}
-
-std::int64_t weighted_residuals(const double* y, const int* codes, int n, int K,
-                                const double* w, double* A, double* B, double* out) noexcept {
-    const std::int64_t bad = weighted_sums(y, codes, n, K, w, A, B);
-    if (bad == kNoBadCode) weighted_residuals_from(y, codes, n, w, A, B, out);
-    return bad;
-}
+using vekra::SumCount;
+using vekra::add_group_squares;
+using vekra::add_group_sums_counts;
+using vekra::fitted_from;
+using vekra::weighted_sums;
+using vekra::weighted_residuals;
+using vekra::weighted_residuals_from;
 
 }  // namespace
 
@@ -164,12 +41,12 @@ std::int64_t weighted_residuals(const double* y, const int* codes, int n, int K,
 namespace vekra {
 
 int grouped_pass(const int* codes, int n, int K, double** slots, int count, const Caller& who,
-                 GroupPass pass, void* state) {
+                 GroupPass pass, void* state, int width) {
     if (K != kLargestCode) {
         for (int s = 0; s < count; ++s) {
             if (!slots[s]) {
-                slots[s] = scratch_doubles(K);
-                zero_fill(slots[s], K);
+                slots[s] = scratch_doubles(std::int64_t(K) * width);
+                zero_fill(slots[s], std::int64_t(K) * width);
             }
         }
         const std::int64_t bad = pass(state, 0, K, slots);
@@ -191,9 +68,10 @@ int grouped_pass(const int* codes, int n, int K, double** slots, int count, cons
             const std::int64_t grown = std::min<std::int64_t>(
                 INT_MAX, std::max<std::int64_t>({c, 2 * static_cast<std::int64_t>(cap), 64}));
             for (int s = 0; s < count; ++s) {
-                double* a = scratch_doubles(grown);
-                for (int k = 0; k < K; ++k) a[k] = slots[s][k];
-                zero_fill(a + K, grown - K);
+                double* a = scratch_doubles(grown * width);
+                if (K > 0)  // bits as they are (a count is an integer)
+                    std::memcpy(a, slots[s], sizeof(double) * static_cast<size_t>(K) * width);
+                zero_fill(a + std::int64_t(K) * width, (grown - K) * width);
                 slots[s] = a;
             }
             cap = static_cast<int>(grown);
@@ -240,8 +118,8 @@ std::int64_t sums_counts_pass(void* state, std::int64_t from, int K,
                               double* const* slots) noexcept {
     const Observations& o = *static_cast<const Observations*>(state);
     return resumed(from, add_group_sums_counts(o.y + from, o.codes + from,
-                                               static_cast<int>(o.n - from), K, slots[0],
-                                               slots[1]));
+                                               static_cast<int>(o.n - from), K,
+                                               reinterpret_cast<SumCount*>(slots[0])));
 }
 
 // Counts: sums of ones.
@@ -277,9 +155,12 @@ SEXP group_means_result(const double* y, const int* codes, int n, int K, SEXP si
         vekra::divide_by_sizes(slots[0], ps, K);
         return result;
     }
-    SEXP result = vekra::pass_into_result(K, codes, n, slots, 2, who, sums_counts_pass, &o);
-    const int groups = Rf_length(result);
-    for (int k = 0; k < groups; ++k) slots[0][k] = slots[0][k] / slots[1][k];
+    slots[0] = nullptr;
+    K = vekra::grouped_pass(codes, n, K, slots, 1, who, sums_counts_pass, &o, 2);
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
+    double* means = REAL(result);
+    const auto* groups = reinterpret_cast<const SumCount*>(slots[0]);
+    for (int k = 0; k < K; ++k) means[k] = groups[k].sum / static_cast<double>(groups[k].count);
     return result;
 }
 

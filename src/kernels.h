@@ -170,8 +170,100 @@ constexpr int kHuber = 1;
 constexpr int kBiweight = 2;
 
 // ---------------------------------------------------------------------------
+// Group effects and column blocks (effect-kernels.cpp). Blocks are n x p
+// column-major; column j of a block starts at offset(j, n), of a K x p
+// group matrix at offset(j, K).
+inline std::int64_t offset(int j, int stride) noexcept {
+    return static_cast<std::int64_t>(j) * stride;
+}
+// cells[k] / the size of group k: given as integers (sizes), or else counted
+// as whole doubles (counts); the same bits.
+void divide_cells(double* cells, const int* sizes, const double* counts, int K) noexcept;
+// The sums of the balanced effects: r accumulates the group sums S_k and *S
+// the total, both in ascending order, and counts (if kCount) the group sizes.
+template <bool kCount>
+std::int64_t balanced_sums(const double* y, const int* codes, int n, int K, double* r, double* S,
+                           double* counts) noexcept;
+// The effects from the sums: S_k/M - S/D for k >= 2 (M = m, D = K m) and for
+// group 1 minus the ascending sum of the others.
+void balanced_from_sums(int K, double M, double D, double S, double* r) noexcept;
+// Balanced effects of one vector: r, zeroed on entry, holds the effects on return.
+std::int64_t balanced_effects(const double* y, const int* codes, int n, int K, double M,
+                              double D, double* r) noexcept;
+// W = sum of the guarded weights g_k = guarded_recip(v_k, 0), in group order.
+double total_weight(const double* g, int K) noexcept;
+// Inverse-variance effects of one vector: r zeroed on entry accumulates g_k y_i,
+// T the same contributions, then the shares.
+std::int64_t inverse_variance_effects(const double* y, const int* codes, int n, int K, const double* v,
+                              const double* g, double W, double* r) noexcept;
+// Inverse-variance effects of every column of an n x p block, four columns per pass
+// over the rows and the remaining ones singly; each column's numbers are
+// those of inverse_variance_effects on that column alone.
+std::int64_t inverse_variance_effects_block(const double* Y, int n, int p, const int* codes, int K,
+                                    const double* v, const double* g, double W,
+                                    double* effects) noexcept;
+// Sums of squares about the group values m: r[c_i - 1] += d * d with
+// d = y_i - m[c_i - 1], the difference rounded first (the bits of w2 on the
+// residuals of resid).
+std::int64_t add_group_rss(const double* y, const int* codes, int n, int K, const double* m,
+                           double* r) noexcept;
+// Features in rows: F is p x n, feature f of sample i at f + i p, read in
+// place. Cell (k, f) of a K x p group matrix lies at k + f K; for features
+// f0..f1-1 each cell takes the samples of its group in ascending order, as
+// the column kernels do on the transpose, so the bits are theirs.
+std::int64_t add_row_group_sums(const double* F, int p, int n, const int* codes, int K, int f0,
+                                int f1, double* S) noexcept;
+
+std::int64_t add_row_group_rss(const double* F, int p, int n, const int* codes, int K, int f0,
+                               int f1, const double* M, double* R) noexcept;
+// Group means over the sizes (given as integers, or counted as whole
+// doubles) and, when residuals is not null, the residual block.
+std::int64_t means_columns(const double* Y, int n, const int* codes, int K, const int* sizes,
+                           const double* counts, int j0, int j1, double* means,
+                           double* residuals) noexcept;
+// Means weighted by w over the weight sums ws (the codes already checked)
+// and the residuals (y - mean) * root_i, root_i = sqrt(w_i).
+void weighted_means_columns(const double* Y, int n, const int* codes, int K, const double* w,
+                            const double* ws, const double* root, int j0, int j1, double* means,
+                            double* residuals) noexcept;
+// Balanced effects (M and D as balanced_effects takes them) and the
+// residuals from them.
+std::int64_t balanced_columns(const double* Y, int n, const int* codes, int K, double M,
+                              double D, int j0, int j1, double* effects,
+                              double* residuals) noexcept;
+// Residuals Y - B[c_i, j] from a group matrix with G rows.
+std::int64_t residual_columns(const double* Y, int n, const int* codes, const double* B, int G,
+                              int j0, int j1, double* out) noexcept;
+
+// ---------------------------------------------------------------------------
+// Robust M-estimation (robust-kernels.cpp): r are residuals, s the scale,
+// k and c the tuning constants; dof = n - p.
+
+// Weights: Huber's k / |r_i / s| beyond |r_i| > s*k, else 1; Huber's on
+// standardized residuals x (k = 2.5); the biweight's (1 - u^2)^2 with
+// u = r_i / (s*c) where s*c > |r_i|, else 0 (see robust-kernels.cpp for
+// ties and NaN).
+void huber_weights(const double* r, int n, double s, double k, double* w) noexcept;
+void huber_weights_standardized(const double* x, int n, double* w) noexcept;
+void biweight_weights(const double* r, int n, double s, double c, double* w) noexcept;
+// The consistency constants at the normal from the chi-square (P3, P1 ...)
+// and normal (Phi) probabilities at the cut-off, which R's library gives.
+double huber_beta(double k2, double P3, double P1) noexcept;
+double biweight_beta(double c, double P3, double P5, double P7, double Phi) noexcept;
+// One update of the scale: Huber's proposal 2 and the biweight M-scale.
+double huber_scale_step(const double* r, int n, int dof, double s, double k,
+                        double beta) noexcept;
+double biweight_scale_step(const double* r, int n, int dof, double s, double c,
+                           double beta) noexcept;
+// sqrt of the summed objective terms of method 1 (Huber) or 2 (biweight).
+double robust_objective(const double* r, int n, double s, double c, int method) noexcept;
+// The variance factor K^2 e of an M-estimate.
+double m_variance_factor(const double* r, int n, int p, int dof, double c, double s,
+                         int method) noexcept;
+
+// ---------------------------------------------------------------------------
 // Group kernels shared by the single-vector and the column-block entry points
-// (groups.cpp). Plain loops over pointers: every sum starts from the value in
+// (group-kernels.cpp). Plain loops over pointers: every sum starts from the value in
 // its slot and takes the observations in ascending order. A kernel that
 // indexes by code stops at the first code outside 1..K and returns its
 // position; kNoBadCode means every code was valid.
@@ -193,6 +285,33 @@ void divide_by_sizes(double* means, const int* sizes, int K) noexcept;
 // out[i] = y_i - b[c_i - 1]
 std::int64_t residuals_from(const double* y, const double* b, const int* codes, int n, int K,
                             double* out) noexcept;
+// out[i] = b[c_i - 1] + e_i
+std::int64_t fitted_from(const double* e, const double* b, const int* codes, int n, int K,
+                         double* out) noexcept;
+// sums[c_i - 1] += y_i * y_i
+std::int64_t add_group_squares(const double* y, const int* codes, int n, int K,
+                               double* sums) noexcept;
+// The sum and the number of observations of a group side by side, in one
+// cache line: one pass adds y_i to the sum and 1 to the count of its group.
+// The count is an integer (an integer add is quicker than a floating one);
+// dividing by it converted to double is dividing by the size. Zeroed bytes
+// are a zero sum and count.
+struct SumCount {
+    double sum;
+    std::int64_t count;
+};
+static_assert(sizeof(SumCount) == 2 * sizeof(double), "a SumCount is two doubles wide");
+std::int64_t add_group_sums_counts(const double* y, const int* codes, int n, int K,
+                                   SumCount* groups) noexcept;
+// Weighted residuals: A_k = sum y_i w_i and B_k = sum w_i (A, B += ...),
+// then out[i] = (s y_i) - ((A_k / B_k) s) with s = sqrt(w_i); the second
+// step trusts the codes that the first checked.
+std::int64_t weighted_sums(const double* y, const int* codes, int n, int K, const double* w,
+                           double* A, double* B) noexcept;
+void weighted_residuals_from(const double* y, const int* codes, int n, const double* w,
+                             const double* A, const double* B, double* out) noexcept;
+std::int64_t weighted_residuals(const double* y, const int* codes, int n, int K,
+                                const double* w, double* A, double* B, double* out) noexcept;
 
 
 // ---------------------------------------------------------------------------
@@ -206,27 +325,62 @@ void variance_score(const double* X, std::int64_t n, int p, const double* w, con
                     bool robust, int method, int j0, int j1, std::int64_t k0, std::int64_t k1,
                     double* s) noexcept;
 // The information takes the rows in blocks transposed to row-major. Rows of
-// a block of at most block_doubles doubles (one row when p is larger), at
-// most `most` and at most n. The entry points take blocks of at most
-// kInformationBlockDoubles doubles and kInformationMaxBlock rows.
+// a block of at most block_doubles doubles of p columns (one row when p is
+// larger), at most `most` and at most n. A tile takes blocks of at most
+// kInformationBlockDoubles doubles of its columns and kInformationMaxBlock
+// rows; the size of a block changes no bits.
 constexpr int kInformationMaxBlock = 512;
 constexpr std::int64_t kInformationBlockDoubles = 16384;  // 128 KiB
 int information_block_rows(std::int64_t n, int p, std::int64_t block_doubles, int most) noexcept;
 // Values tabulated per row: 1 plain ((r*r)*w), kRobustRowValues robust
 // (z, z*z, psi(z), psi'(z)).
 constexpr int kRobustRowValues = 4;
-// Prepares rows [k0, k0 + nb): xt[kk*p + j] = X[k0 + kk, j] for the first
-// `cols` columns (the cells of columns i < cols need no others) and the row
-// values v (from row k0).
-void information_rows(const double* X, std::int64_t n, int p, int cols, const double* w,
-                      const double* r, bool robust, int method, std::int64_t k0, int nb,
-                      double* xt, double* v) noexcept;
-// The upper-triangle cells H[l, i], l <= i, for i in [i0, i1) += the terms
-// of the nb prepared rows, in ascending order.
-void information_cells(const double* xt, const double* v, int nb, int p, bool robust, int i0,
-                       int i1, double* H) noexcept;
+// A tile of the upper triangle: the cells H[l, i] with l in [l0, l1),
+// i in [i0, i1) and l <= i. A tile on the diagonal has the same two ranges
+// (ioff 0); one off it has l1 <= i0 and keeps the i columns after the
+// l columns of its transposed rows (ioff = l1 - l0).
+struct InformationTile {
+    int l0, l1, i0, i1, ioff;
+    int columns() const noexcept { return ioff > 0 ? ioff + (i1 - i0) : l1 - l0; }
+};
+// The cells of tile t += the terms of rows [k0, k1), each cell taking them
+// in ascending order, with scratch of information_tile_scratch(t) doubles.
+// Cell (l, i) is at H[(i - i0) * ldh + (l - l0)]: H is the p x p matrix with
+// ldh = p, or a tile's own copy of its cells. The tile of the whole
+// triangle (0, p, 0, p, 0) is the entry points' information; any set of
+// tiles that covers it once gives the same bits.
+void information_tile(const double* X, std::int64_t n, const double* w, const double* r,
+                      bool robust, int method, const InformationTile& t, std::int64_t k0,
+                      std::int64_t k1, double* scratch, double* H, std::int64_t ldh) noexcept;
+std::int64_t information_tile_scratch(const InformationTile& t) noexcept;
+
+// The pieces of information_tile: the row values v of rows [k0, k0 + nb);
+// columns [c0, c1) of those rows transposed, xt[kk*ld + j - c0] = X[k0 + kk, j];
+// and the tile's cells += the nb rows of xt.
+void information_row_values(const double* w, const double* r, bool robust, int method,
+                            std::int64_t k0, int nb, double* v) noexcept;
+void transpose_rows(const double* X, std::int64_t n, int c0, int c1, std::int64_t k0, int nb,
+                    int ld, double* xt) noexcept;
+void information_cells(const double* xt, int ld, const double* v, int nb, bool robust,
+                       const InformationTile& t, double* H, std::int64_t ldh) noexcept;
 // H[m, c] = H[c, m] below the diagonal.
 void copy_upper_to_lower(double* H, int p) noexcept;
+
+// ---------------------------------------------------------------------------
+// Sampling variances of sum-to-zero group effects (effectvar-kernels.cpp):
+// P is m x q, Q read as q x m, v the K variances, g their guarded
+// reciprocals (default 0). An interruptible kernel checks for a user
+// interrupt between rows of its loops (main thread only).
+
+// betavar: the K variances into r.
+void betavar_kernel(const double* P, const double* Q, const double* v, const double* g, int m,
+                    int q, int K, double* r, bool interruptible);
+// Rbetavar: r[a] = (PQ)[a,a] + 1/v_a, the reciprocal unguarded.
+void rbetavar_kernel(const double* P, const double* Q, const double* v, int m, int q,
+                     double* r) noexcept;
+// TSbetavar: the K variances into r and the K/2 pair covariances into c.
+void tsbetavar_kernel(const double* P, const double* Q, const double* v, int q, int K,
+                      double* r, double* c, bool interruptible);
 
 // ---------------------------------------------------------------------------
 // Chunks, threads and interrupts: the one loop of the R interface's routines.

@@ -30,6 +30,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <strings.h>
 #endif
 
 namespace vekra {
@@ -188,6 +189,69 @@ VEKRA_ENTRY SEXP vekra_max_threads() {
     return Rf_ScalarInteger(1);
 #endif
 }
+
+namespace {
+
+// The value of environment variable `name` read as R's as.integer() reads a
+// string (surrounding blanks allowed, truncated toward zero), or 0 when it
+// is unset, empty or not a number.
+int env_count(const char* name) {
+    const char* s = std::getenv(name);
+    if (s == nullptr) return 0;
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (end == s) return 0;
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (*end != '\0' || !(v > -2147483648.0 && v < 2147483648.0)) return 0;
+    return static_cast<int>(v);
+}
+
+// The most threads the routines may use: what OpenMP offers the process,
+// no more than OMP_THREAD_LIMIT when that is a count of at least 1, and 2
+// when _R_CHECK_LIMIT_CORES_ is set to anything but "false" (any case).
+int threads_limit() {
+#ifdef _OPENMP
+    int limit = vekra::forked_child ? 1 : omp_get_max_threads();
+#else
+    int limit = 1;
+#endif
+    const int env = env_count("OMP_THREAD_LIMIT");
+    if (env >= 1 && env < limit) limit = env;
+    const char* check = std::getenv("_R_CHECK_LIMIT_CORES_");
+    if (check != nullptr && *check != '\0' && strcasecmp(check, "false") != 0 && limit > 2)
+        limit = 2;
+    return limit < 1 ? 1 : limit;
+}
+
+}  // namespace
+
+// The threads the R interface's routines use, read at every call of an R
+// function (so cheaply, in one .Call): with no option vekra.threads set,
+// the smaller of 16, `cores` and the limit above; for an option that is a
+// whole number of threads >= 1 (a double or integer scalar without a
+// class) the smaller of it and the limit; NA for any other option, which R
+// reports.
+VEKRA_ENTRY SEXP vekra_threads_in_use(SEXP cores) {
+    const int limit = threads_limit();
+    SEXP option = Rf_GetOption1(Rf_install("vekra.threads"));
+    if (Rf_isNull(option)) {
+        const int c = vekra::int_scalar(cores, "vekra_threads_in_use", "cores");
+        int n = c < 16 ? c : 16;
+        if (limit < n) n = limit;
+        return Rf_ScalarInteger(n < 1 ? 1 : n);
+    }
+    double v = NA_REAL;
+    const int type = TYPEOF(option);
+    if ((type == REALSXP || type == INTSXP) && !OBJECT(option) && XLENGTH(option) == 1) {
+        if (type == REALSXP) v = REAL_RO(option)[0];
+        else if (INTEGER_RO(option)[0] != NA_INTEGER) v = INTEGER_RO(option)[0];
+    }
+    if (!(std::isfinite(v) && v >= 1.0 && v == std::trunc(v))) return Rf_ScalarInteger(NA_INTEGER);
+    return Rf_ScalarInteger(v < limit ? static_cast<int>(v) : limit);
+}
+
+// The limit above, which caps a count set by vekra_threads(n).
+VEKRA_ENTRY SEXP vekra_thread_limit() { return Rf_ScalarInteger(threads_limit()); }
 
 // The threads of a team of at most n (1 for n below 2) that the process can
 // start now, trying those it would add; R's vekra_threads(n) keeps this

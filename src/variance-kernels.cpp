@@ -4,9 +4,9 @@
 //
 // X is n x p column-major (X[k,j] at k + j*n). Every sum starts at +0.0 and
 // takes the rows in ascending order; the kernels take a range of rows and a
-// range of columns (score) or of cell columns (information), and each
-// accumulator belongs to one column or one cell, so running the ranges one
-// after the other or side by side on threads gives the same bits.
+// range of columns (score) or a tile of cells (information), and each
+// accumulator belongs to one column or one cell, so running the ranges or
+// tiles one after the other or side by side on threads gives the same bits.
 #include "kernels.h"
 
 #include <cstring>
@@ -159,9 +159,8 @@ int information_block_rows(int64_t n, int p, int64_t block_doubles, int most) no
     return static_cast<int>(b < n ? b : (n > 0 ? n : 1));
 }
 
-void information_rows(const double* X, int64_t n, int p, int cols, const double* w,
-                      const double* r, bool robust, int method, int64_t k0, int nb, double* xt,
-                      double* v) noexcept {
+void information_row_values(const double* w, const double* r, bool robust, int method,
+                            int64_t k0, int nb, double* v) noexcept {
     if (robust) {
         for (int kk = 0; kk < nb; ++kk) {
             double* vk = v + kk * kRobustRowValues;
@@ -172,41 +171,98 @@ void information_rows(const double* X, int64_t n, int p, int cols, const double*
     } else {
         for (int kk = 0; kk < nb; ++kk) v[kk] = (r[k0 + kk] * r[k0 + kk]) * w[k0 + kk];
     }
-    // xt[kk*p + j] = X[k0 + kk, j] for kk < nb, j < cols
-    for (int j = 0; j < cols; ++j) {
+}
+
+void transpose_rows(const double* X, int64_t n, int c0, int c1, int64_t k0, int nb, int ld,
+                    double* xt) noexcept {
+    // xt[kk*ld + (j - c0)] = X[k0 + kk, j] for kk < nb, c0 <= j < c1; four
+    // columns side by side, so that each row takes a run of four stores
+    int j = c0;
+    for (; j + 4 <= c1; j += 4) {
+        const double* x0 = X + k0 + static_cast<int64_t>(j) * n;
+        const double* x1 = x0 + n;
+        const double* x2 = x1 + n;
+        const double* x3 = x2 + n;
+        double* to = xt + (j - c0);
+        for (int kk = 0; kk < nb; ++kk) {
+            double* row = to + static_cast<int64_t>(kk) * ld;
+            row[0] = x0[kk];
+            row[1] = x1[kk];
+            row[2] = x2[kk];
+            row[3] = x3[kk];
+        }
+    }
+    for (; j < c1; ++j) {
         const double* col = X + k0 + static_cast<int64_t>(j) * n;
-        for (int kk = 0; kk < nb; ++kk) xt[static_cast<int64_t>(kk) * p + j] = col[kk];
+        double* to = xt + (j - c0);
+        for (int kk = 0; kk < nb; ++kk) to[static_cast<int64_t>(kk) * ld] = col[kk];
     }
 }
 
-void information_cells(const double* xt, const double* v, int nb, int p, bool robust, int i0,
-                       int i1, double* H) noexcept {
-    const int64_t P = p;
+void information_cells(const double* xt, int ld, const double* v, int nb, bool robust,
+                       const InformationTile& t, double* H, int64_t P) noexcept {
+    H -= t.i0 * P + t.l0;  // cell (l, i) at H[(i - i0) * P + (l - l0)]
+    // Cell column i holds the cells l in [t.l0, min(t.l1, i + 1)); x_l is at
+    // row[l - t.l0] and x_i at row[t.ioff + (i - t.i0)].
     if (robust) {
         // H[l,i] += b + a, a = ((z*X[k,i])*X[k,l])*psi, b = (((z*z)*X[k,i])*X[k,l])*psi'
         for (int kk = 0; kk < nb; ++kk) {
-            const double* row = xt + kk * P;
+            const double* row = xt + static_cast<int64_t>(kk) * ld;
             const double* vk = v + kk * kRobustRowValues;
-            for (int i = i0; i < i1; ++i)
-                add_robust(H + i * P, row, vk[0] * row[i], vk[1] * row[i], vk[2], vk[3], i + 1);
+            for (int i = t.i0; i < t.i1; ++i) {
+                const int len = (i + 1 < t.l1 ? i + 1 : t.l1) - t.l0;
+                if (len <= 0) continue;
+                const double xi = row[t.ioff + (i - t.i0)];
+                add_robust(H + i * P + t.l0, row, vk[0] * xi, vk[1] * xi, vk[2], vk[3], len);
+            }
         }
         return;
     }
     // H[l,i] += (v_k * X[k,i]) * X[k,l], v = (r*r)*w; four rows at a time
     int kk = 0;
     for (; kk + 4 <= nb; kk += 4) {
-        const double* x0 = xt + kk * P;
-        const double* x1 = x0 + P;
-        const double* x2 = x1 + P;
-        const double* x3 = x2 + P;
-        for (int i = i0; i < i1; ++i)
-            add_scaled4(H + i * P, x0, x1, x2, x3, v[kk] * x0[i], v[kk + 1] * x1[i],
-                        v[kk + 2] * x2[i], v[kk + 3] * x3[i], i + 1);
+        const double* x0 = xt + static_cast<int64_t>(kk) * ld;
+        const double* x1 = x0 + ld;
+        const double* x2 = x1 + ld;
+        const double* x3 = x2 + ld;
+        for (int i = t.i0; i < t.i1; ++i) {
+            const int len = (i + 1 < t.l1 ? i + 1 : t.l1) - t.l0;
+            if (len <= 0) continue;
+            const int c = t.ioff + (i - t.i0);
+            add_scaled4(H + i * P + t.l0, x0, x1, x2, x3, v[kk] * x0[c], v[kk + 1] * x1[c],
+                        v[kk + 2] * x2[c], v[kk + 3] * x3[c], len);
+        }
     }
     for (; kk < nb; ++kk) {
-        const double* row = xt + kk * P;
-        for (int i = i0; i < i1; ++i) add_scaled(H + i * P, row, v[kk] * row[i], i + 1);
+        const double* row = xt + static_cast<int64_t>(kk) * ld;
+        for (int i = t.i0; i < t.i1; ++i) {
+            const int len = (i + 1 < t.l1 ? i + 1 : t.l1) - t.l0;
+            if (len <= 0) continue;
+            add_scaled(H + i * P + t.l0, row, v[kk] * row[t.ioff + (i - t.i0)], len);
+        }
     }
+}
+
+void information_tile(const double* X, int64_t n, const double* w, const double* r,
+                      bool robust, int method, const InformationTile& t, int64_t k0, int64_t k1,
+                      double* scratch, double* H, int64_t ldh) noexcept {
+    const int ld = t.columns();
+    const int B = information_block_rows(k1 - k0, ld, kInformationBlockDoubles, kInformationMaxBlock);
+    double* xt = scratch;
+    double* v = scratch + static_cast<int64_t>(B) * ld;
+    for (int64_t kb = k0; kb < k1; kb += B) {
+        const int nb = static_cast<int>(k1 - kb < B ? k1 - kb : B);
+        information_row_values(w, r, robust, method, kb, nb, v);
+        transpose_rows(X, n, t.l0, t.l1, kb, nb, ld, xt);
+        if (t.ioff > 0) transpose_rows(X, n, t.i0, t.i1, kb, nb, ld, xt + t.ioff);
+        information_cells(xt, ld, v, nb, robust, t, H, ldh);
+    }
+}
+
+int64_t information_tile_scratch(const InformationTile& t) noexcept {
+    const int ld = t.columns();
+    const int B = information_block_rows(kInformationMaxBlock, ld, kInformationBlockDoubles, kInformationMaxBlock);
+    return static_cast<int64_t>(B) * (ld + kRobustRowValues);
 }
 
 void copy_upper_to_lower(double* H, int p) noexcept {

@@ -47,11 +47,23 @@ VarianceDesign design_args(SEXP X, SEXP w, SEXP r, const char* fn) {
 constexpr int64_t kScoreChunkWork = int64_t(1) << 26;
 constexpr int64_t kInformationChunkWork = int64_t(1) << 28;
 // Accumulator updates per thread below which fewer threads are used.
-constexpr int64_t kGrain = int64_t(1) << 17;
+constexpr int64_t kUpdateGrain = int64_t(1) << 17;
 // Cells of the information per thread at least: a team of more threads than
 // that waits for its transposed blocks longer than it sums them.
-constexpr int64_t kCellsPerThread = 2;
+constexpr int64_t kCellsPerThread = 8;
+constexpr int kTilesPerThread = 2;
 inline int64_t tri(int64_t i) noexcept { return i * (i + 1) / 2; }
+
+// Bands of columns for a team of `threads`: the fewest whose tiles number
+// at least kTilesPerThread per thread, so that the threads can even out,
+// and at most p. Each tile reads its bands' columns, so more bands read X
+// more often.
+int information_bands(int p, int threads) noexcept {
+    const int per = kTilesPerThread;
+    int m = 1;
+    while (m < p && m * (m + 1) / 2 < per * threads) ++m;
+    return m;
+}
 
 // The score (robust or plain) of the design into s, on `threads` threads
 // (each a range of columns), interruptible between chunks of rows.
@@ -73,63 +85,85 @@ void score(const VarianceDesign& d, bool robust, int method, int threads, bool i
 }
 
 int score_threads_for(int requested, const VarianceDesign& d) noexcept {
-    const int t = vekra::thread_count(requested, static_cast<int64_t>(d.n) * d.p, kGrain);
+    const int t = vekra::thread_count(requested, static_cast<int64_t>(d.n) * d.p, kUpdateGrain);
     return t < d.p ? t : (d.p > 0 ? d.p : 1);
 }
 
-// The first cell column of part q of `parts` of the triangle's columns,
-// cut so that the parts take about equal time: column i holds i + 1 cells,
-// and each row costs a column about kColumnCost cells more (the call that
-// adds the row to the column's cells).
-constexpr int64_t kColumnCost = 8;
-inline int64_t column_weight(int64_t i) noexcept { return tri(i) + kColumnCost * i; }
-int cell_split(int p, int q, int parts) noexcept {
-    const int64_t want = column_weight(p) * q / parts;
-    int i = 0;
-    while (i < p && column_weight(i) < want) ++i;
-    return i;
-}
-
 // The information (robust or plain) of the design into the p x p matrix H.
-// Each thread sums its own range of cell columns [i0, i1), cut by their
-// cost, over every row of the chunk in ascending order: it transposes the
-// columns 0 .. i1 - 1 of each block of rows into its own buffer (in its own
-// cache) and adds the block to its cells. The threads share no data and
-// never wait for each other within a chunk, so a thread that lost its core
-// to another process delays the others only at the end of the chunk.
+// One thread sums the whole triangle as one tile. A team cuts the columns
+// into bands and the triangle into the tiles of pairs of bands; in each
+// chunk of rows the threads take the tiles one at a time, the largest
+// first, and each transposes only its tile's columns into its own buffer
+// and adds the chunk's rows to its cells in ascending order. The threads
+// share no data and wait for each other only at the end of a chunk, where a
+// thread slowed by another process has taken fewer tiles. Every cell takes
+// the rows in the entry points' order, so every thread count gives their
+// bits.
 void information(const VarianceDesign& d, bool robust, int method, int threads,
                  bool interruptible, double* H) {
     const int64_t P = d.p;
     std::memset(H, 0, sizeof(double) * static_cast<size_t>(P * P));
     if (d.p == 0 || d.n == 0) return;
-    const int B = vekra::information_block_rows(d.n, d.p, vekra::kInformationBlockDoubles,
-                                                vekra::kInformationMaxBlock);
-    const int V = robust ? vekra::kRobustRowValues : 1;
-    const int64_t stride = int64_t(B) * (P + V) + 8;  // a thread's buffer, a line apart
+    const int bands = threads < 2 ? 1 : information_bands(d.p, threads);
+    const int count = bands * (bands + 1) / 2;
+    auto* tiles = reinterpret_cast<vekra::InformationTile*>(
+        R_alloc(static_cast<size_t>(count), sizeof(vekra::InformationTile)));
+    int64_t most = 0, most_cells = 0;
+    for (int gap = bands - 1, t = 0; gap >= 0; --gap) {  // off the diagonal first
+        for (int a = 0; a + gap < bands; ++a, ++t) {
+            const int b = a + gap;
+            const int l0 = d.p * a / bands, l1 = d.p * (a + 1) / bands;
+            const int i0 = d.p * b / bands, i1 = d.p * (b + 1) / bands;
+            tiles[t] = vekra::InformationTile{l0, l1, i0, i1, gap > 0 ? l1 - l0 : 0};
+            const int64_t need = vekra::information_tile_scratch(tiles[t]);
+            if (need > most) most = need;
+            const int64_t cells = int64_t(l1 - l0) * (i1 - i0);
+            if (cells > most_cells) most_cells = cells;
+        }
+    }
+    const int64_t tile_scratch = most;
+    const int64_t stride = most + (threads < 2 ? 0 : most_cells) + 8;  // a line apart
     double* scratch = vekra::scratch_doubles(stride * threads);
     int64_t step = kInformationChunkWork / tri(P);
-    step = step < B ? B : step / B * B;
-    vekra::for_chunks(
-        d.n, interruptible ? step : d.n, threads, interruptible,
-        [&](int64_t first, int64_t last, int rank, int size) noexcept {
-            const int i0 = cell_split(d.p, rank, size), i1 = cell_split(d.p, rank + 1, size);
-            if (i1 <= i0) return vekra::kNoBadCode;
-            double* x = scratch + stride * rank;
-            double* vb = x + int64_t(B) * P;
-            for (int64_t kb = first; kb < last; kb += B) {
-                const int nb = static_cast<int>(last - kb < B ? last - kb : B);
-                vekra::information_rows(d.X, d.n, d.p, i1, d.w, d.r, robust, method, kb, nb, x,
-                                        vb);
-                vekra::information_cells(x, vb, nb, d.p, robust, i0, i1, H);
-            }
-            return vekra::kNoBadCode;
-        });
+    if (step < 1) step = 1;
+    if (!interruptible) step = d.n;
+    const int64_t chunks = (d.n + step - 1) / step;
+    auto* taken = reinterpret_cast<int64_t*>(R_alloc(static_cast<size_t>(chunks), sizeof(int64_t)));
+    for (int64_t c = 0; c < chunks; ++c) taken[c] = 0;
+    vekra::for_chunks(d.n, step, threads, interruptible,
+                      [&](int64_t first, int64_t last, int rank, int size) noexcept {
+                          double* x = scratch + stride * rank;
+                          int64_t* next = taken + first / step;
+                          for (;;) {
+                              const int64_t t = size > 1 ? __atomic_fetch_add(next, 1, __ATOMIC_RELAXED)
+                                                         : (*next)++;
+                              if (t >= count) break;
+                              const vekra::InformationTile& q = tiles[t];
+                              if (size < 2) {
+                                  vekra::information_tile(d.X, d.n, d.w, d.r, robust, method, q,
+                                                          first, last, x, H + q.i0 * P + q.l0, P);
+                                  continue;
+                              }
+                              // the tile's cells in the thread's own lines
+                              const int rows = q.l1 - q.l0, cols = q.i1 - q.i0;
+                              double* cells = x + tile_scratch;
+                              for (int i = 0; i < cols; ++i)
+                                  std::memcpy(cells + int64_t(i) * rows, H + (q.i0 + i) * P + q.l0,
+                                              sizeof(double) * rows);
+                              vekra::information_tile(d.X, d.n, d.w, d.r, robust, method, q,
+                                                      first, last, x, cells, rows);
+                              for (int i = 0; i < cols; ++i)
+                                  std::memcpy(H + (q.i0 + i) * P + q.l0, cells + int64_t(i) * rows,
+                                              sizeof(double) * rows);
+                          }
+                          return vekra::kNoBadCode;
+                      });
     vekra::copy_upper_to_lower(H, d.p);
 }
 
 int information_threads_for(int requested, const VarianceDesign& d) noexcept {
     const int64_t cells = tri(d.p);
-    const int t = vekra::thread_count(requested, d.n * cells, kGrain);
+    const int t = vekra::thread_count(requested, d.n * cells, kUpdateGrain);
     const int64_t most = cells / kCellsPerThread;
     return most < 1 ? 1 : (t < most ? t : static_cast<int>(most));
 }

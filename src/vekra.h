@@ -114,9 +114,10 @@ using GroupPass = std::int64_t (*)(void* state, std::int64_t from, int K,
 // (zeroed, K long) or, where null, zeroed scratch; for K = kLargestCode,
 // scratch that grows as the pass meets larger codes, the pass resuming where
 // it stopped, so that every slot still takes its observations in ascending
-// order. Returns K; raises the error for an invalid code.
+// order. Each group takes `width` doubles of every array. Returns K; raises
+// the error for an invalid code.
 int grouped_pass(const int* codes, int n, int K, double** slots, int count, const Caller& who,
-                 GroupPass pass, void* state);
+                 GroupPass pass, void* state, int width = 1);
 // A grouped pass whose first per-group array is a fresh real vector: made
 // and zeroed before the pass when K is known, after it (filled from the
 // pass's scratch) when K is the largest code; the other arrays are scratch.

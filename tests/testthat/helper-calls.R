@@ -184,6 +184,10 @@ entry_table <- list(
                                                       reads_codes = FALSE)),
   entry("vekra_thread_room", ".Call", function(s) new_case(list(n = gen_threads()), "thr", 0L, 1L,
                                                              reads_codes = FALSE)),
+  entry("vekra_threads_in_use", ".Call", function(s) new_case(list(cores = gen_threads()), "thr",
+                                                                0L, 1L, reads_codes = FALSE)),
+  entry("vekra_thread_limit", ".Call", function(s) new_case(list(), character(0), 0L, 1L,
+                                                              reads_codes = FALSE)),
   interface_entry("ymean_call", function(s) with(s, {
     codes <- gen_codes(n, K)
     list(args = list(y = gen_real(n), codes = codes, ngroups = K, sizes = maybe_sizes(codes, K)),

@@ -7,11 +7,13 @@
 # splits are crossed on CI's two cores too. The sizes come from the kernels'
 # constants:
 #   information: one thread below 2 * 2^17 cell updates (n * p(p+1)/2), at
-#     most one thread per 2 cells; each thread a range of cell columns cut
-#     by their cost (cells plus 8 per column), transposing the columns it
-#     needs of blocks of min(512, 16384 / p) rows itself; chunks of
-#     2^28 / cells rows, rounded down to whole blocks; four plain rows at a
-#     time, two cells side by side (odd remainders).
+#     most one thread per 8 cells (p = 5 has 15 cells, p = 6 has 21); a
+#     team cuts the columns into the fewest bands (at most p) whose tiles,
+#     one per pair of bands, number 2 per thread, and each thread takes
+#     tiles one at a time, transposing the tile's columns (four at a time)
+#     of blocks of min(512, 16384 / columns) rows itself; chunks of
+#     2^28 / cells rows; four plain rows at a time, two cells side by side
+#     (odd remainders).
 #   score: one thread below 2 * 2^17 updates (n * p); the columns split one
 #     by one (at most p threads), each thread's range four columns at a time
 #     (remainders of 1..3); chunks of 2^26 / p rows.
@@ -73,9 +75,45 @@ test_that("the variance-model twins give their entry points' bits at every threa
   }
 })
 
+test_that("the information twins' tiles give the order-exact references' bits", {
+  # finite data, so that every cell shows its own sum: p = 6 with 12483 rows
+  # (262143 updates, one thread) and 12484 (two threads at most); p = 5, one
+  # thread whatever is asked; bands of unequal widths off and on the
+  # diagonal (p = 23, 48), blocks of 512 rows with a remainder of 3 rows mod
+  # 4 (1103 rows), bands of 1..3 columns (p = 11 on 15 threads). Weights of
+  # zero and -0.5 in the plain terms; the robust ones take a zero weight (a
+  # negative one has a NaN square root, which fills every cell).
+  cases <- list(c(12483, 6), c(12484, 6), c(60000, 5), c(1103, 23), c(600, 48), c(4000, 11))
+  for (cs in cases) {
+    d <- design_case(cs[1], cs[2], seed = 5 + cs[2], specials = FALSE)
+    d$w[c(3, 9)] <- 0
+    dn <- d
+    dn$w[c(6, 10)] <- -0.5
+    H <- ref_hessian(dn$X, dn$w, dn$r)
+    HR <- lapply(1:2, function(m) ref_hessianR(d$X, d$w, d$r, m))
+    expect_false(anyNA(c(H, unlist(HR))))
+    for (t in counts) {
+      lab <- sprintf("n = %d, p = %d, %d threads", cs[1], cs[2], t)
+      expect_bits(call_Call("Hessian_threads", dn$X, dn$w, dn$r, t), H, paste("Hessian_threads", lab))
+      for (m in 1:2) {
+        expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, m, t), HR[[m]],
+                    sprintf("HessianR_threads method %d, %s", m, lab))
+      }
+    }
+  }
+  # a NaN weight makes every cell NaN, at every thread count
+  d <- design_case(12484, 6, seed = 2, specials = FALSE)
+  d$w[100] <- NaN
+  for (t in counts) {
+    expect_true(all(is.nan(call_Call("Hessian_threads", d$X, d$w, d$r, t))))
+    expect_true(all(is.nan(call_Call("HessianR_threads", d$X, d$w, d$r, 1L, t))))
+  }
+})
+
 test_that("the information twins cross their row chunks with the entry points' bits", {
-  # p = 300: 45150 cells, chunks of 5945 rows; 6000 rows make two chunks
-  d <- design_case(6000, 300, seed = 3)
+  # p = 300: 45150 cells, chunks of 5945 rows; 6000 rows make two chunks.
+  # Finite data, so that a cell that lost its first chunk shows.
+  d <- design_case(6000, 300, seed = 3, specials = FALSE)
   H <- call_Call("Hessian", d$X, d$w, d$r)
   HR <- call_Call("HessianR", d$X, d$w, d$r, 2L)
   for (t in counts) {

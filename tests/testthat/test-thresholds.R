@@ -1,17 +1,20 @@
-# Both sides of every size switch in the kernels, each case against its
-# order-exact reference:
-# - the per-group reciprocal tables of the inverse-variance sums (Wymean,
-#   UAnovamean, UAnovabmean) and betavar's weights, with the special
-#   variances in the first and in the last groups of a large table;
+# Both sides of every size switch in the entry points' kernels, each case
+# against its order-exact reference:
 # - four columns per pass and the remainder singly: UAnovabmean, score and
 #   scoreR;
-# - the cells of a column of the information matrices updated four rows at a
-#   time with two cells side by side (Hessian) or two cells at a time
-#   (HessianR), with remainders;
-# - row blocks: 512 rows for scoreR; min(512, 16384 %/% p) rows for Hessian
-#   and HessianR (409 rows at p = 40, 54 at p = 300), the last block partial;
+# - the information matrices: rows transposed in blocks of
+#   min(512, 16384 %/% p) rows (409 rows at p = 40, 54 at p = 300; the last
+#   block partial), four columns at a time with remainders of 0 to 3
+#   columns; the cells of a column updated four rows at a time with two
+#   cells side by side (Hessian) or two cells at a time (HessianR), with
+#   remainders;
 # - Wbmean's square roots of the weights, taken once per row for every
 #   column (p = 0, 1, 2, 3).
+# The per-group reciprocals of the inverse-variance sums (Wymean,
+# UAnovamean, UAnovabmean) and betavar's weights are one table of K values
+# for any K, with no switch; the cases with many groups keep the special
+# variances in the first and in the last groups, where a table read out of
+# place would show.
 #
 # The inputs are chosen so that a wrong path shows: magnitudes that differ
 # widely and values that differ in every column (another order of a sum, or
@@ -129,8 +132,8 @@ run_case <- function(cs) {
 case <- function(f, ...) list(f = f, ...)
 
 cases <- list(
-  # inverse-variance group sums: small and large tables of reciprocals, the
-  # special variances at both ends of the large ones
+  # inverse-variance group sums: few and many groups, the special variances
+  # at both ends of the long tables
   case("Wymean", n = 40, K = 12),
   case("Wymean", n = 2100, K = 1024),
   case("Wymean", n = 2100, K = 1025),
@@ -145,11 +148,11 @@ cases <- list(
   case("UAnovabmean", n = 60, K = 7, p = 7),
   case("UAnovabmean", n = 60, K = 7, p = 8),
   case("UAnovabmean", n = 60, K = 7, p = 9),
-  # ... with a large table, in the pass and in the remainder
+  # ... with many groups, in the pass and in the remainder
   case("UAnovabmean", n = 2100, K = 1024, p = 5),
   case("UAnovabmean", n = 2100, K = 1025, p = 5),
   case("UAnovabmean", n = 2100, K = 1025, p = 3),
-  # betavar: a small and two large tables of weights
+  # betavar: few and many groups of weights
   case("betavar", K = 12, m = 6, q = 3),
   case("betavar", K = 4096, m = 6, q = 3),
   case("betavar", K = 4097, m = 6, q = 3),
@@ -175,7 +178,8 @@ cases <- list(
   case("scoreR", n = 1024, p = 7, method = 2L),
   case("scoreR", n = 1025, p = 8, method = 2L),
   case("scoreR", n = 1025, p = 9, method = 1L),
-  # Hessian: blocks of min(512, 16384 %/% p) rows, cells four at a time
+  # Hessian: blocks of min(512, 16384 %/% p) rows, transposed four columns
+  # at a time (p mod 4 = 0..3), cells four rows at a time
   case("Hessian", n = 0, p = 40),
   case("Hessian", n = 511, p = 1),
   case("Hessian", n = 512, p = 2),

@@ -38,7 +38,8 @@ shape_ok <- function(planned, v) {
                           "oneway_summaries_call", "oneway_stats_call")) {
     return(is.list(v) && is.double(v[[1]]))
   }
-  if (planned$name %in% c("vekra_max_threads", "vekra_thread_room")) {
+  if (planned$name %in% c("vekra_max_threads", "vekra_thread_room", "vekra_threads_in_use",
+                          "vekra_thread_limit")) {
     return(is.integer(v) && length(v) == 1L && v >= 1L)
   }
   if (planned$name == "vekra_init") return(is.logical(v) && length(v) == 1L && !is.na(v))
