@@ -1,0 +1,71 @@
+// The .Call routine of fit_random_groups(): checks and allocates, then runs
+// the kernels of random-kernels.cpp over the features on threads, each
+// thread a range of whole features, in chunks with a check for a user
+// interrupt between them. A feature's numbers are its own, so every thread
+// count gives the same bits. Scratch comes from R_alloc.
+#include "vekra.h"
+#include "random-kernels.h"
+
+namespace {
+
+using std::int64_t;
+
+// Features per chunk between two checks for an interrupt, and per thread
+// at least (a feature costs a few microseconds).
+constexpr int64_t kChunkFeatures = 4096;
+constexpr int64_t kGrainFeatures = 64;
+
+}  // namespace
+
+// random_fits_call(m, S, d, a, q, method, tol, maxit, quantiles, threads):
+// m is K x p; S and a K x p with d (K) for sums of squares, or S = NULL
+// with q (K x p) the known variances. method 0 REML, 1 ML, 2 PM, 3 DL;
+// quantiles the chi^2_(K-1) quantiles (upper, lower) of the Q-profile
+// interval. Returns list(values = kRandomValues x p, sig2 = K x p).
+VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP method, SEXP tol,
+                                  SEXP maxit, SEXP quantiles, SEXP threads) {
+    const char* fn = "random_fits_call";
+    int K = 0, p = 0;
+    vekra::real_matrix_dims(m, fn, "m", &K, &p);
+    vekra::need_groups(K, 2, fn, "m");
+    const int64_t cells = static_cast<int64_t>(K) * p;
+    vekra::RandomData data;
+    data.K = K;
+    data.p = p;
+    data.m = vekra::real_arg(m, cells, fn, "m", "K x p locations");
+    const bool known = Rf_isNull(S);
+    data.S = known ? nullptr : vekra::real_arg(S, cells, fn, "S", "one sum of squares per cell of 'm'");
+    data.d = known ? nullptr : vekra::real_arg(d, K, fn, "d", "one count per group");
+    data.a = known ? nullptr : vekra::real_arg(a, cells, fn, "a", "one factor per cell of 'm'");
+    data.q = known ? vekra::real_arg(q, cells, fn, "q", "one variance per cell of 'm'") : nullptr;
+    vekra::RandomSettings set;
+    set.method = vekra::int_scalar(method, fn, "method");
+    if (set.method < vekra::kRandomREML || set.method > vekra::kRandomDL) {
+        Rf_error("%s: 'method' is %d; 0 (REML), 1 (ML), 2 (PM) or 3 (DL) is expected", fn, set.method);
+    }
+    set.tol = vekra::real_scalar(tol, fn, "tol");
+    set.maxit = vekra::count_scalar(maxit, fn, "maxit");
+    const double* qu = vekra::real_arg(quantiles, 2, fn, "quantiles", "the upper and the lower quantile");
+    set.q_upper = qu[0];
+    set.q_lower = qu[1];
+    const int requested = vekra::threads_arg(threads, fn);
+    const int team = vekra::thread_count(requested, p, kGrainFeatures);
+    const int64_t per = vekra::random_scratch(K);
+    double* scratch = vekra::scratch_doubles(per * team);
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SEXP values = Rf_allocMatrix(REALSXP, vekra::kRandomValues, p);
+    SET_VECTOR_ELT(result, 0, values);
+    SEXP sig2 = Rf_allocMatrix(REALSXP, K, p);
+    SET_VECTOR_ELT(result, 1, sig2);
+    double* out = REAL(values);
+    double* sg = REAL(sig2);
+    vekra::for_chunks(p, kChunkFeatures, team, true,
+                      [&](int64_t first, int64_t last, int rank, int size) noexcept {
+                          int64_t j0, j1;
+                          vekra::part_of(first, last, rank, size, &j0, &j1);
+                          vekra::random_fit_features(data, set, j0, j1, scratch + per * rank, out, sg);
+                          return vekra::kNoBadCode;
+                      });
+    Rf_unprotect(1);
+    return result;
+}
