@@ -35,9 +35,9 @@ struct Feature {
 // The criterion and what its derivatives need at (T, sig2).
 struct State {
     double T, W, mu, val;
-    double *sig2, *q, *v, *w, *r, *e;
+    double *sig2, *q, *v, *w, *r, *e, *ls;  // ls = log(sig2)
 };
-constexpr int kStateArrays = 6;
+constexpr int kStateArrays = 7;
 
 void bind_state(State* st, double* at, int K) noexcept {
     st->sig2 = at;
@@ -46,6 +46,7 @@ void bind_state(State* st, double* at, int K) noexcept {
     st->w = at + 3 * K;
     st->r = at + 4 * K;
     st->e = at + 5 * K;
+    st->ls = at + 6 * K;
 }
 
 void copy_state(State* to, const State& from, int K) noexcept {
@@ -56,7 +57,11 @@ void copy_state(State* to, const State& from, int K) noexcept {
     std::memcpy(to->sig2, from.sig2, sizeof(double) * static_cast<size_t>(kStateArrays) * K);
 }
 
-// st->sig2 and T set: the rest.
+void set_logs(State* st, int K) noexcept {
+    for (int k = 0; k < K; ++k) st->ls[k] = std::log(st->sig2[k]);
+}
+
+// st->sig2, st->ls and T set: the rest.
 void evaluate(const Feature& f, bool reml, State* st) noexcept {
     const int K = f.K;
     double W = 0.0, wm = 0.0;
@@ -78,7 +83,7 @@ void evaluate(const Feature& f, bool reml, State* st) noexcept {
     val = -0.5 * val;
     if (!f.known()) {
         double own = 0.0;
-        for (int k = 0; k < K; ++k) own += f.d[k] * std::log(st->sig2[k]) + f.S[k] / st->sig2[k];
+        for (int k = 0; k < K; ++k) own += f.d[k] * st->ls[k] + f.S[k] / st->sig2[k];
         val = val - 0.5 * own;
     }
     if (reml) val = val - 0.5 * std::log(W);
@@ -284,8 +289,8 @@ Outcome maximise(const Feature& f, bool reml, bool free_t, double tol, int maxit
             if (h > 0) lambda = lambda / 2.0;
             trial.T = free_t ? std::exp(lt + lambda * step.t) : st->T;
             for (int k = 0; k < K; ++k) {
-                trial.sig2[k] = f.known() ? st->sig2[k]
-                                          : std::exp(std::log(st->sig2[k]) + mw->step.step_l[k] * lambda);
+                trial.ls[k] = f.known() ? st->ls[k] : st->ls[k] + mw->step.step_l[k] * lambda;
+                trial.sig2[k] = f.known() ? st->sig2[k] : std::exp(trial.ls[k]);
             }
             evaluate(f, reml, &trial);
             if (std::isfinite(trial.val) && trial.val >= st->val - 1e-13 * std::fabs(st->val)) {
@@ -411,6 +416,7 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
     // the fit with tau^2 = 0
     null.T = 0.0;
     std::memcpy(null.sig2, sig0, sizeof(double) * K);
+    set_logs(&null, K);
     evaluate(f, reml, &null);
     const Outcome n0 = maximise(f, reml, false, set.tol, set.maxit, &null, &mw);
     const double score0 = score_tau2(null, K, reml);
@@ -427,6 +433,8 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
         if (!(T0 > 0.0 && std::isfinite(T0))) continue;
         inner.T = T0;
         std::memcpy(inner.sig2, s == 0 ? null.sig2 : sig0, sizeof(double) * K);
+        if (s == 0) std::memcpy(inner.ls, null.ls, sizeof(double) * K);
+        else set_logs(&inner, K);
         evaluate(f, reml, &inner);
         const Outcome o = maximise(f, reml, true, set.tol, set.maxit, &inner, &mw);
         // an interior maximum that fell to a negligible tau^2 is the boundary
