@@ -334,6 +334,7 @@ random_from_raw <- function(y, g, fn, gname, features, robust, k, opts) {
                          feature_names = (if (rows) rownames(Y) else colnames(Y)))
   welch <- welch_columns(core$means, loc_var, sizes)
   fit$welch <- if (many) as.data.frame(welch) else as.data.frame(lapply(welch, `[`, 1L))
+  if (!many) fit$Q_boot <- random_boot_test(core$means, loc_var, sizes)
   fit$sizes <- stats::setNames(sizes, lev)
   fit$robust <- robust
   fit$k <- if (robust == "huber") k else NA_real_
@@ -381,12 +382,23 @@ random_from_summaries <- function(means, sds, sizes, fn, opts) {
   S <- matrix(d * (sds / sc)^2)
   fit <- random_core_fit(m, S, d, matrix(1 / sizes), sc, lev, fn, opts, FALSE)
   fit$welch <- as.data.frame(lapply(welch_columns(m, S / d / sizes, sizes), `[`, 1L))
+  fit$Q_boot <- random_boot_test(m, S / d / sizes, sizes)
   fit$sizes <- stats::setNames(sizes, lev)
   fit$means <- stats::setNames(means, lev)
   fit$robust <- "none"
   fit$form <- "summary"
   fit$N <- sum(sizes)
   fit
+}
+
+# The test of tau^2 = 0 that holds its size with estimated variances: the
+# parametric bootstrap of Cochran's Q under tau^2 = 0, each group's
+# location drawn with its estimated variance v_k and that variance drawn
+# from its chi^2 on n_k - 1 df (bootstrap_means_columns(): 10^4 draws from
+# seed 1, the caller's random number stream left as it was).
+random_boot_test <- function(m, v, sizes) {
+  b <- bootstrap_means_columns(m, v, sizes, B = 10000L, seed = 1L)
+  data.frame(statistic = b$statistic, p.value = b$p.value, mc_se = b$mc_se, B = b$B)
 }
 
 # Estimates with known variances.

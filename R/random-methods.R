@@ -381,7 +381,11 @@ anova.vekra_randomfit <- function(object, ...) {
 }
 
 random_tests <- function(object) {
-  rows <- data.frame(statistic = object$Q, df = object$Q_df, p.value = object$Q_p, row.names = "Cochran's Q")
+  rows <- data.frame(statistic = object$Q, df = object$Q_df, p.value = object$Q_p, row.names = "Cochran's Q, chi^2")
+  if (!is.null(object$Q_boot)) {
+    rows <- rbind(data.frame(statistic = object$Q_boot$statistic, df = NA, p.value = object$Q_boot$p.value,
+                             row.names = "Cochran's Q, parametric bootstrap"), rows)
+  }
   if (is.null(object$tau2_fixed) && object$robust == "none") {
     lr_name <- sprintf("likelihood ratio (%s, boundary)", if (object$method == "ML") "ML" else "REML")
     rows <- rbind(rows, data.frame(statistic = object$lr, df = NA, p.value = object$lr_p, row.names = lr_name))
@@ -471,7 +475,7 @@ glance.vekra_randomfit <- function(x, ...) {
   lik <- x$method %in% c("REML", "ML") && x$robust == "none"
   ll <- if (lik) stats::logLik(x) else NA
   data.frame(nobs = x$N, groups = length(x$means), tau2 = x$tau2, I2 = x$I2, H2 = x$H2,
-             Q = x$Q, Q.p.value = x$Q_p, LR = x$lr, LR.p.value = x$lr_p, logLik = as.numeric(ll),
+             Q = x$Q, Q.p.value = x$Q_p, Q.boot.p.value = if (is.null(x$Q_boot)) NA_real_ else x$Q_boot$p.value, LR = x$lr, LR.p.value = x$lr_p, logLik = as.numeric(ll),
              AIC = if (lik) stats::AIC(ll) else NA_real_, BIC = if (lik) stats::BIC(ll) else NA_real_,
              method = x$method, converged = all(x$converged), stringsAsFactors = FALSE)
 }
