@@ -503,7 +503,7 @@ re_inference <- function(s, T, sig2, lik, reml, level, profile = TRUE, tol = 1e-
     tau2_q <- cbind(root_decreasing(f, rep(upper_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit),
                     root_decreasing(f, rep(lower_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit))
   }
-  out <- list(mu = mu, se_model = se_model, se_kh = se_kh, q_kh = q_kh, W = W, w = w, v = v,
+  out <- list(mu = mu, qw = qw, se_model = se_model, se_kh = se_kh, q_kh = q_kh, W = W, w = w, v = v,
               q = q, r = r, T = T, sig2 = sig2, Q = Q, Q_df = rep(K - 1, p),
               Q_p = stats::pchisq(Q, K - 1, lower.tail = FALSE), typical = typical,
               I2 = I2, H2 = H2, lr = lr, lr_p = p_lr,
@@ -595,7 +595,23 @@ re_native <- function(s, method, quantiles, tol, maxit) {
   v <- out[[1L]]
   lik <- list(T = v[1L, ], sig2 = out[[2L]], val = v[2L, ], val0 = v[3L, ], score0 = v[4L, ],
               boundary = v[5L, ] == 1, converged = v[6L, ] == 1, iterations = as.integer(v[7L, ]))
-  list(lik = lik, moment = v[8L, ], moment_converged = v[9L, ] == 1, tau2_q = cbind(v[10L, ], v[11L, ]))
+  list(lik = lik, moment = v[8L, ], moment_converged = v[9L, ] == 1, tau2_q = cbind(v[10L, ], v[11L, ]),
+       tau2_median = v[12L, ])
+}
+
+# The critical value of the t statistic of the mean of K group means at
+# `level` when the means are normal with the variances v (K x p) and
+# independent: the order statistic of the statistic over 1000 draws from
+# seed 1 (shared by every column; the caller's random number stream is left
+# as it was), src/random-kernels.cpp. Student's t quantile where v is not
+# usable.
+mean_critical <- function(v, level, B = 1000L) {
+  K <- nrow(v)
+  z <- with_seed(1L, matrix(stats::rnorm(K * B), B, K))
+  crit <- .Call("mean_critical_call", v, z, as.integer(ceiling(level * B)), threads_in_use(), PACKAGE = "vekra")
+  bad <- !is.finite(crit)
+  crit[bad] <- stats::qt(1 - (1 - level) / 2, K - 1)
+  crit
 }
 
 # Everything a fit reports for every column, in the data's units. `s` from
@@ -610,7 +626,9 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   c2 <- c1^2
   per_group <- function(x, power) x * rep(c1^power, each = K)
   a <- (1 - level) / 2
-  native <- if (is.null(tau2)) re_native(s, method, c(stats::qchisq(1 - a, K - 1), stats::qchisq(a, K - 1)), tol, maxit)
+  native <- if (is.null(tau2)) {
+    re_native(s, method, c(stats::qchisq(1 - a, K - 1), stats::qchisq(a, K - 1), stats::qchisq(0.5, K - 1)), tol, maxit)
+  }
   lik <- if (is.null(tau2)) {
     native$lik
   } else {
@@ -636,11 +654,14 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   inf <- re_inference(s, T, sig2, lik, reml, level, profile = profile && !s$known && method %in% c("REML", "ML") &&
                         is.null(tau2), tol, maxit, tau2_q = native$tau2_q)
   tq <- stats::qt(1 - a, K - 1)
-  # the mean of the group means: t on K - 1 df (conservative when the
-  # groups' variances differ), the interval of the study in ?fit_random_groups
+  # the mean of the group means with its t statistic's critical value for
+  # the groups' variances as estimated (Student's t on K - 1 df, exact when
+  # they are equal, is conservative when they differ)
   mm <- colMeans(s$m)
   s2m <- cs((s$m - rep(mm, each = K))^2) / (K - 1)
   se_mm <- sqrt(s2m / K)
+  between <- if (is.null(native)) lik$T else pmax(lik$T, native$tau2_median)
+  crit_mm <- mean_critical(inf$qw + rep(between, each = K), level)
   pi_half <- tq * sqrt(s2m * (1 + 1 / K))
   kh_pi_half <- tq * sqrt(inf$se_kh^2 + T)
   info <- if (method %in% c("REML", "ML")) re_information_diag(s, T, sig2, reml)
@@ -663,7 +684,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     sigma2 = if (s$known) NULL else per_group(sig2, 2), se_sigma2 = se_sigma2,
     within_sigma2 = if (s$known) NULL else per_group(s$S / s$d, 2),
     mean_of_means = unit(mm), se_mean_of_means = c1 * se_mm,
-    ci_means = cbind(unit(mm) - c1 * tq * se_mm, unit(mm) + c1 * tq * se_mm),
+    ci_means = cbind(unit(mm) - c1 * crit_mm * se_mm, unit(mm) + c1 * crit_mm * se_mm),
     ci_knha = cbind(mu - c1 * tq * inf$se_kh, mu + c1 * tq * inf$se_kh),
     ci_wald = cbind(mu - c1 * stats::qnorm(1 - a) * inf$se_model, mu + c1 * stats::qnorm(1 - a) * inf$se_model),
     pi_means = cbind(unit(mm) - c1 * pi_half, unit(mm) + c1 * pi_half),

@@ -38,6 +38,7 @@ have_rma <- requireNamespace("metafor", quietly = TRUE)
 
 grid <- expand.grid(ratio = c(0, 0.25, 1, 4), sd_ratio = c(1, 16), balance = c("balanced", "unbalanced"),
                     n = c(3, 5, 10, 30), K = c(5, 10, 20), stringsAsFactors = FALSE)
+if (nzchar(Sys.getenv("COVERAGE_K"))) grid <- grid[grid$K %in% as.numeric(strsplit(Sys.getenv("COVERAGE_K"), ",")[[1]]), ]
 
 design <- function(cell) {
   K <- cell$K
@@ -72,6 +73,7 @@ run_cell <- function(i) {
     tau2_profile = inside(r$tau2_profile[, 1], r$tau2_profile[, 2], d$tau2),
     tau2_Q = inside(r$tau2_q[, 1], r$tau2_q[, 2], d$tau2),
     size_Q = mean(r$Q_p < 0.05), size_LR = mean(r$lr_p < 0.05), size_welch = mean(r$welch$p.value < 0.05),
+    size_boot = mean(vekra:::random_boot_test(r$means, r$within_sigma2 / d$sizes, d$sizes)$p.value < 0.05),
     unconverged = sum(!r$converged) + sum(!fits$ML$converged)
   )
   # the peers on the first `sub` replicates
@@ -144,7 +146,7 @@ mu_cols <- intersect(c("means", "knha_REML", "knha_ML", "knha_PM", "knha_DL", "w
                      names(tab))
 pi_cols <- intersect(c("pi_means", "pi_knha", "rma_pi"), names(tab))
 tau_cols <- intersect(c("tau2_profile", "tau2_Q", "rma_tau2", "lme_tau"), names(tab))
-size_cols <- c("size_Q", "size_LR", "size_welch")
+size_cols <- c("size_boot", "size_Q", "size_LR", "size_welch")
 null <- tab$ratio == 0
 size_summary <- do.call(rbind, lapply(size_cols, function(nm) {
   x <- tab[[nm]][null]

@@ -478,6 +478,7 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
     bool ok = true;
     out[kQLower] = q_root(f.m, qw, K, set.q_upper, 0.0, hi, Q0, fhi, tol, set.maxit, &ok);
     out[kQUpper] = q_root(f.m, qw, K, set.q_lower, 0.0, hi, Q0, fhi, tol, set.maxit, &ok);
+    out[kQMedian] = q_root(f.m, qw, K, set.q_median, 0.0, hi, Q0, fhi, tol, set.maxit, &ok);
 }
 
 }  // namespace
@@ -496,6 +497,94 @@ void random_fit_features(const RandomData& data, const RandomSettings& set, int6
         f.a = data.a ? data.a + j * K : nullptr;
         f.q = data.q ? data.q + j * K : nullptr;
         fit_feature(f, set, scratch, out + j * kRandomValues, sig2 + j * K);
+    }
+}
+
+}  // namespace vekra
+
+namespace vekra {
+
+namespace {
+
+// The m-th largest of x[0..n), 1 <= m <= n, by a min-heap of the m largest
+// seen in `heap` (m doubles): a draw enters only when it exceeds the heap's
+// least, which is rare once the heap holds the largest so far.
+double largest(const double* x, int n, int m, double* heap) noexcept {
+    auto sift = [heap, m](int i) noexcept {
+        for (;;) {
+            const int l = 2 * i + 1, r = l + 1;
+            int least = i;
+            if (l < m && heap[l] < heap[least]) least = l;
+            if (r < m && heap[r] < heap[least]) least = r;
+            if (least == i) return;
+            const double t = heap[i];
+            heap[i] = heap[least];
+            heap[least] = t;
+            i = least;
+        }
+    };
+    for (int i = 0; i < m; ++i) heap[i] = x[i];
+    for (int i = m / 2 - 1; i >= 0; --i) sift(i);
+    for (int i = m; i < n; ++i) {
+        if (x[i] > heap[0]) {
+            heap[0] = x[i];
+            sift(0);
+        }
+    }
+    return heap[0];
+}
+
+}  // namespace
+
+void mean_critical_values(const double* v, int K, const double* z, int B, int rank, int64_t j0,
+                          int64_t j1, double* scratch, double* crit) noexcept {
+    // per draw b: s = sum_k x_kb, then mean^2 / sum_k (x_kb - mean)^2, which
+    // orders the draws as the statistic does; the loops over the draws are
+    // independent lanes (z is B x K)
+    double* sum = scratch;
+    double* ss = scratch + B;
+    double* root = scratch + 2 * static_cast<int64_t>(B);
+    for (int64_t j = j0; j < j1; ++j) {
+        const double* vj = v + j * K;
+        bool usable = true;
+        for (int k = 0; k < K; ++k) {
+            root[k] = std::sqrt(vj[k]);
+            if (!(root[k] < std::numeric_limits<double>::infinity())) usable = false;
+        }
+        if (!usable) {
+            crit[j] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        for (int b = 0; b < B; ++b) {
+            sum[b] = 0.0;
+            ss[b] = 0.0;
+        }
+        for (int k = 0; k < K; ++k) {
+            const double* zk = z + static_cast<int64_t>(k) * B;
+            const double rk = root[k];
+#pragma omp simd
+            for (int b = 0; b < B; ++b) sum[b] += zk[b] * rk;
+        }
+#pragma omp simd
+        for (int b = 0; b < B; ++b) sum[b] = sum[b] / K;
+        for (int k = 0; k < K; ++k) {
+            const double* zk = z + static_cast<int64_t>(k) * B;
+            const double rk = root[k];
+#pragma omp simd
+            for (int b = 0; b < B; ++b) {
+                const double r = zk[b] * rk - sum[b];
+                ss[b] += r * r;
+            }
+        }
+#pragma omp simd
+        for (int b = 0; b < B; ++b) ss[b] = sum[b] * sum[b] / ss[b];
+        bool nan = false;
+        for (int b = 0; b < B; ++b) nan = nan || std::isnan(ss[b]);
+        if (nan) {
+            crit[j] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        crit[j] = std::sqrt(largest(ss, B, B - rank + 1, sum) * (static_cast<double>(K) * (K - 1)));
     }
 }
 

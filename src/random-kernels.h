@@ -33,13 +33,15 @@ struct RandomData {
 // Settings of a fit: the method, the Newton tolerance and the largest
 // number of iterations (also of the root searches, whose relative
 // tolerance is tol * 1e-2), and the chi^2_(K-1) quantiles whose Q-profile
-// ends are wanted (q_upper for the lower end).
+// ends are wanted (q_upper for the lower end) and its median (the
+// median-unbiased estimate of tau^2).
 struct RandomSettings {
     int method;
     double tol;
     int maxit;
     double q_upper;
     double q_lower;
+    double q_median;
 };
 
 // Per-feature results: kRandomValues values of feature j at
@@ -57,6 +59,7 @@ enum RandomValue {
     kMomentConverged,
     kQLower,         // the Q-profile interval of tau^2
     kQUpper,
+    kQMedian,        // where Q falls to its chi^2_(K-1) median
     kRandomValues
 };
 
@@ -70,4 +73,18 @@ void random_fit_features(const RandomData& data, const RandomSettings& set, std:
 
 }  // namespace vekra
 
+#endif
+
+#ifndef VEKRA_RANDOM_CALIBRATION
+#define VEKRA_RANDOM_CALIBRATION
+namespace vekra {
+// The critical value of |mean(m) - mu| / (sd(m) / sqrt(K)) when the K
+// locations m_k ~ N(mu, v_k) are independent: the order statistic `rank`
+// (1-based) of that statistic over B draws m_k = z_bk sqrt(v_k), z B x K
+// standard normal draws shared by every feature. Features [j0, j1) of the
+// K x p variances v into crit (NaN where a variance or a draw's statistic
+// is not usable); scratch of 2 B + K doubles.
+void mean_critical_values(const double* v, int K, const double* z, int B, int rank,
+                          std::int64_t j0, std::int64_t j1, double* scratch, double* crit) noexcept;
+}  // namespace vekra
 #endif

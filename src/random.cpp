@@ -21,7 +21,7 @@ constexpr int64_t kGrainFeatures = 64;
 // m is K x p; S and a K x p with d (K) for sums of squares, or S = NULL
 // with q (K x p) the known variances. method 0 REML, 1 ML, 2 PM, 3 DL;
 // quantiles the chi^2_(K-1) quantiles (upper, lower) of the Q-profile
-// interval. Returns list(values = kRandomValues x p, sig2 = K x p).
+// interval and its median. Returns list(values = kRandomValues x p, sig2 = K x p).
 VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP method, SEXP tol,
                                   SEXP maxit, SEXP quantiles, SEXP threads) {
     const char* fn = "random_fits_call";
@@ -45,9 +45,10 @@ VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP m
     }
     set.tol = vekra::real_scalar(tol, fn, "tol");
     set.maxit = vekra::count_scalar(maxit, fn, "maxit");
-    const double* qu = vekra::real_arg(quantiles, 2, fn, "quantiles", "the upper and the lower quantile");
+    const double* qu = vekra::real_arg(quantiles, 3, fn, "quantiles", "the upper and the lower quantile and the median");
     set.q_upper = qu[0];
     set.q_lower = qu[1];
+    set.q_median = qu[2];
     const int requested = vekra::threads_arg(threads, fn);
     const int team = vekra::thread_count(requested, p, kGrainFeatures);
     const int64_t per = vekra::random_scratch(K);
@@ -66,6 +67,34 @@ VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP m
                           vekra::random_fit_features(data, set, j0, j1, scratch + per * rank, out, sg);
                           return vekra::kNoBadCode;
                       });
+    Rf_unprotect(1);
+    return result;
+}
+
+// mean_critical_call(v, z, rank, threads): v K x p variances, z B x K
+// standard normal draws; the critical value of every column (p).
+VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
+    const char* fn = "mean_critical_call";
+    int K = 0, p = 0, Kz = 0, B = 0;
+    vekra::real_matrix_dims(v, fn, "v", &K, &p);
+    vekra::real_matrix_dims(z, fn, "z", &B, &Kz);
+    vekra::need_groups(K, 2, fn, "v");
+    if (Kz != K || B < 1) Rf_error("%s: 'z' has %d rows and %d columns; at least one row and %d columns are expected", fn, B, Kz, K);
+    const double* vv = vekra::real_arg(v, static_cast<int64_t>(K) * p, fn, "v", "K x p variances");
+    const double* zz = vekra::real_arg(z, static_cast<int64_t>(K) * B, fn, "z", "K x B draws");
+    const int r = vekra::int_scalar(rank, fn, "rank");
+    if (r < 1 || r > B) Rf_error("%s: 'rank' is %d; 1 to %d is expected", fn, r, B);
+    const int requested = vekra::threads_arg(threads, fn);
+    const int team = vekra::thread_count(requested, p, 8);
+    double* scratch = vekra::scratch_doubles((2 * static_cast<int64_t>(B) + K) * team);
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, p));
+    double* crit = REAL(result);
+    vekra::for_chunks(p, 512, team, true, [&](int64_t first, int64_t last, int rank_, int size) noexcept {
+        int64_t j0, j1;
+        vekra::part_of(first, last, rank_, size, &j0, &j1);
+        vekra::mean_critical_values(vv, K, zz, B, r, j0, j1, scratch + (2 * static_cast<int64_t>(B) + K) * rank_, crit);
+        return vekra::kNoBadCode;
+    });
     Rf_unprotect(1);
     return result;
 }
