@@ -608,6 +608,11 @@ re_native <- function(s, method, quantiles, tol, maxit) {
 mean_critical <- function(v, level, B = 1000L) {
   K <- nrow(v)
   z <- with_seed(1L, matrix(stats::rnorm(K * B), B, K))
+  # the draws in decreasing order of the statistic at equal variances: the
+  # order does not change the order statistic, but with the largest first
+  # the kernel's selection of the largest draws rarely takes a new one
+  rs <- rowSums(z)
+  z <- z[order(-rs^2 / rowSums((z - rs / K)^2)), , drop = FALSE]
   crit <- .Call("mean_critical_call", v, z, as.integer(ceiling(level * B)), threads_in_use(), PACKAGE = "vekra")
   bad <- !is.finite(crit)
   crit[bad] <- stats::qt(1 - (1 - level) / 2, K - 1)

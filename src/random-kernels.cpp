@@ -538,9 +538,9 @@ double largest(const double* x, int n, int m, double* heap) noexcept {
 
 void mean_critical_values(const double* v, int K, const double* z, int B, int rank, int64_t j0,
                           int64_t j1, double* scratch, double* crit) noexcept {
-    // per draw b: s = sum_k x_kb, then mean^2 / sum_k (x_kb - mean)^2, which
-    // orders the draws as the statistic does; the loops over the draws are
-    // independent lanes (z is B x K)
+    // per draw b: s = sum_k x_kb, then s^2 / sum_k (K x_kb - s)^2, which is
+    // mean^2 / sum_k (x_kb - mean)^2 and orders the draws as the statistic
+    // does; the loops over the draws are independent lanes (z is B x K)
     double* sum = scratch;
     double* ss = scratch + B;
     double* root = scratch + 2 * static_cast<int64_t>(B);
@@ -565,11 +565,11 @@ void mean_critical_values(const double* v, int K, const double* z, int B, int ra
 #pragma omp simd
             for (int b = 0; b < B; ++b) sum[b] += zk[b] * rk;
         }
-#pragma omp simd
-        for (int b = 0; b < B; ++b) sum[b] = sum[b] / K;
+        // the deviations times K: K x_kb - sum_b, whose squares sum to K^2 ss
+        const double Kd = K;
         for (int k = 0; k < K; ++k) {
             const double* zk = z + static_cast<int64_t>(k) * B;
-            const double rk = root[k];
+            const double rk = root[k] * Kd;
 #pragma omp simd
             for (int b = 0; b < B; ++b) {
                 const double r = zk[b] * rk - sum[b];
