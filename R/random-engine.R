@@ -599,6 +599,23 @@ re_native <- function(s, method, quantiles, tol, maxit) {
        tau2_median = v[12L, ])
 }
 
+# The within variances of the locations, a_k s_k^2, with the spread of
+# the log s_k^2 shrunk by the part of it that their sampling noise explains
+# (trigamma(d_k / 2) each, after the bias digamma(d_k / 2) - log(d_k / 2)
+# is taken off), so that groups of equal variances are not taken for
+# unequal ones; known variances as they are.
+re_moderated <- function(s) {
+  if (s$known) return(s$q)
+  K <- s$K
+  d <- s$d
+  lv <- log(s$S / d) - (digamma(d / 2) - log(d / 2))
+  centre <- rep(colMeans(lv), each = K)
+  spread <- cs((lv - centre)^2) / (K - 1)
+  keep <- pmax(0, 1 - mean(trigamma(d / 2)) / spread)
+  keep[!is.finite(keep)] <- 0
+  s$a * exp(centre + rep(keep, each = K) * (lv - centre))
+}
+
 # The critical value of the t statistic of the mean of K group means at
 # `level` when the means are normal with the variances v (K x p) and
 # independent: the order statistic of the statistic over 1000 draws from
@@ -666,7 +683,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   s2m <- cs((s$m - rep(mm, each = K))^2) / (K - 1)
   se_mm <- sqrt(s2m / K)
   between <- if (is.null(native)) lik$T else pmax(lik$T, native$tau2_median)
-  crit_mm <- mean_critical(inf$qw + rep(between, each = K), level)
+  crit_mm <- mean_critical(re_moderated(s) + rep(between, each = K), level)
   pi_half <- tq * sqrt(s2m * (1 + 1 / K))
   kh_pi_half <- tq * sqrt(inf$se_kh^2 + T)
   info <- if (method %in% c("REML", "ML")) re_information_diag(s, T, sig2, reml)

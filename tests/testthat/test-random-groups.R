@@ -288,21 +288,39 @@ test_that("methods: coef, vcov, confint, predict, ranef, tidy, glance, augment, 
   expect_equal(unname(confint(fit, "tau2", tau2.type = "Q")[1, ]), unname(fit$tau2_q))
   # the default interval is the t interval of the mean of the group means,
   # with the critical value of the t statistic when the group means have
-  # the variances s_k^2 / n_k + tau2 (tau2 the larger of REML's and the
-  # Q-profile's median-unbiased estimate), over 1000 draws from seed 1
-  m <- tapply(d$y, d$g, mean)
-  qw <- tapply(d$y, d$g, stats::var) / tabulate(d$g)
-  Q_at <- function(T) {
-    w <- 1 / (qw + T)
-    sum(w * (m - sum(w * m) / sum(w))^2)
+  # the variances s_k^2 / n_k + tau2, over 1000 draws from seed 1: tau2 the
+  # larger of REML's and the Q-profile's median-unbiased estimate, the
+  # log s_k^2 (less their bias) shrunk toward their mean by the part of
+  # their spread that their sampling noise does not explain (all of it in
+  # the first data set, about half in the second)
+  default_interval <- function(d, fit) {
+    m <- tapply(d$y, d$g, mean)
+    K <- length(m)
+    n <- tabulate(d$g)
+    qw <- tapply(d$y, d$g, stats::var) / n
+    lv <- log(tapply(d$y, d$g, stats::var)) - digamma((n - 1) / 2) + log((n - 1) / 2)
+    keep <- max(0, 1 - mean(trigamma((n - 1) / 2)) / stats::var(lv))
+    moderated <- exp(mean(lv) + keep * (lv - mean(lv))) / n
+    Q_at <- function(T) {
+      w <- 1 / (qw + T)
+      sum(w * (m - sum(w * m) / sum(w))^2)
+    }
+    med <- stats::qchisq(0.5, K - 1)
+    tau2_med <- if (Q_at(0) <= med) 0 else stats::uniroot(function(T) Q_at(T) - med, c(0, 100 * stats::var(m)), tol = 1e-14)$root
+    root <- sqrt(moderated + max(fit$tau2, tau2_med))
+    z <- vekra:::with_seed(1L, matrix(stats::rnorm(K * 1000), 1000, K))
+    x <- z * rep(root, each = 1000)
+    crit <- sort(abs(rowMeans(x)) / (apply(x, 1L, stats::sd) / sqrt(K)))[950]
+    list(ci = mean(m) + c(-1, 1) * crit * stats::sd(m) / sqrt(K), keep = keep)
   }
-  med <- stats::qchisq(0.5, K - 1)
-  tau2_med <- if (Q_at(0) <= med) 0 else stats::uniroot(function(T) Q_at(T) - med, c(0, 100 * stats::var(m)), tol = 1e-14)$root
-  root <- sqrt(qw + max(fit$tau2, tau2_med))
-  z <- vekra:::with_seed(1L, matrix(stats::rnorm(K * 1000), 1000, K))
-  x <- z * rep(root, each = 1000)
-  crit <- sort(abs(rowMeans(x)) / (apply(x, 1L, stats::sd) / sqrt(K)))[950]
-  expect_equal(unname(ci[1, ]), mean(m) + c(-1, 1) * crit * stats::sd(m) / sqrt(K), tolerance = 1e-8)
+  ref <- default_interval(d, fit)
+  expect_equal(unname(ci[1, ]), ref$ci, tolerance = 1e-8)
+  wide <- sim_groups(c(4, 6, 5, 7, 3, 5, 8, 4), tau = 0.3, sd = 2^(0:7 / 2), seed = 62)
+  wide_fit <- fit_random_groups(y ~ g, data = wide)
+  ref <- default_interval(wide, wide_fit)
+  expect_gt(ref$keep, 0.3)
+  expect_equal(unname(confint(wide_fit)[1, ]), ref$ci, tolerance = 1e-8)
+  m <- tapply(d$y, d$g, mean)
   kh <- confint(fit, type = "knha")[1, ]
   expect_equal(mean(kh), fit$mu)
   # shrunken means lie between each group mean and mu
