@@ -140,6 +140,8 @@ test_that("the parametric bootstrap test of tau2 = 0 holds its size at 3 per gro
   expect_lt(mean(p_boot < 0.05), 0.05 + 3 * se)
   expect_gt(mean(p_boot < 0.05), 0.01)
   expect_gt(mean(p_chisq < 0.05), 0.2)
+  # a matrix fit's summary gives every feature the single-response test
+  expect_equal(summary(fit_random_groups(d$Y[, 1:20], g = d$g))$Q.boot.p.value, p_boot[1:20])
   # the statistic is Cochran's Q; the p-value is that of the draws from seed 1
   fit <- fit_random_groups(d$Y[, 1], g = d$g)
   expect_equal(fit$Q_boot$statistic, fit$Q, tolerance = 1e-12)
