@@ -11,13 +11,15 @@
 # single-response fit of that column).
 #
 # Reported per design: the coverage of mu's 95% intervals ("means", the
-# default: t on K - 1 df about the mean of the group means; "knha",
+# default: the t interval about the mean of the group means with the
+# critical value for the estimated group variances; "knha",
 # Knapp-Hartung about mu-hat, for each of REML, ML, PM and DL; "wald", z with
 # the model-based SE, REML), of the prediction interval for the true mean
 # of a new group ("means", the default, and "knha"), of tau^2's interval
 # (profile likelihood, REML; Q-profile), and with tau^2 = 0 the rejection
-# rate at 5% of Cochran's Q, the boundary likelihood-ratio test and Welch's
-# F. Next to them, on the first `sub` replicates of every design: lme's
+# rate at 5% of the parametric bootstrap of Cochran's Q (size_boot, the
+# single-response fit's test), of Cochran's Q on chi^2, the boundary
+# likelihood-ratio test and Welch's F. Next to them, on the first `sub` replicates of every design: lme's
 # interval for the intercept (intervals(), t on N - K df) and for tau
 # (when lme gives one), and rma on the group means with vi = s_k^2 / n_k
 # taken as known (REML; z and Knapp-Hartung intervals, prediction interval,
@@ -27,10 +29,12 @@
 # Writes bench/coverage-random.md (every design) and appends its summary to
 # bench/results.md.
 # Usage: R CMD INSTALL . && Rscript bench/coverage-random.R [replicates] [cores] [sub]
+# (COVERAGE_K=5 limits the grid to K = 5, for a quicker run while developing;
+# at most 3 cores on a shared machine)
 library(vekra)
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1]) else 1000L
-cores <- if (length(args) >= 2L) as.integer(args[2]) else min(8L, parallel::detectCores())
+cores <- if (length(args) >= 2L) as.integer(args[2]) else min(3L, parallel::detectCores())
 sub <- if (length(args) >= 3L) as.integer(args[3]) else 100L
 vekra_threads(1)   # the workers are forked processes
 have_lme <- requireNamespace("nlme", quietly = TRUE)
