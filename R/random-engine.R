@@ -503,7 +503,7 @@ re_inference <- function(s, T, sig2, lik, reml, level, profile = TRUE, tol = 1e-
     tau2_q <- cbind(root_decreasing(f, rep(upper_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit),
                     root_decreasing(f, rep(lower_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit))
   }
-  out <- list(mu = mu, qw = qw, se_model = se_model, se_kh = se_kh, q_kh = q_kh, W = W, w = w, v = v,
+  out <- list(mu = mu, se_model = se_model, se_kh = se_kh, q_kh = q_kh, W = W, w = w, v = v,
               q = q, r = r, T = T, sig2 = sig2, Q = Q, Q_df = rep(K - 1, p),
               Q_p = stats::pchisq(Q, K - 1, lower.tail = FALSE), typical = typical,
               I2 = I2, H2 = H2, lr = lr, lr_p = p_lr,
@@ -587,7 +587,8 @@ re_information_diag <- function(s, T, sig2, reml) {
 # re_fit_likelihood() and re_moment() above, feature by feature on
 # threads): the ML or REML fit as re_fit_likelihood() returns it, the
 # moment estimate of tau^2 for "PM" and "DL", and the Q-profile interval
-# of tau^2 at the chi^2_(K-1) quantiles `quantiles` (upper, lower).
+# of tau^2 at the chi^2_(K-1) quantiles `quantiles` (upper, lower) and
+# the median-unbiased estimate (at the third, the median).
 re_native <- function(s, method, quantiles, tol, maxit) {
   code <- match(method, c("REML", "ML", "PM", "DL")) - 1L
   out <- .Call("random_fits_call", s$m, s$S, s$d, s$a, s$q, code, as.double(tol), as.integer(maxit),
