@@ -102,7 +102,8 @@
 #' bootstrap of Cochran's Q (`fit$Q_boot`: each group's mean drawn with its
 #' estimated variance \eqn{s_k^2/n_k}{s_k^2 / n_k} and that variance from
 #' its \eqn{\chi^2_{n_k - 1}}{chi2(n_k - 1)}, \eqn{10^4}{10^4} draws from
-#' seed 1, the user's random number stream left as it was; for a matrix
+#' seed 1, \eqn{10^6/K}{10^6 / K} beyond 100 groups and at least 1000,
+#' the user's random number stream left as it was; for a matrix
 #' response its `summary()` computes it); Cochran's Q with the
 #' estimated variances on K - 1 df (exact for known variances only); the
 #' likelihood-ratio test on the boundary (\eqn{\frac12\chi^2_0 + \frac12\chi^2_1}{1/2 chi2(0) + 1/2 chi2(1)});
@@ -414,9 +415,13 @@ random_from_summaries <- function(means, sds, sizes, fn, opts) {
 # parametric bootstrap of Cochran's Q under tau^2 = 0, each group's
 # location drawn with its estimated variance v_k and that variance drawn
 # from its chi^2 on n_k - 1 df (bootstrap_means_columns(): 10^4 draws from
-# seed 1, the caller's random number stream left as it was).
+# seed 1, fewer beyond 100 groups, 10^6 / K and at least 1000, so that the
+# draws stay within 2 x 10^6; the caller's random number stream left as it
+# was).
+random_boot_draws <- function(K) as.integer(min(10000, max(1000, round(1e6 / K))))
+
 random_boot_test <- function(m, v, sizes) {
-  b <- bootstrap_means_columns(m, v, sizes, B = 10000L, seed = 1L)
+  b <- bootstrap_means_columns(m, v, sizes, B = random_boot_draws(nrow(m)), seed = 1L)
   data.frame(statistic = b$statistic, p.value = b$p.value, mc_se = b$mc_se, B = b$B)
 }
 

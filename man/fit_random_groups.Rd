@@ -174,7 +174,8 @@ first the one to use: for raw data and group summaries, the parametric
 bootstrap of Cochran's Q (\code{fit$Q_boot}: each group's mean drawn with its
 estimated variance \eqn{s_k^2/n_k}{s_k^2 / n_k} and that variance from
 its \eqn{\chi^2_{n_k - 1}}{chi2(n_k - 1)}, \eqn{10^4}{10^4} draws from
-seed 1, the user's random number stream left as it was; for a matrix
+seed 1, \eqn{10^6/K}{10^6 / K} beyond 100 groups and at least 1000,
+the user's random number stream left as it was; for a matrix
 response its \code{summary()} computes it); Cochran's Q with the
 estimated variances on K - 1 df (exact for known variances only); the
 likelihood-ratio test on the boundary (\eqn{\frac12\chi^2_0 + \frac12\chi^2_1}{1/2 chi2(0) + 1/2 chi2(1)});

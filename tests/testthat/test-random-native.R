@@ -162,4 +162,14 @@ test_that("the parametric bootstrap test of tau2 = 0 holds its size at 3 per gro
   expect_equal(s$Q_boot$p.value, fit$Q_boot$p.value)
   tests <- anova(fit)
   expect_identical(rownames(tests)[1], "Cochran's Q, parametric bootstrap")
+  # 10^4 draws up to 100 groups, then 10^6 / K down to 1000 from 1000 groups
+  for (K in c(100, 101, 999, 1001)) {
+    big <- sim_matrix(1, rep(3, K), rep(1, K), 0.2, seed = K)
+    b <- fit_random_groups(big$Y[, 1], g = big$g, profile = FALSE)$Q_boot
+    expect_identical(b$B, as.integer(min(10000, max(1000, round(1e6 / K)))), label = K)
+  }
+  m <- tapply(big$Y[, 1], big$g, mean)
+  ref <- vekra:::bootstrap_means_columns(matrix(m), matrix(tapply(big$Y[, 1], big$g, stats::var) / 3), rep(3, 1001),
+                                         B = 1000L, seed = 1L)
+  expect_equal(b$p.value, ref$p.value)
 })
