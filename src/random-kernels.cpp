@@ -536,8 +536,8 @@ double largest(const double* x, int n, int m, double* heap) noexcept {
 
 }  // namespace
 
-void mean_critical_values(const double* v, int K, const double* z, int B, int rank, int64_t j0,
-                          int64_t j1, double* scratch, double* crit) noexcept {
+void mean_critical_values(const double* v, int K, const double* z, int B, int rank, double equal,
+                          int64_t j0, int64_t j1, double* scratch, double* crit) noexcept {
     // per draw b: s = sum_k x_kb, then s^2 / sum_k (K x_kb - s)^2, which is
     // mean^2 / sum_k (x_kb - mean)^2 and orders the draws as the statistic
     // does; the loops over the draws are independent lanes (z is B x K)
@@ -546,13 +546,19 @@ void mean_critical_values(const double* v, int K, const double* z, int B, int ra
     double* root = scratch + 2 * static_cast<int64_t>(B);
     for (int64_t j = j0; j < j1; ++j) {
         const double* vj = v + j * K;
-        bool usable = true;
+        bool usable = true, same = true;
         for (int k = 0; k < K; ++k) {
             root[k] = std::sqrt(vj[k]);
             if (!(root[k] < std::numeric_limits<double>::infinity())) usable = false;
+            if (vj[k] != vj[0]) same = false;
         }
         if (!usable) {
             crit[j] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        // equal variances: the statistic does not depend on their value
+        if (same && vj[0] > 0.0 && equal == equal) {
+            crit[j] = equal;
             continue;
         }
         for (int b = 0; b < B; ++b) {

@@ -84,7 +84,9 @@ namespace vekra {
 // standard normal draws shared by every feature. Features [j0, j1) of the
 // K x p variances v into crit (NaN where a variance or a draw's statistic
 // is not usable); scratch of 2 B + K doubles.
-void mean_critical_values(const double* v, int K, const double* z, int B, int rank,
+// A feature whose K variances are one positive value takes `equal` (the
+// critical value at unit variances, unless it is NaN).
+void mean_critical_values(const double* v, int K, const double* z, int B, int rank, double equal,
                           std::int64_t j0, std::int64_t j1, double* scratch, double* crit) noexcept;
 }  // namespace vekra
 #endif

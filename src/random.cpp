@@ -6,6 +6,8 @@
 #include "vekra.h"
 #include "random-kernels.h"
 
+#include <limits>
+
 namespace {
 
 using std::int64_t;
@@ -89,10 +91,17 @@ VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
     double* scratch = vekra::scratch_doubles((2 * static_cast<int64_t>(B) + K) * team);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, p));
     double* crit = REAL(result);
+    // the critical value at equal variances, which every feature of equal
+    // variances takes
+    double* unit = vekra::scratch_doubles(K);
+    for (int k = 0; k < K; ++k) unit[k] = 1.0;
+    double equal = std::numeric_limits<double>::quiet_NaN();
+    vekra::mean_critical_values(unit, K, zz, B, r, equal, 0, 1, scratch, &equal);
     vekra::for_chunks(p, 512, team, true, [&](int64_t first, int64_t last, int rank_, int size) noexcept {
         int64_t j0, j1;
         vekra::part_of(first, last, rank_, size, &j0, &j1);
-        vekra::mean_critical_values(vv, K, zz, B, r, j0, j1, scratch + (2 * static_cast<int64_t>(B) + K) * rank_, crit);
+        vekra::mean_critical_values(vv, K, zz, B, r, equal, j0, j1,
+                                    scratch + (2 * static_cast<int64_t>(B) + K) * rank_, crit);
         return vekra::kNoBadCode;
     });
     Rf_unprotect(1);

@@ -124,6 +124,11 @@ test_that("the critical value of the mean of the group means is the order statis
   K <- 5
   eq <- vekra:::mean_critical(matrix(1, K, 1), 0.95)
   expect_lt(abs(eq - stats::qt(0.975, K - 1)), 0.3)
+  # equal variances take the value at unit variances, which is the direct
+  # computation's at any common value
+  same <- matrix(c(7.3, 1e-40, 2^60), K, 3, byrow = TRUE)
+  expect_identical(vekra:::mean_critical(same, 0.95), rep(eq, 3))
+  expect_equal(rep(eq, 3), crit_direct(same, 0.95), tolerance = 1e-13)
   uneq <- vekra:::mean_critical(matrix(c(rep(1, K - 1), 256), K, 1), 0.95)
   expect_lt(uneq, stats::qt(0.975, K - 1) - 0.5)
   # a variance that is not finite leaves Student's t
