@@ -464,7 +464,8 @@ re_moment <- function(m, q, method, tol = 1e-12, maxit = 200L) {
 # within-group estimates for the moment methods), and `lik`, the ML or
 # REML fit (the criterion of the likelihood-ratio test). Returns per-column
 # vectors and K x p matrices.
-re_inference <- function(s, T, sig2, lik, reml, level, profile = TRUE, tol = 1e-10, maxit = 200L) {
+re_inference <- function(s, T, sig2, lik, reml, level, profile = TRUE, tol = 1e-10, maxit = 200L,
+                         tau2_q = NULL) {
   K <- s$K
   p <- s$p
   st <- re_state(s, T, sig2, reml)
@@ -490,21 +491,23 @@ re_inference <- function(s, T, sig2, lik, reml, level, profile = TRUE, tol = 1e-
   lr <- pmax(0, 2 * (lik$val - lik$val0))
   lr[lik$boundary] <- 0
   p_lr <- ifelse(lr > 0, 0.5 * stats::pchisq(lr, 1, lower.tail = FALSE), 1)
-  # Q-profile interval for tau^2
-  a <- (1 - level) / 2
-  f <- function(x, cols) q_general(s$m[, cols, drop = FALSE], qw[, cols, drop = FALSE], x)
-  upper_q <- stats::qchisq(1 - a, K - 1)
-  lower_q <- stats::qchisq(a, K - 1)
-  spread <- cs((s$m - rep(colMeans(s$m), each = K))^2)
-  hi <- pmax(spread / lower_q, 1e-300) * 2
-  fhi <- f(hi, seq_len(p))
-  ci_q_lo <- root_decreasing(f, rep(upper_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit)
-  ci_q_hi <- root_decreasing(f, rep(lower_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit)
+  # Q-profile interval for tau^2 (given by the native fit, or found here)
+  if (is.null(tau2_q)) {
+    a <- (1 - level) / 2
+    f <- function(x, cols) q_general(s$m[, cols, drop = FALSE], qw[, cols, drop = FALSE], x)
+    upper_q <- stats::qchisq(1 - a, K - 1)
+    lower_q <- stats::qchisq(a, K - 1)
+    spread <- cs((s$m - rep(colMeans(s$m), each = K))^2)
+    hi <- pmax(spread / lower_q, 1e-300) * 2
+    fhi <- f(hi, seq_len(p))
+    tau2_q <- cbind(root_decreasing(f, rep(upper_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit),
+                    root_decreasing(f, rep(lower_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit))
+  }
   out <- list(mu = mu, se_model = se_model, se_kh = se_kh, q_kh = q_kh, W = W, w = w, v = v,
               q = q, r = r, T = T, sig2 = sig2, Q = Q, Q_df = rep(K - 1, p),
               Q_p = stats::pchisq(Q, K - 1, lower.tail = FALSE), typical = typical,
               I2 = I2, H2 = H2, lr = lr, lr_p = p_lr,
-              tau2_q = cbind(ci_q_lo, ci_q_hi))
+              tau2_q = unname(tau2_q))
   if (profile) out$tau2_profile <- re_profile_interval(s, lik, reml, level, tol, maxit)
   out
 }
@@ -580,6 +583,60 @@ re_information_diag <- function(s, T, sig2, reml) {
   list(tau2 = 1 / schur, sigma2 = diag_L + Lb^2 / rep(schur, each = K))
 }
 
+# The native fit of every column (src/random-kernels.cpp, the algorithm of
+# re_fit_likelihood() and re_moment() above, feature by feature on
+# threads): the ML or REML fit as re_fit_likelihood() returns it, the
+# moment estimate of tau^2 for "PM" and "DL", and the Q-profile interval
+# of tau^2 at the chi^2_(K-1) quantiles `quantiles` (upper, lower) and
+# the median-unbiased estimate (at the third, the median).
+re_native <- function(s, method, quantiles, tol, maxit) {
+  code <- match(method, c("REML", "ML", "PM", "DL")) - 1L
+  out <- .Call("random_fits_call", s$m, s$S, s$d, s$a, s$q, code, as.double(tol), as.integer(maxit),
+               as.double(quantiles), threads_in_use(), PACKAGE = "vekra")
+  v <- out[[1L]]
+  lik <- list(T = v[1L, ], sig2 = out[[2L]], val = v[2L, ], val0 = v[3L, ], score0 = v[4L, ],
+              boundary = v[5L, ] == 1, converged = v[6L, ] == 1, iterations = as.integer(v[7L, ]))
+  list(lik = lik, moment = v[8L, ], moment_converged = v[9L, ] == 1, tau2_q = cbind(v[10L, ], v[11L, ]),
+       tau2_median = v[12L, ])
+}
+
+# The within variances of the locations, a_k s_k^2, with the spread of
+# the log s_k^2 shrunk by the part of it that their sampling noise explains
+# (trigamma(d_k / 2) each, after the bias digamma(d_k / 2) - log(d_k / 2)
+# is taken off), so that groups of equal variances are not taken for
+# unequal ones; known variances as they are.
+re_moderated <- function(s) {
+  if (s$known) return(s$q)
+  K <- s$K
+  d <- s$d
+  lv <- log(s$S / d) - (digamma(d / 2) - log(d / 2))
+  centre <- rep(colMeans(lv), each = K)
+  spread <- cs((lv - centre)^2) / (K - 1)
+  keep <- pmax(0, 1 - mean(trigamma(d / 2)) / spread)
+  keep[!is.finite(keep)] <- 0
+  s$a * exp(centre + rep(keep, each = K) * (lv - centre))
+}
+
+# The critical value of the t statistic of the mean of K group means at
+# `level` when the means are normal with the variances v (K x p) and
+# independent: the order statistic of the statistic over 1000 draws from
+# seed 1 (shared by every column; the caller's random number stream is left
+# as it was), src/random-kernels.cpp. Student's t quantile where v is not
+# usable.
+mean_critical <- function(v, level, B = 1000L) {
+  K <- nrow(v)
+  z <- with_seed(1L, matrix(stats::rnorm(K * B), B, K))
+  # the draws in decreasing order of the statistic at equal variances: the
+  # order does not change the order statistic, but with the largest first
+  # the kernel's selection of the largest draws rarely takes a new one
+  rs <- rowSums(z)
+  z <- z[order(-rs^2 / rowSums((z - rs / K)^2)), , drop = FALSE]
+  crit <- .Call("mean_critical_call", v, z, as.integer(ceiling(level * B)), threads_in_use(), PACKAGE = "vekra")
+  bad <- !is.finite(crit)
+  crit[bad] <- stats::qt(1 - (1 - level) / 2, K - 1)
+  crit
+}
+
 # Everything a fit reports for every column, in the data's units. `s` from
 # re_scale(); `method` one of "REML", "ML", "PM", "DL"; `tau2` NULL or a
 # fixed value of tau^2 in the data's units; `profile` whether to compute the
@@ -591,8 +648,12 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   c1 <- s$scale
   c2 <- c1^2
   per_group <- function(x, power) x * rep(c1^power, each = K)
+  a <- (1 - level) / 2
+  native <- if (is.null(tau2)) {
+    re_native(s, method, c(stats::qchisq(1 - a, K - 1), stats::qchisq(a, K - 1), stats::qchisq(0.5, K - 1)), tol, maxit)
+  }
   lik <- if (is.null(tau2)) {
-    re_fit_likelihood(s, reml, tol, maxit)
+    native$lik
   } else {
     # tau^2 held at a given value: the group variances and mu only
     T <- tau2 / c2
@@ -610,20 +671,20 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     converged <- lik$converged
   } else {
     sig2 <- if (s$known) matrix(1, K, p) else s$S / s$d
-    qw <- if (s$known) s$q else s$a * sig2
-    T <- re_moment(s$m, qw, method, tol * 1e-2, maxit)
-    converged <- attr(T, "converged")
-    T <- as.numeric(T)
+    T <- native$moment
+    converged <- native$moment_converged
   }
   inf <- re_inference(s, T, sig2, lik, reml, level, profile = profile && !s$known && method %in% c("REML", "ML") &&
-                        is.null(tau2), tol, maxit)
-  a <- (1 - level) / 2
+                        is.null(tau2), tol, maxit, tau2_q = native$tau2_q)
   tq <- stats::qt(1 - a, K - 1)
-  # the mean of the group means: t on K - 1 df (conservative when the
-  # groups' variances differ), the interval of the study in ?fit_random_groups
+  # the mean of the group means with its t statistic's critical value for
+  # the groups' variances as estimated (Student's t on K - 1 df, exact when
+  # they are equal, is conservative when they differ)
   mm <- colMeans(s$m)
   s2m <- cs((s$m - rep(mm, each = K))^2) / (K - 1)
   se_mm <- sqrt(s2m / K)
+  between <- if (is.null(native)) lik$T else pmax(lik$T, native$tau2_median)
+  crit_mm <- mean_critical(re_moderated(s) + rep(between, each = K), level)
   pi_half <- tq * sqrt(s2m * (1 + 1 / K))
   kh_pi_half <- tq * sqrt(inf$se_kh^2 + T)
   info <- if (method %in% c("REML", "ML")) re_information_diag(s, T, sig2, reml)
@@ -646,7 +707,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     sigma2 = if (s$known) NULL else per_group(sig2, 2), se_sigma2 = se_sigma2,
     within_sigma2 = if (s$known) NULL else per_group(s$S / s$d, 2),
     mean_of_means = unit(mm), se_mean_of_means = c1 * se_mm,
-    ci_means = cbind(unit(mm) - c1 * tq * se_mm, unit(mm) + c1 * tq * se_mm),
+    ci_means = cbind(unit(mm) - c1 * crit_mm * se_mm, unit(mm) + c1 * crit_mm * se_mm),
     ci_knha = cbind(mu - c1 * tq * inf$se_kh, mu + c1 * tq * inf$se_kh),
     ci_wald = cbind(mu - c1 * stats::qnorm(1 - a) * inf$se_model, mu + c1 * stats::qnorm(1 - a) * inf$se_model),
     pi_means = cbind(unit(mm) - c1 * pi_half, unit(mm) + c1 * pi_half),

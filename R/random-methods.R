@@ -381,7 +381,11 @@ anova.vekra_randomfit <- function(object, ...) {
 }
 
 random_tests <- function(object) {
-  rows <- data.frame(statistic = object$Q, df = object$Q_df, p.value = object$Q_p, row.names = "Cochran's Q")
+  rows <- data.frame(statistic = object$Q, df = object$Q_df, p.value = object$Q_p, row.names = "Cochran's Q, chi^2")
+  if (!is.null(object$Q_boot)) {
+    rows <- rbind(data.frame(statistic = object$Q_boot$statistic, df = NA, p.value = object$Q_boot$p.value,
+                             row.names = "Cochran's Q, parametric bootstrap"), rows)
+  }
   if (is.null(object$tau2_fixed) && object$robust == "none") {
     lr_name <- sprintf("likelihood ratio (%s, boundary)", if (object$method == "ML") "ML" else "REML")
     rows <- rbind(rows, data.frame(statistic = object$lr, df = NA, p.value = object$lr_p, row.names = lr_name))
@@ -471,7 +475,7 @@ glance.vekra_randomfit <- function(x, ...) {
   lik <- x$method %in% c("REML", "ML") && x$robust == "none"
   ll <- if (lik) stats::logLik(x) else NA
   data.frame(nobs = x$N, groups = length(x$means), tau2 = x$tau2, I2 = x$I2, H2 = x$H2,
-             Q = x$Q, Q.p.value = x$Q_p, LR = x$lr, LR.p.value = x$lr_p, logLik = as.numeric(ll),
+             Q = x$Q, Q.p.value = x$Q_p, Q.boot.p.value = if (is.null(x$Q_boot)) NA_real_ else x$Q_boot$p.value, LR = x$lr, LR.p.value = x$lr_p, logLik = as.numeric(ll),
              AIC = if (lik) stats::AIC(ll) else NA_real_, BIC = if (lik) stats::BIC(ll) else NA_real_,
              method = x$method, converged = all(x$converged), stringsAsFactors = FALSE)
 }
@@ -511,7 +515,11 @@ augment.vekra_randomfit <- function(x, data = NULL, ...) {
 #'
 #' `summary()` and `as.data.frame()` give one row per feature: the
 #' estimates, \eqn{\mu}{mu}'s default interval, \eqn{I^2}{I2}, the p-values
-#' of the likelihood-ratio test and of Cochran's Q of \eqn{\tau^2 = 0}{tau2 = 0}, and the
+#' of the likelihood-ratio test and of Cochran's Q of \eqn{\tau^2 = 0}{tau2 = 0}
+#' (on \eqn{\chi^2_{K-1}}{chi2(K - 1)}, and by the parametric bootstrap of
+#' the single-response fit, `Q.boot.p.value`, the test that holds its size
+#' with few observations a group: computed here, about 0.3 s a thousand
+#' features, not by the fit), and the
 #' likelihood-ratio p-value adjusted across the features by [p.adjust()]
 #' (`adjust`); `sort = TRUE` orders the rows by that p-value. `coef()` gives
 #' a 2 x p matrix of \eqn{\mu}{mu} and \eqn{\tau^2}{tau2}.
@@ -540,13 +548,21 @@ summary.vekra_randomfits <- function(object, adjust = "BH", sort = FALSE, ...) {
   ci <- if (object$known) object$ci_knha else object$ci_means
   out <- data.frame(feature = names(object$mu), mu = unname(object$mu), se = unname(object$se_mu),
                     lower = unname(ci[, 1L]), upper = unname(ci[, 2L]), tau2 = unname(object$tau2),
-                    I2 = unname(object$I2), Q.p.value = unname(object$Q_p), LR.p.value = unname(object$lr_p),
-                    LR.p.adjusted = stats::p.adjust(unname(object$lr_p), adjust),
+                    I2 = unname(object$I2), Q.p.value = unname(object$Q_p), Q.boot.p.value = random_boot_p(object),
+                    LR.p.value = unname(object$lr_p), LR.p.adjusted = stats::p.adjust(unname(object$lr_p), adjust),
                     converged = unname(object$converged), row.names = NULL, stringsAsFactors = FALSE)
   if (sort) out <- out[order(out$LR.p.value), , drop = FALSE]
   attr(out, "adjust") <- adjust
   class(out) <- c("summary.vekra_randomfits", "data.frame")
   out
+}
+
+# The parametric bootstrap p-values of Cochran's Q of every feature (the
+# test of a single-response fit), for least-squares fits of raw data.
+random_boot_p <- function(object) {
+  if (object$known || !identical(object$robust, "none")) return(rep(NA_real_, length(object$mu)))
+  sizes <- unname(object$sizes)
+  random_boot_test(unname(object$means), unname(object$within_sigma2) / sizes, sizes)$p.value
 }
 
 #' @rdname vekra_randomfits-methods

@@ -68,10 +68,20 @@ set.seed(2)
 p <- 20000
 g4 <- factor(rep(c("a", "b", "c", "d"), each = 6))
 Y <- matrix(stats::rnorm(24 * p), 24, p) + matrix(stats::rnorm(4 * p, sd = 0.7), 4, p)[as.integer(g4), ]
-t_fe <- timed(fit_group_effects(Y, g4), 7)
-t_re <- timed(suppressWarnings(fit_random_groups(Y, g = g4)), 7)
+# rounds interleaved: each round times every candidate once
+candidates <- list(
+  fe = function() fit_group_effects(Y, g4),
+  re = function() suppressWarnings(fit_random_groups(Y, g = g4)),
+  re_dl = function() fit_random_groups(Y, g = g4, method = "DL")
+)
+rounds <- vapply(seq_len(9), function(i) {
+  vapply(candidates, function(f) system.time(f())[["elapsed"]], 0)
+}, numeric(length(candidates)))
+t_fe <- stats::median(rounds["fe", ])
+t_re <- stats::median(rounds["re", ])
+t_re_dl <- stats::median(rounds["re_dl", ])
 t_re_prof <- timed(suppressWarnings(fit_random_groups(Y, g = g4, profile = TRUE)), 3)
-t_re_dl <- timed(fit_random_groups(Y, g = g4, method = "DL"), 7)
+load <- tryCatch(readLines("/proc/loadavg")[1L], error = function(e) "unknown")
 
 fmt_s <- function(x) ifelse(x < 1, sprintf("%.1f ms", 1000 * x), sprintf("%.2f s", x))
 md <- function(df) {
@@ -79,8 +89,8 @@ md <- function(df) {
     apply(df, 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 }
 section <- c("", "## fit_random_groups(): speed (`bench/bench-random.R`)", "",
-             sprintf("Generated on %s, R %s, one thread; medians over rounds (one run of lme a size).",
-                     format(Sys.Date()), getRversion()), "",
+             sprintf("Generated on %s, R %s, one thread; medians over rounds (one run of lme a size); load average at the end %s.",
+                     format(Sys.Date()), getRversion(), "LOAD"), "",
              sprintf("One response, n = 10^5 in K = 1000 groups: REML %s, ML %s.", fmt_s(t_big), fmt_s(t_big_ml)), "")
 if (!is.null(lme_tab)) {
   shown <- data.frame(K = lme_tab$K, n = lme_tab$n, lme = fmt_s(lme_tab$lme), vekra = fmt_s(lme_tab$vekra),
@@ -92,7 +102,8 @@ if (!is.null(lme_tab)) {
                        growth[[2L]], fmt_s(lme_at_target), lme_at_target / t_big, fmt_s(t_big)))
 }
 section <- c(section, "",
-             sprintf("20,000 features x 24 samples, 4 groups: fit_group_effects() %s; fit_random_groups() REML %s (%.1f x), with the profile interval of tau2 %s (%.1f x), DL %s (%.1f x).",
+             sprintf("20,000 features x 24 samples, 4 groups (9 interleaved rounds): fit_group_effects() %s; fit_random_groups() REML %s (%.1f x), with the profile interval of tau2 %s (%.1f x), DL %s (%.1f x).",
                      fmt_s(t_fe), fmt_s(t_re), t_re / t_fe, fmt_s(t_re_prof), t_re_prof / t_fe, fmt_s(t_re_dl), t_re_dl / t_fe))
+section <- sub("LOAD", load, section, fixed = TRUE)
 cat(section, sep = "\n", file = "bench/results.md", append = TRUE)
 cat(section, sep = "\n")

@@ -11,13 +11,15 @@
 # single-response fit of that column).
 #
 # Reported per design: the coverage of mu's 95% intervals ("means", the
-# default: t on K - 1 df about the mean of the group means; "knha",
+# default: the t interval about the mean of the group means with the
+# critical value for the estimated group variances; "knha",
 # Knapp-Hartung about mu-hat, for each of REML, ML, PM and DL; "wald", z with
 # the model-based SE, REML), of the prediction interval for the true mean
 # of a new group ("means", the default, and "knha"), of tau^2's interval
 # (profile likelihood, REML; Q-profile), and with tau^2 = 0 the rejection
-# rate at 5% of Cochran's Q, the boundary likelihood-ratio test and Welch's
-# F. Next to them, on the first `sub` replicates of every design: lme's
+# rate at 5% of the parametric bootstrap of Cochran's Q (size_boot, the
+# single-response fit's test), of Cochran's Q on chi^2, the boundary
+# likelihood-ratio test and Welch's F. Next to them, on the first `sub` replicates of every design: lme's
 # interval for the intercept (intervals(), t on N - K df) and for tau
 # (when lme gives one), and rma on the group means with vi = s_k^2 / n_k
 # taken as known (REML; z and Knapp-Hartung intervals, prediction interval,
@@ -27,10 +29,12 @@
 # Writes bench/coverage-random.md (every design) and appends its summary to
 # bench/results.md.
 # Usage: R CMD INSTALL . && Rscript bench/coverage-random.R [replicates] [cores] [sub]
+# (COVERAGE_K=5 limits the grid to K = 5, for a quicker run while developing;
+# at most 3 cores on a shared machine)
 library(vekra)
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1]) else 1000L
-cores <- if (length(args) >= 2L) as.integer(args[2]) else min(8L, parallel::detectCores())
+cores <- if (length(args) >= 2L) as.integer(args[2]) else min(3L, parallel::detectCores())
 sub <- if (length(args) >= 3L) as.integer(args[3]) else 100L
 vekra_threads(1)   # the workers are forked processes
 have_lme <- requireNamespace("nlme", quietly = TRUE)
@@ -38,6 +42,7 @@ have_rma <- requireNamespace("metafor", quietly = TRUE)
 
 grid <- expand.grid(ratio = c(0, 0.25, 1, 4), sd_ratio = c(1, 16), balance = c("balanced", "unbalanced"),
                     n = c(3, 5, 10, 30), K = c(5, 10, 20), stringsAsFactors = FALSE)
+if (nzchar(Sys.getenv("COVERAGE_K"))) grid <- grid[grid$K %in% as.numeric(strsplit(Sys.getenv("COVERAGE_K"), ",")[[1]]), ]
 
 design <- function(cell) {
   K <- cell$K
@@ -72,6 +77,7 @@ run_cell <- function(i) {
     tau2_profile = inside(r$tau2_profile[, 1], r$tau2_profile[, 2], d$tau2),
     tau2_Q = inside(r$tau2_q[, 1], r$tau2_q[, 2], d$tau2),
     size_Q = mean(r$Q_p < 0.05), size_LR = mean(r$lr_p < 0.05), size_welch = mean(r$welch$p.value < 0.05),
+    size_boot = mean(vekra:::random_boot_test(r$means, r$within_sigma2 / d$sizes, d$sizes)$p.value < 0.05),
     unconverged = sum(!r$converged) + sum(!fits$ML$converged)
   )
   # the peers on the first `sub` replicates
@@ -144,7 +150,7 @@ mu_cols <- intersect(c("means", "knha_REML", "knha_ML", "knha_PM", "knha_DL", "w
                      names(tab))
 pi_cols <- intersect(c("pi_means", "pi_knha", "rma_pi"), names(tab))
 tau_cols <- intersect(c("tau2_profile", "tau2_Q", "rma_tau2", "lme_tau"), names(tab))
-size_cols <- c("size_Q", "size_LR", "size_welch")
+size_cols <- c("size_boot", "size_Q", "size_LR", "size_welch")
 null <- tab$ratio == 0
 size_summary <- do.call(rbind, lapply(size_cols, function(nm) {
   x <- tab[[nm]][null]

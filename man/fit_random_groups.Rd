@@ -72,8 +72,8 @@ a matrix response, see \link{vekra_randomfits-methods}): a list with \code{mu},
 \code{sizes}, \code{var_locations} (\eqn{\hat\sigma_k^2/n_k}{sigma_k^2 / n_k}),
 \code{weights} (relative, summing to one), \code{mean_of_means}, the intervals
 \code{ci_means}, \code{ci_knha}, \code{ci_wald}, \code{pi_means}, \code{pi_knha}, \code{tau2_profile},
-\code{tau2_q}, the statistics \code{Q}, \code{Q_p}, \code{I2}, \code{H2}, \code{lr}, \code{lr_p} and
-\code{welch}, \code{logLik}, \code{converged}, \code{iterations}, \code{method}, \code{form}
+\code{tau2_q}, the statistics \code{Q}, \code{Q_p}, \code{I2}, \code{H2}, \code{lr}, \code{lr_p},
+\code{welch} and (one response of raw data or summaries) \code{Q_boot}, \code{logLik}, \code{converged}, \code{iterations}, \code{method}, \code{form}
 (\code{"raw"}, \code{"summary"} or \code{"known"}), \code{level} and \code{call}.
 }
 \description{
@@ -136,17 +136,26 @@ covered 0.72-0.94 at 3 per group and 0.86-0.96 at 30 (with K = 5 and
 group standard deviations 16-fold apart the weights' dependence on
 \eqn{\hat\tau^2}{tau2} undoes it even then), the model-based z interval
 0.71-0.97, \code{lme}'s interval 0.70-1 and \code{rma}'s on the group means 0.71-1.
-The default interval (\code{type = "means"}) is the t
-interval on K - 1 df about the mean of the group means,
-\eqn{\bar m \pm t_{K-1} s_m/\sqrt K}{mbar +- t(K - 1) s_m / sqrt(K)}, with
-\eqn{s_m^2}{s_m^2} the variance of the group means: exact when the groups
-share their size and variance, whatever \eqn{\tau^2}{tau^2}, and never
-below its level otherwise (Student's t is conservative for independent
-normal means of unequal variances), so it covers in every design, at the
-price of width when the variances differ widely and
-\eqn{\tau^2}{tau^2} is small: it covered 0.934-0.995, above 0.97 in
-15 of the 192 designs (\eqn{\tau^2 \le \bar\sigma^2/4}{tau^2 <= sigma-bar^2 / 4}
-with standard deviations 16-fold apart, mostly K = 5). Its centre
+The default interval (\code{type = "means"}) is the t interval about the
+mean of the group means, \eqn{\bar m \pm c\, s_m/\sqrt K}{mbar +- c s_m / sqrt(K)},
+with \eqn{s_m^2}{s_m^2} the variance of the group means. With Student's
+quantile on K - 1 df for c it is exact when the groups share their size
+and variance, whatever \eqn{\tau^2}{tau^2}, and conservative when the
+variances of the group means differ (it covered up to 0.995 with
+\eqn{\tau^2}{tau^2} small and standard deviations 16-fold apart). c is
+instead the quantile of that t statistic when the group means are
+independent and normal with the variances
+\eqn{\tilde\tau^2 + \tilde s_k^2/n_k}{tau2~ + s_k^2~ / n_k} as estimated:
+\eqn{\tilde\tau^2}{tau2~} the larger of the REML (or ML) estimate and
+the median-unbiased Q-profile one (where Q equals its
+\eqn{\chi^2_{K-1}}{chi2(K - 1)} median), and \eqn{\tilde s_k^2}{s_k^2~}
+the within-group variances with the spread of their logarithms shrunk by
+the part of it that their sampling noise (\eqn{\psi'((n_k - 1)/2)}{trigamma((n_k - 1) / 2)}
+each) explains, so that groups of equal variances are not taken for
+unequal ones. The quantile is the order statistic over 1000 draws from
+seed 1, the same draws for every feature (the user's random number stream
+is left as it was). It covered 0.921-0.974 over the 192 designs (11
+outside 0.93-0.97, by at most 1.3 Monte Carlo SEs). Its centre
 \eqn{\bar m}{mbar} is in \code{fit$mean_of_means}; it is not
 \eqn{\hat\mu}{mu}, which \code{coef()} gives. For estimates with known variances the default is
 \code{"knha"}, the meta-analysis convention.
@@ -154,7 +163,8 @@ with standard deviations 16-fold apart, mostly K = 5). Its centre
 \strong{Prediction.} The prediction interval for the mean of a new group is
 \eqn{\bar m \pm t_{K-1} s_m \sqrt{1 + 1/K}}{mbar +- t(K - 1) s_m sqrt(1 + 1/K)}
 (\code{type = "means"}, for the observed mean of a new group like the others;
-for its true mean it covered 0.955-1 in the study, conservatively), or
+for its true mean it covered 0.955-1 in the study, 0.958-1 with K >= 10,
+conservatively), or
 \eqn{\hat\mu \pm t_{K-1}\sqrt{\hat\tau^2 + SE^2}}{mu +- t(K - 1) sqrt(tau2 + SE^2)}
 with the Knapp-Hartung SE (\code{"knha"}, metafor's with \code{test = "knha"}).
 
@@ -163,10 +173,17 @@ and \eqn{H^2 = (\hat\tau^2 + \tilde s^2)/\tilde s^2}{H2 = (tau2 + s2) / s2}
 with the typical within variance
 \eqn{\tilde s^2 = (K - 1)\sum w^0 / ((\sum w^0)^2 - \sum (w^0)^2)}{s2 = (K - 1) sum w0 / ((sum w0)^2 - sum w0^2)},
 \eqn{w^0_k = 1/(s_k^2/n_k)}{w0_k = n_k / s_k^2}, as metafor. Tests of
-\eqn{\tau^2 = 0}{tau^2 = 0} (\link[=vekra_randomfit-methods]{anova()}):
-Cochran's Q with the estimated variances on K - 1 df; the
+\eqn{\tau^2 = 0}{tau^2 = 0} (\link[=vekra_randomfit-methods]{anova()}), the
+first the one to use: for raw data and group summaries, the parametric
+bootstrap of Cochran's Q (\code{fit$Q_boot}: each group's mean drawn with its
+estimated variance \eqn{s_k^2/n_k}{s_k^2 / n_k} and that variance from
+its \eqn{\chi^2_{n_k - 1}}{chi2(n_k - 1)}, \eqn{10^4}{10^4} draws from
+seed 1, \eqn{10^6/K}{10^6 / K} beyond 100 groups and at least 1000,
+the user's random number stream left as it was; for a matrix
+response its \code{summary()} computes it); Cochran's Q with the
+estimated variances on K - 1 df (exact for known variances only); the
 likelihood-ratio test on the boundary (\eqn{\frac12\chi^2_0 + \frac12\chi^2_1}{1/2 chi2(0) + 1/2 chi2(1)});
-and, for raw data, Welch's test of equal group means. Intervals for
+and Welch's test of equal group means. Intervals for
 \eqn{\tau^2}{tau^2}: the profile likelihood (REML or ML, maximised over
 \eqn{\mu}{mu} and the group variances at each \eqn{\tau^2}{tau^2}; the
 default for raw data) and the Q-profile.
@@ -179,9 +196,12 @@ ratio of 16; balanced or n and 2n), 1000 replicates a design: see
 \code{bench/results.md}. The profile-likelihood interval of
 \eqn{\tau^2}{tau^2} covered 0.82-0.99, the Q-profile 0.21-0.97 (Q with
 estimated variances is too large in small groups). At the 5\% level
-with \eqn{\tau^2 = 0}{tau^2 = 0}, Cochran's Q rejected 0.29-0.82 of the
-time at 3 per group and 0.05-0.11 at 30; the likelihood-ratio test
-0.06-0.26 and 0.03-0.06; Welch's test 0.06-0.33 and 0.04-0.06.
+with \eqn{\tau^2 = 0}{tau^2 = 0} (48 designs, Monte Carlo SE 0.007),
+the bootstrap test rejected 0.030-0.059 of the time (0.030-0.059 at 3
+per group, 0.040-0.058 at 30); Cochran's Q on
+\eqn{\chi^2}{chi2} 0.29-0.82 at 3 per group and 0.05-0.11 at 30; the
+likelihood-ratio test 0.06-0.26 and 0.03-0.06; Welch's test 0.06-0.33
+and 0.04-0.06. Every design's figures are in \code{bench/coverage-random.md}.
 
 All statistics are computed in scaled form (locations about the most
 precise group's in units of the largest within-group standard error), so

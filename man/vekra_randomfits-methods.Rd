@@ -51,7 +51,11 @@ group of no spread gets \code{NA} statistics, counted in one warning.
 \details{
 \code{summary()} and \code{as.data.frame()} give one row per feature: the
 estimates, \eqn{\mu}{mu}'s default interval, \eqn{I^2}{I2}, the p-values
-of the likelihood-ratio test and of Cochran's Q of \eqn{\tau^2 = 0}{tau2 = 0}, and the
+of the likelihood-ratio test and of Cochran's Q of \eqn{\tau^2 = 0}{tau2 = 0}
+(on \eqn{\chi^2_{K-1}}{chi2(K - 1)}, and by the parametric bootstrap of
+the single-response fit, \code{Q.boot.p.value}, the test that holds its size
+with few observations a group: computed here, about 0.3 s a thousand
+features, not by the fit), and the
 likelihood-ratio p-value adjusted across the features by \code{\link[=p.adjust]{p.adjust()}}
 (\code{adjust}); \code{sort = TRUE} orders the rows by that p-value. \code{coef()} gives
 a 2 x p matrix of \eqn{\mu}{mu} and \eqn{\tau^2}{tau2}.

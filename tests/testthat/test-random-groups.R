@@ -233,28 +233,41 @@ test_that("tau2 = 0 is the estimate when the means agree, and converged means th
 })
 
 test_that("seeded coverage of the default interval for mu and of the prediction interval", {
-  # 3 per group with standard deviations 1 to 16: the design in which the
-  # Knapp-Hartung interval covers least; 400 replicates, Monte Carlo SE 0.011
-  set.seed(51)
-  K <- 10
-  sizes <- rep(3, K)
-  sd <- exp(seq(0, log(16), length.out = K))
-  tau2 <- mean(sd^2 / sizes)
+  # 400 replicates a design (Monte Carlo SE 0.011 at 0.95): 3 per group with
+  # standard deviations 1 to 16 and tau2 = sigma-bar^2, where the
+  # Knapp-Hartung interval covers least; K = 5 with tau2 = 0 and 16-fold
+  # standard deviations, where Student's t on K - 1 df covered 0.99; equal
+  # variances, where Student's t is exact
+  designs <- list(
+    list(K = 10, n = 3, sd_ratio = 16, ratio = 1, seed = 51, knha_short = TRUE),
+    list(K = 5, n = 5, sd_ratio = 16, ratio = 0, seed = 52, knha_short = FALSE),
+    list(K = 5, n = 3, sd_ratio = 1, ratio = 0.25, seed = 53, knha_short = FALSE)
+  )
   R <- 400
-  g <- factor(rep(seq_len(K), sizes))
-  Y <- matrix(stats::rnorm(K * R, sd = sqrt(tau2)), K, R)[as.integer(g), ] +
-    matrix(stats::rnorm(sum(sizes) * R, sd = sd[g]), sum(sizes), R)
-  fit <- fit_random_groups(Y, g = g)
-  new <- stats::rnorm(R, sd = sqrt(tau2))
-  covered <- fit$ci_means[, 1] <= 0 & 0 <= fit$ci_means[, 2]
-  predicted <- fit$pi_means[, 1] <= new & new <= fit$pi_means[, 2]
-  knha <- fit$ci_knha[, 1] <= 0 & 0 <= fit$ci_knha[, 2]
   se <- sqrt(0.95 * 0.05 / R)
-  expect_gt(mean(covered), 0.95 - 3 * se)
-  expect_lt(mean(covered), 0.975 + 3 * se)
-  expect_gt(mean(predicted), 0.93)
-  # the reason for the default: the Knapp-Hartung interval falls short here
-  expect_lt(mean(knha), 0.90)
+  for (ds in designs) {
+    set.seed(ds$seed)
+    K <- ds$K
+    sizes <- rep(ds$n, K)
+    sd <- exp(seq(0, log(ds$sd_ratio), length.out = K))
+    tau2 <- ds$ratio * mean(sd^2 / sizes)
+    g <- factor(rep(seq_len(K), sizes))
+    Y <- matrix(stats::rnorm(K * R, sd = sqrt(tau2)), K, R)[as.integer(g), ] +
+      matrix(stats::rnorm(sum(sizes) * R, sd = sd[g]), sum(sizes), R)
+    fit <- suppressWarnings(fit_random_groups(Y, g = g))
+    new <- stats::rnorm(R, sd = sqrt(tau2))
+    covered <- fit$ci_means[, 1] <= 0 & 0 <= fit$ci_means[, 2]
+    t_interval <- abs(fit$mean_of_means) <= stats::qt(0.975, K - 1) * fit$se_mean_of_means
+    predicted <- fit$pi_means[, 1] <= new & new <= fit$pi_means[, 2]
+    knha <- fit$ci_knha[, 1] <= 0 & 0 <= fit$ci_knha[, 2]
+    label <- sprintf("K = %d, n = %d, sd ratio %d, tau2 ratio %g", K, ds$n, ds$sd_ratio, ds$ratio)
+    expect_gt(mean(covered), 0.93 - 2 * se, label = label)
+    expect_lt(mean(covered), 0.97 + 2 * se, label = label)
+    if (ds$ratio == 0) expect_gt(mean(t_interval), 0.975, label = label)
+    if (K >= 10) expect_gt(mean(predicted), 0.93, label = label)
+    # the reason for the default: the Knapp-Hartung interval falls short here
+    if (ds$knha_short) expect_lt(mean(knha), 0.90, label = label)
+  }
 })
 
 test_that("methods: coef, vcov, confint, predict, ranef, tidy, glance, augment, print and the forest plot", {
@@ -273,9 +286,41 @@ test_that("methods: coef, vcov, confint, predict, ranef, tidy, glance, augment, 
   wide <- confint(fit, level = 0.99)
   expect_true(all(wide[, 1] <= ci[, 1] & ci[, 2] <= wide[, 2]))
   expect_equal(unname(confint(fit, "tau2", tau2.type = "Q")[1, ]), unname(fit$tau2_q))
-  # the default interval is the t interval of the mean of the group means
+  # the default interval is the t interval of the mean of the group means,
+  # with the critical value of the t statistic when the group means have
+  # the variances s_k^2 / n_k + tau2, over 1000 draws from seed 1: tau2 the
+  # larger of REML's and the Q-profile's median-unbiased estimate, the
+  # log s_k^2 (less their bias) shrunk toward their mean by the part of
+  # their spread that their sampling noise does not explain (all of it in
+  # the first data set, about half in the second)
+  default_interval <- function(d, fit) {
+    m <- tapply(d$y, d$g, mean)
+    K <- length(m)
+    n <- tabulate(d$g)
+    qw <- tapply(d$y, d$g, stats::var) / n
+    lv <- log(tapply(d$y, d$g, stats::var)) - digamma((n - 1) / 2) + log((n - 1) / 2)
+    keep <- max(0, 1 - mean(trigamma((n - 1) / 2)) / stats::var(lv))
+    moderated <- exp(mean(lv) + keep * (lv - mean(lv))) / n
+    Q_at <- function(T) {
+      w <- 1 / (qw + T)
+      sum(w * (m - sum(w * m) / sum(w))^2)
+    }
+    med <- stats::qchisq(0.5, K - 1)
+    tau2_med <- if (Q_at(0) <= med) 0 else stats::uniroot(function(T) Q_at(T) - med, c(0, 100 * stats::var(m)), tol = 1e-14)$root
+    root <- sqrt(moderated + max(fit$tau2, tau2_med))
+    z <- vekra:::with_seed(1L, matrix(stats::rnorm(K * 1000), 1000, K))
+    x <- z * rep(root, each = 1000)
+    crit <- sort(abs(rowMeans(x)) / (apply(x, 1L, stats::sd) / sqrt(K)))[950]
+    list(ci = mean(m) + c(-1, 1) * crit * stats::sd(m) / sqrt(K), keep = keep)
+  }
+  ref <- default_interval(d, fit)
+  expect_equal(unname(ci[1, ]), ref$ci, tolerance = 1e-8)
+  wide <- sim_groups(c(4, 6, 5, 7, 3, 5, 8, 4), tau = 0.3, sd = 2^(0:7 / 2), seed = 62)
+  wide_fit <- fit_random_groups(y ~ g, data = wide)
+  ref <- default_interval(wide, wide_fit)
+  expect_gt(ref$keep, 0.3)
+  expect_equal(unname(confint(wide_fit)[1, ]), ref$ci, tolerance = 1e-8)
   m <- tapply(d$y, d$g, mean)
-  expect_equal(unname(ci[1, ]), mean(m) + c(-1, 1) * stats::qt(0.975, K - 1) * stats::sd(m) / sqrt(K))
   kh <- confint(fit, type = "knha")[1, ]
   expect_equal(mean(kh), fit$mu)
   # shrunken means lie between each group mean and mu

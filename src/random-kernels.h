@@ -1,0 +1,92 @@
+// Kernels of the one-way random-effects model with a variance per group
+// (random-kernels.cpp): the ML, REML, Paule-Mandel and DerSimonian-Laird
+// fits of features over their K group summaries, each feature on its own.
+// No R types, no allocation: the caller gives every buffer.
+#ifndef VEKRA_RANDOM_KERNELS_H
+#define VEKRA_RANDOM_KERNELS_H
+
+#include "kernels.h"
+
+#include <cstdint>
+
+namespace vekra {
+
+// Method codes.
+constexpr int kRandomREML = 0;
+constexpr int kRandomML = 1;
+constexpr int kRandomPM = 2;
+constexpr int kRandomDL = 3;
+
+// The scaled summaries of p features, K x p column-major: locations m;
+// sums of squares S on d_k degrees of freedom (K) with sampling factors a,
+// or, when S is null, the known variances q of the locations.
+struct RandomData {
+    const double* m;
+    const double* S;
+    const double* d;
+    const double* a;
+    const double* q;
+    int K;
+    std::int64_t p;
+};
+
+// Settings of a fit: the method, the Newton tolerance and the largest
+// number of iterations (also of the root searches, whose relative
+// tolerance is tol * 1e-2), and the chi^2_(K-1) quantiles whose Q-profile
+// ends are wanted (q_upper for the lower end) and its median (the
+// median-unbiased estimate of tau^2).
+struct RandomSettings {
+    int method;
+    double tol;
+    int maxit;
+    double q_upper;
+    double q_lower;
+    double q_median;
+};
+
+// Per-feature results: kRandomValues values of feature j at
+// out[j * kRandomValues + i] in the order of the enum, and the group
+// variances of the likelihood fit at sig2[j * K + k].
+enum RandomValue {
+    kTau2 = 0,       // tau^2 of the likelihood fit (REML for PM and DL)
+    kCriterion,      // its criterion
+    kCriterion0,     // the criterion's maximum with tau^2 = 0
+    kScore0,         // its derivative in tau^2 at tau^2 = 0
+    kBoundary,       // 1 where tau^2 = 0 is the estimate
+    kConverged,      // 1 where the estimating equations hold
+    kIterations,
+    kMomentTau2,     // tau^2 of PM or DL (NaN for ML and REML)
+    kMomentConverged,
+    kQLower,         // the Q-profile interval of tau^2
+    kQUpper,
+    kQMedian,        // where Q falls to its chi^2_(K-1) median
+    kRandomValues
+};
+
+// Doubles of scratch one thread needs for K groups.
+std::int64_t random_scratch(int K) noexcept;
+
+// Fits features [j0, j1) into out and sig2, with `scratch` of
+// random_scratch(K) doubles.
+void random_fit_features(const RandomData& data, const RandomSettings& set, std::int64_t j0,
+                         std::int64_t j1, double* scratch, double* out, double* sig2) noexcept;
+
+}  // namespace vekra
+
+#endif
+
+#ifndef VEKRA_RANDOM_CALIBRATION
+#define VEKRA_RANDOM_CALIBRATION
+namespace vekra {
+// The critical value of |mean(m) - mu| / (sd(m) / sqrt(K)) when the K
+// locations m_k ~ N(mu, v_k) are independent: the order statistic `rank`
+// (1-based) of that statistic over B draws m_k = z_bk sqrt(v_k), z B x K
+// standard normal draws shared by every feature. Features [j0, j1) of the
+// K x p variances v into crit (NaN where a variance or a draw's statistic
+// is not usable); scratch of 2 B + K doubles.
+// A feature whose K variances are one positive value takes `equal` (the
+// critical value at unit variances, unless it is NaN).
+void mean_critical_values(const double* v, int K, const double* z, int B, int rank, double equal,
+                          std::int64_t j0, std::int64_t j1, double* scratch, double* crit) noexcept;
+}  // namespace vekra
+#endif

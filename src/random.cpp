@@ -1,0 +1,109 @@
+// The .Call routine of fit_random_groups(): checks and allocates, then runs
+// the kernels of random-kernels.cpp over the features on threads, each
+// thread a range of whole features, in chunks with a check for a user
+// interrupt between them. A feature's numbers are its own, so every thread
+// count gives the same bits. Scratch comes from R_alloc.
+#include "vekra.h"
+#include "random-kernels.h"
+
+#include <limits>
+
+namespace {
+
+using std::int64_t;
+
+// Features per chunk between two checks for an interrupt, and per thread
+// at least (a feature costs a few microseconds).
+constexpr int64_t kChunkFeatures = 4096;
+constexpr int64_t kGrainFeatures = 64;
+
+}  // namespace
+
+// random_fits_call(m, S, d, a, q, method, tol, maxit, quantiles, threads):
+// m is K x p; S and a K x p with d (K) for sums of squares, or S = NULL
+// with q (K x p) the known variances. method 0 REML, 1 ML, 2 PM, 3 DL;
+// quantiles the chi^2_(K-1) quantiles (upper, lower) of the Q-profile
+// interval and its median. Returns list(values = kRandomValues x p, sig2 = K x p).
+VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP method, SEXP tol,
+                                  SEXP maxit, SEXP quantiles, SEXP threads) {
+    const char* fn = "random_fits_call";
+    int K = 0, p = 0;
+    vekra::real_matrix_dims(m, fn, "m", &K, &p);
+    vekra::need_groups(K, 2, fn, "m");
+    const int64_t cells = static_cast<int64_t>(K) * p;
+    vekra::RandomData data;
+    data.K = K;
+    data.p = p;
+    data.m = vekra::real_arg(m, cells, fn, "m", "K x p locations");
+    const bool known = Rf_isNull(S);
+    data.S = known ? nullptr : vekra::real_arg(S, cells, fn, "S", "one sum of squares per cell of 'm'");
+    data.d = known ? nullptr : vekra::real_arg(d, K, fn, "d", "one count per group");
+    data.a = known ? nullptr : vekra::real_arg(a, cells, fn, "a", "one factor per cell of 'm'");
+    data.q = known ? vekra::real_arg(q, cells, fn, "q", "one variance per cell of 'm'") : nullptr;
+    vekra::RandomSettings set;
+    set.method = vekra::int_scalar(method, fn, "method");
+    if (set.method < vekra::kRandomREML || set.method > vekra::kRandomDL) {
+        Rf_error("%s: 'method' is %d; 0 (REML), 1 (ML), 2 (PM) or 3 (DL) is expected", fn, set.method);
+    }
+    set.tol = vekra::real_scalar(tol, fn, "tol");
+    set.maxit = vekra::count_scalar(maxit, fn, "maxit");
+    const double* qu = vekra::real_arg(quantiles, 3, fn, "quantiles", "the upper and the lower quantile and the median");
+    set.q_upper = qu[0];
+    set.q_lower = qu[1];
+    set.q_median = qu[2];
+    const int requested = vekra::threads_arg(threads, fn);
+    const int team = vekra::thread_count(requested, p, kGrainFeatures);
+    const int64_t per = vekra::random_scratch(K);
+    double* scratch = vekra::scratch_doubles(per * team);
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SEXP values = Rf_allocMatrix(REALSXP, vekra::kRandomValues, p);
+    SET_VECTOR_ELT(result, 0, values);
+    SEXP sig2 = Rf_allocMatrix(REALSXP, K, p);
+    SET_VECTOR_ELT(result, 1, sig2);
+    double* out = REAL(values);
+    double* sg = REAL(sig2);
+    vekra::for_chunks(p, kChunkFeatures, team, true,
+                      [&](int64_t first, int64_t last, int rank, int size) noexcept {
+                          int64_t j0, j1;
+                          vekra::part_of(first, last, rank, size, &j0, &j1);
+                          vekra::random_fit_features(data, set, j0, j1, scratch + per * rank, out, sg);
+                          return vekra::kNoBadCode;
+                      });
+    Rf_unprotect(1);
+    return result;
+}
+
+// mean_critical_call(v, z, rank, threads): v K x p variances, z B x K
+// standard normal draws; the critical value of every column (p).
+VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
+    const char* fn = "mean_critical_call";
+    int K = 0, p = 0, Kz = 0, B = 0;
+    vekra::real_matrix_dims(v, fn, "v", &K, &p);
+    vekra::real_matrix_dims(z, fn, "z", &B, &Kz);
+    vekra::need_groups(K, 2, fn, "v");
+    if (Kz != K || B < 1) Rf_error("%s: 'z' has %d rows and %d columns; at least one row and %d columns are expected", fn, B, Kz, K);
+    const double* vv = vekra::real_arg(v, static_cast<int64_t>(K) * p, fn, "v", "K x p variances");
+    const double* zz = vekra::real_arg(z, static_cast<int64_t>(K) * B, fn, "z", "K x B draws");
+    const int r = vekra::int_scalar(rank, fn, "rank");
+    if (r < 1 || r > B) Rf_error("%s: 'rank' is %d; 1 to %d is expected", fn, r, B);
+    const int requested = vekra::threads_arg(threads, fn);
+    const int team = vekra::thread_count(requested, p, 8);
+    double* scratch = vekra::scratch_doubles((2 * static_cast<int64_t>(B) + K) * team);
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, p));
+    double* crit = REAL(result);
+    // the critical value at equal variances, which every feature of equal
+    // variances takes
+    double* unit = vekra::scratch_doubles(K);
+    for (int k = 0; k < K; ++k) unit[k] = 1.0;
+    double equal = std::numeric_limits<double>::quiet_NaN();
+    vekra::mean_critical_values(unit, K, zz, B, r, equal, 0, 1, scratch, &equal);
+    vekra::for_chunks(p, 512, team, true, [&](int64_t first, int64_t last, int rank_, int size) noexcept {
+        int64_t j0, j1;
+        vekra::part_of(first, last, rank_, size, &j0, &j1);
+        vekra::mean_critical_values(vv, K, zz, B, r, equal, j0, j1,
+                                    scratch + (2 * static_cast<int64_t>(B) + K) * rank_, crit);
+        return vekra::kNoBadCode;
+    });
+    Rf_unprotect(1);
+    return result;
+}

@@ -1,0 +1,180 @@
+# The native per-feature fits of fit_random_groups(): the optimum against
+# the R engine's own maximisation, the same bits for a feature alone and in
+# a matrix and at every thread count (on both sides of the thread grain and
+# of the chunk of features), the critical value of the interval about the
+# mean of the group means against a direct computation, and the
+# parametric bootstrap test of tau2 = 0.
+
+# K groups of the given sizes, p features with between-group variance tau2
+# and within-group standard deviations sd.
+sim_matrix <- function(p, sizes, sd, tau2, seed) {
+  set.seed(seed)
+  K <- length(sizes)
+  g <- factor(rep(sprintf("g%d", seq_len(K)), sizes))
+  Y <- matrix(stats::rnorm(K * p, sd = sqrt(tau2)), K, p)[as.integer(g), , drop = FALSE] +
+    matrix(stats::rnorm(length(g) * p), length(g), p) * sd[as.integer(g)]
+  list(Y = Y, g = g)
+}
+
+test_that("the native fits reach the R engine's maximum and solve its estimating equations", {
+  cases <- list(
+    list(sizes = c(3, 5, 6, 4), sd = c(1, 4, 1, 0.3), tau2 = 0.5),
+    list(sizes = 2:10, sd = rep(1, 9), tau2 = 1),
+    list(sizes = rep(3, 5), sd = exp(seq(0, log(16), length.out = 5)), tau2 = 0)
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    d <- sim_matrix(40, cs$sizes, cs$sd, cs$tau2, seed = 10 + i)
+    for (method in c("REML", "ML")) {
+      fit <- suppressWarnings(fit_random_groups(d$Y, g = d$g, method = method))
+      s <- vekra:::re_scale(fit$means, S = fit$within_sigma2 * (cs$sizes - 1), d = cs$sizes - 1,
+                            a = matrix(1 / cs$sizes, length(cs$sizes), 40))
+      ref <- vekra:::re_fit_likelihood(s, method == "REML")
+      label <- sprintf("case %d %s", i, method)
+      ok <- fit$converged & ref$converged
+      expect_gt(sum(ok), 30)
+      # the maximum of the criterion: the same to rounding, never lower
+      const <- vekra:::re_constant(s, method == "REML")
+      native <- unname(fit$logLik + const$units * log(s$scale) - const$value)
+      expect_equal(native[ok], ref$val[ok], tolerance = 1e-10, label = label)
+      expect_true(all(native[ok] >= ref$val[ok] - 1e-12 * abs(ref$val[ok])), label = label)
+      expect_equal(unname(fit$tau2[ok] / s$scale[ok]^2), ref$T[ok], tolerance = 1e-5, label = label)
+      expect_identical(unname(fit$boundary[ok]), ref$boundary[ok], label = label)
+      # at the native estimate the R engine's gradient vanishes
+      T <- fit$tau2[ok] / s$scale[ok]^2
+      sig2 <- fit$sigma2[, ok, drop = FALSE] / rep(s$scale[ok]^2, each = length(cs$sizes))
+      sub <- vekra:::re_sub(s, which(ok))
+      st <- vekra:::re_state(sub, T, sig2, method == "REML")
+      step <- vekra:::re_step(sub, st, method == "REML", !fit$boundary[ok])
+      expect_lt(max(abs(step$g_l)), 1e-5, label = label)
+      expect_lt(max(abs(step$g_t)), 1e-5, label = label)
+    }
+    for (method in c("PM", "DL")) {
+      fit <- fit_random_groups(d$Y, g = d$g, method = method)
+      qw <- fit$within_sigma2 / cs$sizes
+      ref <- vekra:::re_moment(fit$means, qw, method, tol = 1e-14)
+      expect_equal(unname(fit$tau2), as.numeric(ref), tolerance = 1e-10, label = method)
+    }
+  }
+})
+
+test_that("a feature gives the same bits alone, in a matrix, in rows, and at every thread count", {
+  skip_on_cran()
+  fields <- c("mu", "tau2", "se_mu", "ci_means", "ci_knha", "pi_means", "tau2_q", "lr", "iterations", "converged")
+  pick <- function(fit, j) {
+    lapply(fields, function(nm) {
+      x <- fit[[nm]]
+      if (is.null(j)) unname(x) else if (is.matrix(x)) unname(x[j, ]) else unname(x[j])
+    })
+  }
+  old <- vekra_threads()
+  on.exit(vekra_threads(old), add = TRUE)
+  # 127 and 128 features: one thread, then two (the grain is 64 features a
+  # thread); 4097 features: two chunks of features
+  for (p in c(127, 128, 4097)) {
+    d <- sim_matrix(p, c(3, 4, 6, 3, 5), c(1, 2, 0.5, 4, 1), 0.3, seed = p)
+    vekra_threads(1)
+    one <- suppressWarnings(fit_random_groups(d$Y, g = d$g))
+    vekra_threads(3)
+    three <- suppressWarnings(fit_random_groups(d$Y, g = d$g))
+    expect_identical(pick(three, seq_len(p)), pick(one, seq_len(p)), label = sprintf("p = %d", p))
+    vekra_threads(1)
+    for (j in c(1, p)) {
+      alone <- suppressWarnings(fit_random_groups(d$Y[, j], g = d$g))
+      expect_identical(pick(alone, NULL), pick(one, j), label = sprintf("p = %d, feature %d", p, j))
+    }
+  }
+  rows <- suppressWarnings(fit_random_groups(t(d$Y[, 1:3]), g = d$g, features = "rows"))
+  expect_identical(pick(rows, 1:3), pick(one, 1:3))
+})
+
+test_that("the critical value of the mean of the group means is the order statistic over the seeded draws", {
+  crit_direct <- function(v, level, B = 1000L) {
+    K <- nrow(v)
+    z <- vekra:::with_seed(1L, matrix(stats::rnorm(K * B), B, K))
+    apply(v, 2L, function(vv) {
+      x <- z * rep(sqrt(vv), each = B)
+      t <- abs(rowMeans(x)) / (apply(x, 1L, stats::sd) / sqrt(K))
+      sort(t)[ceiling(level * B)]
+    })
+  }
+  set.seed(5)
+  old <- vekra_threads()
+  on.exit(vekra_threads(old), add = TRUE)
+  # 15 and 16 features on both sides of the grain of 8 features a thread,
+  # 513 over a chunk of 512
+  for (p in c(15, 16, 513)) {
+    for (K in c(2, 5)) {
+      v <- matrix(stats::rexp(K * p), K, p)
+      vekra_threads(1)
+      got <- vekra:::mean_critical(v, 0.95)
+      expect_equal(got, crit_direct(v, 0.95), tolerance = 1e-13, label = sprintf("p = %d, K = %d", p, K))
+      vekra_threads(3)
+      expect_identical(vekra:::mean_critical(v, 0.95), got)
+    }
+  }
+  vekra_threads(1)
+  # the ends of the heap: the largest draw and the smallest
+  v <- matrix(stats::rexp(12), 4, 3)
+  for (level in c(0.0005, 0.9999, 0.5)) {
+    expect_equal(vekra:::mean_critical(v, level), crit_direct(v, level), tolerance = 1e-13, label = level)
+  }
+  # equal variances: Student's t quantile to Monte Carlo error; one variance
+  # 256 times the others: far below it (Student's t is conservative there)
+  K <- 5
+  eq <- vekra:::mean_critical(matrix(1, K, 1), 0.95)
+  expect_lt(abs(eq - stats::qt(0.975, K - 1)), 0.3)
+  # equal variances take the value at unit variances, which is the direct
+  # computation's at any common value
+  same <- matrix(c(7.3, 1e-40, 2^60), K, 3, byrow = TRUE)
+  expect_identical(vekra:::mean_critical(same, 0.95), rep(eq, 3))
+  expect_equal(rep(eq, 3), crit_direct(same, 0.95), tolerance = 1e-13)
+  uneq <- vekra:::mean_critical(matrix(c(rep(1, K - 1), 256), K, 1), 0.95)
+  expect_lt(uneq, stats::qt(0.975, K - 1) - 0.5)
+  # a variance that is not finite leaves Student's t
+  expect_identical(vekra:::mean_critical(matrix(c(1, Inf, 1), 3, 1), 0.95), stats::qt(0.975, 2))
+})
+
+test_that("the parametric bootstrap test of tau2 = 0 holds its size at 3 per group and leaves the RNG alone", {
+  # K = 5, 3 per group, standard deviations 1 to 16, tau2 = 0: Cochran's Q
+  # on chi^2 rejects about a third of the time
+  d <- sim_matrix(300, rep(3, 5), exp(seq(0, log(16), length.out = 5)), 0, seed = 91)
+  p_boot <- vapply(seq_len(300), function(j) fit_random_groups(d$Y[, j], g = d$g)$Q_boot$p.value, 0)
+  p_chisq <- fit_random_groups(d$Y, g = d$g)$Q_p
+  se <- sqrt(0.05 * 0.95 / 300)
+  expect_lt(mean(p_boot < 0.05), 0.05 + 3 * se)
+  expect_gt(mean(p_boot < 0.05), 0.01)
+  expect_gt(mean(p_chisq < 0.05), 0.2)
+  # a matrix fit's summary gives every feature the single-response test
+  expect_equal(summary(fit_random_groups(d$Y[, 1:20], g = d$g))$Q.boot.p.value, p_boot[1:20])
+  # the statistic is Cochran's Q; the p-value is that of the draws from seed 1
+  fit <- fit_random_groups(d$Y[, 1], g = d$g)
+  expect_equal(fit$Q_boot$statistic, fit$Q, tolerance = 1e-12)
+  m <- tapply(d$Y[, 1], d$g, mean)
+  v <- tapply(d$Y[, 1], d$g, stats::var) / 3
+  draws <- vekra:::with_seed(1L, list(Z = matrix(stats::rnorm(5e4), 5), U = matrix(stats::rchisq(5e4, 2), 5) / 2))
+  Tstar <- vapply(seq_len(1e4), function(b) {
+    mb <- draws$Z[, b] * sqrt(v)
+    w <- 1 / (v * draws$U[, b])
+    sum(w * mb^2) - sum(w * mb)^2 / sum(w)
+  }, 0)
+  expect_equal(fit$Q_boot$p.value, mean(Tstar >= fit$Q), tolerance = 2e-4)
+  # summaries give the same test; the caller's stream is untouched
+  set.seed(3)
+  before <- .Random.seed
+  s <- fit_random_groups(means = m, sds = sqrt(v * 3), sizes = rep(3, 5))
+  expect_identical(.Random.seed, before)
+  expect_equal(s$Q_boot$p.value, fit$Q_boot$p.value)
+  tests <- anova(fit)
+  expect_identical(rownames(tests)[1], "Cochran's Q, parametric bootstrap")
+  # 10^4 draws up to 100 groups, then 10^6 / K down to 1000 from 1000 groups
+  for (K in c(100, 101, 999, 1001)) {
+    big <- sim_matrix(1, rep(3, K), rep(1, K), 0.2, seed = K)
+    b <- fit_random_groups(big$Y[, 1], g = big$g, profile = FALSE)$Q_boot
+    expect_identical(b$B, as.integer(min(10000, max(1000, round(1e6 / K)))), label = K)
+  }
+  m <- tapply(big$Y[, 1], big$g, mean)
+  ref <- vekra:::bootstrap_means_columns(matrix(m), matrix(tapply(big$Y[, 1], big$g, stats::var) / 3), rep(3, 1001),
+                                         B = 1000L, seed = 1L)
+  expect_equal(b$p.value, ref$p.value)
+})
