@@ -351,7 +351,8 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   core <- if (delayed || !is.null(BPPARAM)) {
     blocks_core(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn)
   } else if (is.null(cl)) {
-    do.call(oneway_core, c(list(Y), args, list(dims = dims)))
+    if (many && robust == "none") many_core(Y, args, center, dims)
+    else do.call(oneway_core, c(list(Y), args, list(dims = dims)))
   } else {
     # each worker is sent its own features and these, nothing else
     split_columns(cl, Y, rows, "oneway_core", args, fn)
@@ -388,7 +389,8 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                                         group = g, group_name = gname, N = nrow(Y))),
                      class = "vekra_groupfit"))
   }
-  fit <- oneway_inference(core, sizes, center, dims)
+  # the summaries of a fit, or (from many_core()) the fit itself
+  fit <- if (is.null(core[["effects"]])) oneway_inference(core, sizes, center, dims) else core
   for (nm in names(fit)) {
     # named already unless they came from workers or a robust fit
     if (is.matrix(fit[[nm]])) {
