@@ -70,6 +70,48 @@ std::int64_t by_features(int p, std::int64_t per_thread, int threads, Body&& bod
     return first;
 }
 
+// Runs body(f0, f1) over [0, p) in pieces of at most `chunk` features,
+// handed to the threads as they come free (a thread whose core is taken by
+// another process holds up the others by one piece at most), in rounds of
+// `per_thread` features a thread; returns the lowest position any body
+// reported (or LLONG_MAX).
+template <class Body>
+std::int64_t by_chunks(int p, std::int64_t per_thread, int threads, int chunk, Body&& body) {
+    const std::int64_t round = std::max<std::int64_t>(chunk, per_thread) * threads;
+    std::int64_t first = LLONG_MAX;
+    for (std::int64_t j0 = 0; j0 < p; j0 += round) {
+        const int lo = static_cast<int>(j0);
+        const int hi = static_cast<int>(std::min<std::int64_t>(p, j0 + round));
+        const int pieces = (hi - lo + chunk - 1) / chunk;
+        if (threads == 1) {
+            for (int c = 0; c < pieces; ++c) {
+                first = std::min(first, body(lo + c * chunk, std::min(hi, lo + (c + 1) * chunk)));
+            }
+        } else {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(start_team(threads))
+            {
+                std::int64_t found = LLONG_MAX;
+#pragma omp for schedule(dynamic, 1) nowait
+                for (int c = 0; c < pieces; ++c) {
+                    found = std::min(found, body(lo + c * chunk, std::min(hi, lo + (c + 1) * chunk)));
+                }
+                if (found != LLONG_MAX) {
+#pragma omp critical(vekra_oneway_first)
+                    if (found < first) first = found;
+                }
+            }
+#else
+            for (int c = 0; c < pieces; ++c) {
+                first = std::min(first, body(lo + c * chunk, std::min(hi, lo + (c + 1) * chunk)));
+            }
+#endif
+        }
+        if (hi < p) R_CheckUserInterrupt();
+    }
+    return first;
+}
+
 // ---------------------------------------------------------------------------
 // Summaries. Cell (k, j) of the K x p results lies at k + j K. The means are
 // ascending sums divided by the group size (converted exactly to double),
@@ -595,10 +637,10 @@ VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP cent
 }
 
 // The fit of every feature of Y (as in oneway_summaries_call) in one pass
-// over the features: each thread takes the summaries and then the statistics
-// of kChunkFeatures features at a time, so that the response is read while
-// it is in cache and the whole fit opens one parallel region (per round of
-// features). The numbers are those of oneway_summaries_call followed by
+// over the features: a thread takes the summaries and then the statistics
+// of kChunkFeatures features at a time (pieces handed out as the threads
+// come free), so that the response is read while it is in cache and the
+// whole fit opens one parallel region (per round of features). The numbers are those of oneway_summaries_call followed by
 // oneway_stats_call with no scale, bit for bit. Returns list(effects, se,
 // df, grand_mean, grand_se, grand_df, weights_var, F, df2, p.value, flat,
 // means, rss, welch_sigma2, sigma2, var_means, welch_var, first, extreme):
@@ -634,8 +676,10 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
         sz[k] = static_cast<double>(ps[k]);
         dof[k] = static_cast<double>(ps[k] - 1);
     }
-    const int T = feature_threads(requested, p, static_cast<std::int64_t>(n + kStatsElements) * p,
-                                  kSummaryGrain);
+    // no more threads than the work and its pieces can keep busy
+    const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(n + kStatsElements) * p,
+                                           kSummaryGrain),
+                           (p + kChunkFeatures - 1) / kChunkFeatures);
     // per thread: 3 K for the statistics, 2 K kChunkFeatures for the row sums
     const std::int64_t per_thread = static_cast<std::int64_t>(3 + 2 * kChunkFeatures) * K;
     double* scratch = vekra::scratch_doubles(per_thread * T);
@@ -658,19 +702,15 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
     const Feature ft{sz, dof, K, precision};
     const std::int64_t per_round =
         std::min<std::int64_t>(kRoundFeatures, std::max<std::int64_t>(1, kRoundElements / (n > 0 ? n : 1)));
-    const std::int64_t first = by_features(p, per_round, T, [&](int f0, int f1) {
+    const std::int64_t first = by_chunks(p, per_round, T, kChunkFeatures, [&](int c0, int c1) {
         double* s = scratch + per_thread * vekra::team_rank();
         double* sums = s + 3 * K;
-        std::int64_t found = LLONG_MAX;
-        for (int c0 = f0; c0 < f1; c0 += kChunkFeatures) {
-            const int c1 = std::min(f1, c0 + kChunkFeatures);
-            found = std::min(found, by_rows ? row_chunk_summaries(py, p, n, pc, K, sz, c0, c1, sums, pm, pr)
-                                            : column_summaries(py, n, pc, K, sz, c0, c1, pm, pr));
-            cell_variances(pr, sz, dof, K, by_n, at(c0, K), at(c1, K), ws, s2, vm, wv);
-            for (int j = c0; j < c1; ++j) {
-                ext[j] = near_range_ends(pm + at(j, K), pr + at(j, K), K);
-                feature_stats(ft, j, pm, vm, wv, nullptr, s, o, flat);
-            }
+        const std::int64_t found = by_rows ? row_chunk_summaries(py, p, n, pc, K, sz, c0, c1, sums, pm, pr)
+                                           : column_summaries(py, n, pc, K, sz, c0, c1, pm, pr);
+        cell_variances(pr, sz, dof, K, by_n, at(c0, K), at(c1, K), ws, s2, vm, wv);
+        for (int j = c0; j < c1; ++j) {
+            ext[j] = near_range_ends(pm + at(j, K), pr + at(j, K), K);
+            feature_stats(ft, j, pm, vm, wv, nullptr, s, o, flat);
         }
         return found;
     });
