@@ -115,11 +115,13 @@ feature_ranges <- function(p, per) {
   lapply(starts, function(s) c(s, min(p, s + per - 1)))
 }
 
-# The group summaries of every feature, fitted block by block (serially,
-# or by the workers of BPPARAM), bound into K x p matrices named by dims.
-# Returns list(bad = c(feature, observation)) for the first value that is
-# not finite.
-blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn) {
+# Every feature fitted block by block, bound into K x p matrices and
+# p-vectors named by dims: serially, each block's fit in one native pass
+# (many_core(), the fields of the fit); by the workers of BPPARAM, each
+# block's group summaries (compact_core(): what the fit's statistics are
+# computed from, once, in this process). Returns list(bad = c(feature,
+# observation)) for the first value that is not finite.
+blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn, center) {
   p <- if (rows) nrow(Y) else ncol(Y)
   n <- if (rows) ncol(Y) else nrow(Y)
   per <- block_features(n, block_size)
@@ -130,7 +132,9 @@ blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads
   if (is.null(BPPARAM)) {
     part_of <- function(i) {
       r <- ranges[[i]]
-      do.call(oneway_core, c(list(read_block(Y, r[1L]:r[2L], rows)), args))
+      block <- read_block(Y, r[1L]:r[2L], rows)
+      if (args$robust == "none") many_core(block, args, center)
+      else do.call(oneway_core, c(list(block), args))
     }
   } else {
     worker <- block_worker
@@ -162,7 +166,7 @@ blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads
     part_of <- function(i) {
       part <- parts[[i]]$core
       parts[i] <<- list(NULL)
-      part
+      if (is.null(part$bad)) full_core(part, args) else part
     }
   }
   acc <- NULL
@@ -210,7 +214,28 @@ block_job <- function(job) {
     Y <- as.matrix(Y)
   }
   if (!is.double(Y)) storage.mode(Y) <- "double"
-  list(index = job$index, core = do.call(oneway_core, c(list(Y), job$args)))
+  list(index = job$index, core = compact_core(do.call(oneway_core, c(list(Y), job$args)), job$args))
+}
+
+# The group summaries a worker sends back: for a fit that is not robust,
+# the means, the sums of squares and the scale alone, since the variances
+# are these sums divided by the group sizes (rebuilt by full_core() with
+# the same divisions, so the same bits).
+compact_core <- function(core, args) {
+  if (!is.null(core$bad) || args$robust != "none") return(core)
+  K <- args$K
+  list(compact = rbind(core$means, core$rss), scale = core$scale)
+}
+
+full_core <- function(part, args) {
+  if (is.null(part$compact)) return(part)
+  K <- args$K
+  rss <- part$compact[K + seq_len(K), , drop = FALSE]
+  welch_sigma2 <- rss / (args$sizes - 1)
+  sigma2 <- if (args$variance == "ml") rss / args$sizes else welch_sigma2
+  list(means = part$compact[seq_len(K), , drop = FALSE], rss = rss, welch_sigma2 = welch_sigma2,
+       sigma2 = sigma2, var_means = sigma2 / args$sizes, welch_var = welch_sigma2 / args$sizes,
+       scale = part$scale)
 }
 
 # One progress step a block through progressr, when it is installed (and

@@ -349,7 +349,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     if (delayed) DelayedArray::getAutoBlockSize() else Inf
   } else positive_scalar(block_size, fn, "block_size")
   core <- if (delayed || !is.null(BPPARAM)) {
-    blocks_core(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn)
+    blocks_core(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn, center)
   } else if (is.null(cl)) {
     if (many && robust == "none") many_core(Y, args, center, dims)
     else do.call(oneway_core, c(list(Y), args, list(dims = dims)))
