@@ -115,12 +115,12 @@ feature_ranges <- function(p, per) {
   lapply(starts, function(s) c(s, min(p, s + per - 1)))
 }
 
-# Every feature fitted block by block, bound into K x p matrices and
-# p-vectors named by dims: serially, each block's fit in one native pass
-# (many_core(), the fields of the fit); by the workers of BPPARAM, each
-# block's group summaries (compact_core(): what the fit's statistics are
-# computed from, once, in this process). Returns list(bad = c(feature,
-# observation)) for the first value that is not finite.
+# The group summaries of every feature, fitted block by block, bound into
+# K x p matrices named by dims; or, from the workers of BPPARAM, whose
+# blocks' summaries are compact_core()'s, the fit itself (its statistics
+# computed here, in one native pass over all the blocks' summaries).
+# Returns list(bad = c(feature, observation)) for the first value that is
+# not finite.
 blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn, center) {
   p <- if (rows) nrow(Y) else ncol(Y)
   n <- if (rows) ncol(Y) else nrow(Y)
@@ -132,9 +132,7 @@ blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads
   if (is.null(BPPARAM)) {
     part_of <- function(i) {
       r <- ranges[[i]]
-      block <- read_block(Y, r[1L]:r[2L], rows)
-      if (args$robust == "none") many_core(block, args, center)
-      else do.call(oneway_core, c(list(block), args))
+      do.call(oneway_core, c(list(read_block(Y, r[1L]:r[2L], rows)), args))
     }
   } else {
     worker <- block_worker
@@ -151,7 +149,9 @@ blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads
       data <- if (rows) Y[idx, , drop = FALSE] else Y[, idx, drop = FALSE]
       list(index = i, data = data, args = args, threads = worker_threads, version = version)
     }
-    parts <- BiocParallel::bpiterate(jobs, worker, BPPARAM = BPPARAM)
+    # a progress step as each block's result arrives
+    parts <- BiocParallel::bpiterate(jobs, worker, BPPARAM = BPPARAM, init = list(),
+                                     REDUCE = function(got, part) { step(); c(got, list(part)) })
     for (part in parts) {
       if (isTRUE(part$missing)) {
         stop(sprintf("%s(): a 'BPPARAM' worker (%s) cannot load vekra: it is not installed in the worker's library paths (%s); install it there, or start the workers with this session's library (%s) in R_LIBS",
@@ -162,11 +162,30 @@ blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads
                      fn, part$version, version), call. = FALSE)
       }
     }
-    parts <- parts[order(vapply(parts, function(x) x$index, 0))]
+    parts <- lapply(parts[order(vapply(parts, function(x) x$index, 0))], `[[`, "core")
+    for (i in seq_along(parts)) {
+      bad <- parts[[i]]$bad
+      if (!is.null(bad)) return(list(bad = c(ranges[[i]][1L] - 1 + bad[1L], bad[2L])))
+    }
+    if (!is.null(parts[[1L]]$compact)) {
+      if (all(vapply(parts, function(x) all(x$scale == 1), NA))) {
+        st <- .Call(C_oneway_parts_call, lapply(parts, `[[`, "compact"), args$sizes,
+                    args$variance == "ml", if (center == "equal") 0L else 1L, dims, threads_in_use())
+        return(fit_fields(st, K, center, dims))
+      }
+      # some features at a scale: the summaries bound once, the variances derived once
+      part <- list(compact = do.call(cbind, lapply(parts, `[[`, "compact")),
+                   scale = unlist(lapply(parts, `[[`, "scale")))
+      parts <- NULL
+      out <- full_core(part, args)
+      for (nm in names(out)) if (is.matrix(out[[nm]])) dimnames(out[[nm]]) <- dims
+      return(out)
+    }
+    step <- function() NULL   # taken as the results arrived
     part_of <- function(i) {
-      part <- parts[[i]]$core
+      part <- parts[[i]]
       parts[i] <<- list(NULL)
-      if (is.null(part$bad)) full_core(part, args) else part
+      part
     }
   }
   acc <- NULL

@@ -124,16 +124,7 @@ many_core <- function(Y, args, center, dims = NULL) {
   st <- .Call(C_oneway_fit_call, Y, args$codes, args$sizes, rows, args$variance == "ml",
               if (center == "equal") 0L else 1L, dims, threads_in_use())
   if (st[[18L]] >= 0) return(list(bad = c(st[[18L]] %/% n + 1, st[[18L]] %% n + 1)))
-  p <- length(st[[4L]])
-  fixed <- function(value) matrix(value, K, p, dimnames = dims)
-  out <- list(effects = st[[1L]], se = st[[2L]], df = st[[3L]], grand_mean = st[[4L]],
-              grand_se = st[[5L]], grand_df = st[[6L]])
-  if (center == "precision") out$weights_var <- st[[7L]]
-  out <- c(out, list(F = st[[8L]], df1 = rep(K - 1, p), df2 = st[[9L]], p.value = st[[10L]],
-                     means = st[[12L]], sigma2 = st[[15L]], var_means = st[[16L]],
-                     welch_sigma2 = st[[14L]], welch_var = st[[17L]], rss = st[[13L]],
-                     iterations = fixed(0L), converged = fixed(TRUE), status = fixed("ok"),
-                     flat = st[[11L]]))
+  out <- fit_fields(st, K, center, dims)
   at <- which(st[[19L]])
   if (length(at)) {
     part <- if (rows) Y[at, , drop = FALSE] else Y[, at, drop = FALSE]
@@ -143,4 +134,19 @@ many_core <- function(Y, args, center, dims = NULL) {
     }
   }
   out
+}
+
+# The fields of the fit, in oneway_inference()'s order, from the results of
+# oneway_fit_call or oneway_parts_call.
+fit_fields <- function(st, K, center, dims) {
+  p <- length(st[[4L]])
+  fixed <- function(value) matrix(value, K, p, dimnames = dims)
+  out <- list(effects = st[[1L]], se = st[[2L]], df = st[[3L]], grand_mean = st[[4L]],
+              grand_se = st[[5L]], grand_df = st[[6L]])
+  if (center == "precision") out$weights_var <- st[[7L]]
+  c(out, list(F = st[[8L]], df1 = rep(K - 1, p), df2 = st[[9L]], p.value = st[[10L]],
+              means = st[[12L]], sigma2 = st[[15L]], var_means = st[[16L]],
+              welch_sigma2 = st[[14L]], welch_var = st[[17L]], rss = st[[13L]],
+              iterations = fixed(0L), converged = fixed(TRUE), status = fixed("ok"),
+              flat = st[[11L]]))
 }

@@ -722,3 +722,79 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
     Rf_unprotect(20);
     return out;
 }
+
+// The fit of the features of a list of blocks' group summaries, `parts`
+// (double matrices of 2K rows: the K means above the K sums of squares of
+// each of the block's features, at unit scale), taken in order as one
+// matrix of features: the first 17 results of oneway_fit_call, the same
+// bits as oneway_stats_call on the variances of oneway_summaries_call;
+// protects 18.
+VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center, SEXP dims,
+                                   SEXP threads) {
+    const char* fn = "oneway_parts_call";
+    const int K = vekra::length_of(sizes, fn, "sizes");
+    vekra::need_groups(K, 2, fn, "sizes");
+    const int* ps = vekra::int_arg(sizes, K, fn, "sizes", "one per group");
+    const bool by_n = flag(ml, fn, "ml");
+    const bool precision = vekra::int_scalar(center, fn, "center") == 1;
+    const int requested = vekra::threads_arg(threads, fn);
+    if (TYPEOF(parts) != VECSXP) Rf_error("%s: 'parts' must be a list of matrices", fn);
+    const int B = Rf_length(parts);
+    std::int64_t* start = reinterpret_cast<std::int64_t*>(R_alloc(static_cast<size_t>(B) + 1, sizeof(std::int64_t)));
+    const double** src = reinterpret_cast<const double**>(R_alloc(static_cast<size_t>(B) + 1, sizeof(double*)));
+    start[0] = 0;
+    for (int b = 0; b < B; ++b) {
+        SEXP x = VECTOR_ELT(parts, b);
+        if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || Rf_nrows(x) != 2 * K) {
+            Rf_error("%s: parts[[%d]] must be a double matrix of %d rows", fn, b + 1, 2 * K);
+        }
+        src[b] = REAL_RO(x);
+        start[b + 1] = start[b] + Rf_ncols(x);
+    }
+    if (start[B] * K > INT_MAX) Rf_error("%s: the parts hold more cells than 2^31 - 1", fn);
+    const int p = static_cast<int>(start[B]);
+    check_dims(dims, K, p, fn);
+    double* sz = vekra::scratch_doubles(2 * K);
+    double* dof = sz + K;
+    for (int k = 0; k < K; ++k) {
+        if (ps[k] < 2) Rf_error("%s: group %d has %d observations; at least 2 are needed", fn, k + 1, ps[k]);
+        sz[k] = static_cast<double>(ps[k]);
+        dof[k] = static_cast<double>(ps[k] - 1);
+    }
+    const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(kStatsElements) * p, kSummaryGrain),
+                           (p + kChunkFeatures - 1) / kChunkFeatures);
+    double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(3) * K * T);
+    SEXP res[17];
+    for (int i = 0; i < 17; ++i) {
+        const bool matrix = i < 3 || i > 10;
+        res[i] = Rf_protect(matrix ? real_matrix(K, p)
+                            : i == 6 && !precision ? R_NilValue
+                            : Rf_allocVector(i == 10 ? LGLSXP : REALSXP, p));
+        name_result(res[i], dims, matrix);
+    }
+    Out o{REAL(res[0]), REAL(res[1]), REAL(res[2]), REAL(res[3]), REAL(res[4]), REAL(res[5]),
+          precision ? REAL(res[6]) : nullptr, REAL(res[7]), REAL(res[8]), REAL(res[9])};
+    int* flat = LOGICAL(res[10]);
+    double *pm = REAL(res[11]), *pr = REAL(res[12]), *ws = REAL(res[13]), *s2 = REAL(res[14]);
+    double *vm = REAL(res[15]), *wv = REAL(res[16]);
+    const Feature ft{sz, dof, K, precision};
+    by_chunks(p, kRoundFeatures, T, kChunkFeatures, [&](int c0, int c1) {
+        double* s = scratch + static_cast<std::int64_t>(3) * K * vekra::team_rank();
+        int b = static_cast<int>(std::upper_bound(start, start + B + 1, static_cast<std::int64_t>(c0)) - start) - 1;
+        for (int j = c0; j < c1; ++j) {
+            while (j >= start[b + 1]) ++b;
+            const double* x = src[b] + (j - start[b]) * 2 * static_cast<std::int64_t>(K);
+            for (int k = 0; k < K; ++k) {
+                pm[at(j, K) + k] = x[k];
+                pr[at(j, K) + k] = x[K + k];
+            }
+        }
+        cell_variances(pr, sz, dof, K, by_n, at(c0, K), at(c1, K), ws, s2, vm, wv);
+        for (int j = c0; j < c1; ++j) feature_stats(ft, j, pm, vm, wv, nullptr, s, o, flat);
+        return static_cast<std::int64_t>(LLONG_MAX);
+    });
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 17));
+    for (int i = 0; i < 17; ++i) SET_VECTOR_ELT(out, i, res[i]);
+    Rf_unprotect(18);
+    return out;
+}
