@@ -134,6 +134,8 @@
 #' @param k Huber's tuning constant.
 #' @param tol,maxit Convergence tolerance and largest number of iterations of
 #'   the robust fit in each group.
+#' @param control Settings from [vekra_control()] (`tol`, `maxit`, `k`), in
+#'   place of the arguments of those names.
 #' @param features For a matrix response: `"columns"` when each column is a
 #'   feature (a response) and the rows are the observations, `"rows"` when
 #'   each row is a feature and the columns are the observations (an
@@ -147,7 +149,7 @@
 #'   precision-centred fit with groups of fewer than 30; `B = 0` gives t
 #'   intervals instead.
 #' @param ... The formula method passes these (`variance`, `robust`, `k`,
-#'   `cl`, `tol`, `maxit`, `center`, `B`, `seed`) to the fit.
+#'   `cl`, `tol`, `maxit`, `control`, `center`, `B`, `seed`) to the fit.
 #' @return An object of class `"vekra_groupfit"`: a list with `effects`,
 #'   `se` and `df` (their standard errors and degrees of freedom), `means`
 #'   (or robust locations), `sigma2` (group variances, or squared robust
@@ -196,14 +198,9 @@ fit_group_effects.formula <- function(y, data, subset, na.action, features = c("
     g <- eval(y[[3L]], where, env)
     fit <- oneway_fit(Y, g, fn, deparse1(y[[3L]]), features = features, ...)
   } else {
-    mf <- match.call(expand.dots = FALSE)
-    mf <- mf[c(1L, match(c("y", "data", "subset"), names(mf), 0L))]
-    names(mf)[names(mf) == "y"] <- "formula"
-    mf$formula <- y   # with '.' expanded
-    mf$drop.unused.levels <- TRUE
-    mf$na.action <- quote(stats::na.pass)
-    mf[[1L]] <- quote(stats::model.frame)
-    mf <- eval(mf, parent.frame())
+    # y with '.' expanded; missing values of a matrix response are refused later
+    mf <- fit_frame(match.call(expand.dots = FALSE), y, c("data", "subset"), parent.frame(),
+                    na.action = quote(stats::na.pass))
     if (!is.matrix(model.response(mf))) {
       # missing values of a single response: the user's na.action, as lm()
       act <- if (missing(na.action)) getOption("na.action", "na.omit") else na.action
@@ -224,22 +221,25 @@ fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
                                       features = c("columns", "rows"), cl = NULL, na.action,
                                       tol = 1e-10, maxit = 200L, center = c("equal", "precision"),
                                       B = 1000L, seed = 1L, BPPARAM = NULL, block_size = NULL,
-                                      worker_threads = 1L, ...) {
+                                      worker_threads = 1L, control = NULL, ...) {
   fn <- "fit_group_effects"
+  use_control(control, fn, c("tol", "maxit", "k"))
   extra <- list(...)
   if (length(extra)) {
     stop_arg(fn, names(extra)[1L] %||% "...", "is not an argument of this function",
              "see ?fit_group_effects for its arguments")
   }
-  opts <- list(variance = variance, robust = robust, k = k, tol = tol, maxit = maxit, cl = cl,
-               center = center, B = B, seed = seed, BPPARAM = BPPARAM, block_size = block_size,
-               worker_threads = worker_threads)
   if (missing(g)) stop_arg(fn, "g", "is missing", "a factor, character vector or group codes are expected")
   if (!is.factor(g) && !is.character(g) && !(is.numeric(g) && !is.object(g))) {
     stop_arg(fn, "g", paste("is", kind_of(g)), "a factor, character vector or group codes are expected")
   }
+  fit_of <- function(y, g, features = "columns") {
+    oneway_fit(y, g, fn, "g", variance = variance, robust = robust, k = k, tol = tol, maxit = maxit,
+               features = features, cl = cl, center = center, B = B, seed = seed, BPPARAM = BPPARAM,
+               block_size = block_size, worker_threads = worker_threads)
+  }
   if (is.matrix(y) || is_block_matrix(y)) {
-    fit <- do.call(oneway_fit, c(list(y, g, fn, "g", features = features), opts))
+    fit <- fit_of(y, g, features)
   } else {
     y <- as_real(y, fn, "y")
     if (length(g) != length(y)) {
@@ -247,13 +247,90 @@ fit_group_effects.default <- function(y, g, variance = c("reml", "ml"),
                sprintf("one group per observation (%d) is expected", length(y)))
     }
     na.action <- if (missing(na.action)) getOption("na.action", "na.omit") else na.action
-    mf <- stats::model.frame(~ y + g, data = list(y = y, g = g), na.action = na.action,
-                             drop.unused.levels = TRUE)
-    fit <- do.call(oneway_fit, c(list(mf$y, mf$g, fn, "g"), opts))
+    mf <- complete_pairs(y, g, na.action)
+    if (is.null(mf)) {
+      mf <- stats::model.frame(~ y + g, data = list(y = y, g = g), na.action = na.action,
+                               drop.unused.levels = TRUE)
+    }
+    fit <- fit_of(mf$y, mf$g)
     fit$na.action <- attr(mf, "na.action")
   }
   fit$call <- generic_call(match.call())
   fit
+}
+
+# The complete observations of plain vectors y and g under a standard
+# na.action, as model.frame(~ y + g, na.action = na.action) gives them
+# (list(y, g) with the "na.action" attribute of na.omit() or na.exclude());
+# NULL when y or g carry attributes (names, contrasts, ...) or the na.action
+# is another one, for model.frame() to handle. This avoids the frame's copies
+# and its conversions of the groups to strings.
+complete_pairs <- function(y, g, na.action) {
+  if (!is.null(attributes(y))) return(NULL)
+  if (if (is.factor(g)) !setequal(names(attributes(g)), c("levels", "class")) else !is.null(attributes(g))) {
+    return(NULL)
+  }
+  act <- if (is.character(na.action) && length(na.action) == 1L) na.action
+         else Find(function(nm) identical(na.action, get(nm, asNamespace("stats"))),
+                   c("na.omit", "na.exclude", "na.fail", "na.pass"))
+  if (is.null(act) || !act %in% c("na.omit", "na.exclude", "na.fail", "na.pass")) return(NULL)
+  if (!anyNA(y) && !any_missing(g)) return(list(y = y, g = g))
+  if (!act %in% c("na.omit", "na.exclude")) return(NULL)
+  omit <- which(is.na(y) | is.na(g))
+  structure(list(y = y[-omit], g = g[-omit]),
+            na.action = structure(omit, names = as.character(omit),
+                                  class = if (act == "na.omit") "omit" else "exclude"))
+}
+
+# anyNA(g), without the copy that anyNA() makes of a factor: the counts of
+# its codes miss observations only where a code is missing (or lies outside
+# the levels, which as_groups() refuses).
+any_missing <- function(g) {
+  if (!is.factor(g)) return(anyNA(g))
+  sum(tabulate(g, length(levels(g)))) != length(g) && anyNA(g)
+}
+
+# The groups as as_groups() makes them (a factor without unused levels, as
+# factor() builds it) with their sizes, from a factor, labels or whole-number
+# codes without missing values, without converting codes or a factor's
+# levels to strings per observation; a factor whose levels are all used is
+# returned as it is. Anything unusual (and every error) goes to as_groups().
+group_factor <- function(g, fn, arg) {
+  slow <- function() {
+    g <- as_groups(g, fn, arg)
+    list(group = g, sizes = tabulate(g, length(levels(g))))
+  }
+  if (is.factor(g)) {
+    lev <- attr(g, "levels")
+    cls <- class(g)
+    if (!is.character(lev) || anyNA(lev) || anyDuplicated(lev) ||
+        !(identical(cls, "factor") || identical(cls, c("ordered", "factor")))) return(slow())
+    sizes <- tabulate(g, length(lev))
+    if (sum(sizes) != length(g)) return(slow())     # codes outside the levels
+    used <- sizes > 0L
+    if (all(used)) return(list(group = g, sizes = sizes))
+    map <- cumsum(used)
+    return(list(group = structure(map[g], levels = lev[used], class = cls), sizes = sizes[used]))
+  }
+  if (!is.null(attributes(g))) return(slow())
+  if (is.double(g)) {
+    if (!isTRUE(all(g == trunc(g))) || max(abs(g)) > .Machine$integer.max) return(slow())
+    g <- as.integer(g)
+  }
+  if (is.integer(g) && length(g) && min(g) >= 1L && max(g) <= 2 * length(g) + 1024) {
+    # codes in a range of the data's size: their counts, and the used ones
+    # numbered in ascending order (the levels of factor())
+    sizes <- tabulate(g, max(g))
+    used <- sizes > 0L
+    codes <- if (all(used)) g else cumsum(used)[g]
+    return(list(group = structure(codes, levels = as.character(which(used)), class = "factor"),
+                sizes = sizes[used]))
+  }
+  u <- unique(g)
+  u <- u[order(u)]
+  codes <- match(g, u)
+  list(group = structure(codes, levels = as.character(u), class = "factor"),
+       sizes = tabulate(codes, length(u)))
 }
 
 # The call as the user wrote it: the generic's name, the first argument unnamed.
@@ -269,7 +346,8 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                        robust = c("none", "huber", "biweight"), k = 1.5, tol = 1e-10,
                        maxit = 200L, features = c("columns", "rows"), cl = NULL,
                        center = c("equal", "precision"), B = 1000L, seed = 1L, BPPARAM = NULL,
-                       block_size = NULL, worker_threads = 1L) {
+                       block_size = NULL, worker_threads = 1L, control = NULL) {
+  use_control(control, fn, c("tol", "maxit", "k"))   # from the formula method
   features <- as_choice(features, c("columns", "rows"), fn, "features")
   delayed <- is_block_matrix(y)
   many <- is.matrix(y) || delayed
@@ -278,9 +356,10 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   rows <- many && features == "rows"
   # the response is read in place; its values are checked for finiteness in
   # the native pass of the group summaries (oneway_core())
+  # one response stays a vector (the native routines read it as n x 1)
   Y <- if (delayed) block_matrix(y, fn)
-       else if (many) as_real_matrix(y, fn, "y") else matrix(as_real(unname(y), fn, "y"), ncol = 1L)
-  N <- if (rows) ncol(Y) else nrow(Y)
+       else if (many) as_real_matrix(y, fn, "y") else as_real(unname(y), fn, "y")
+  N <- if (rows) ncol(Y) else NROW(Y)
   if (many && (if (rows) nrow(Y) else ncol(Y)) == 0L) {
     stop_arg(fn, "y", sprintf("is a %d x %d matrix without features", nrow(Y), ncol(Y)),
              sprintf("at least one feature (a %s) is expected", if (rows) "row" else "column"))
@@ -293,20 +372,22 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     stop_arg(fn, gname, sprintf("has %d elements", length(g)),
              sprintf("one group per observation (%d) is expected%s", N, hint))
   }
-  if (anyNA(g)) {
+  if (any_missing(g)) {
     stop_arg(fn, gname, sprintf("has %d missing values", sum(is.na(g))),
              "complete groups are expected")
   }
   numeric_g <- is.numeric(g) && !is.object(g)
-  g <- as_groups(g, fn, gname)
+  gs <- group_factor(g, fn, gname)
+  g <- gs$group
   lev <- levels(g)
   K <- length(lev)
   if (K < 2L) {
     stop_arg(fn, gname, if (K == 0L) "has no observations" else sprintf("has a single group, %s", dQuote(lev, FALSE)),
              "at least two groups are needed to compare their means (as in oneway.test())")
   }
-  codes <- as.integer(g)
-  sizes <- tabulate(codes, K)
+  # a factor's codes are read as they are by the native routines
+  codes <- if (many) as.integer(g) else g
+  sizes <- gs$sizes
   small <- which(sizes < 2L)
   if (length(small)) {
     hint <- if (numeric_g && K > N / 2) {
@@ -326,7 +407,7 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   B <- as_count(B, fn, "B")
   seed <- as_seed(seed, fn)
 
-  p <- if (rows) nrow(Y) else ncol(Y)
+  p <- if (rows) nrow(Y) else NCOL(Y)
   feature_names <- if (many) (if (rows) rownames(Y) else colnames(Y)) %||% as.character(seq_len(p))
   dims <- if (many) list(lev, feature_names)
   args <- list(codes = codes, K = K, sizes = sizes, variance = variance, robust = robust,
@@ -348,14 +429,19 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
   block_size <- if (is.null(block_size)) {
     if (delayed) DelayedArray::getAutoBlockSize() else Inf
   } else positive_scalar(block_size, fn, "block_size")
-  core <- if (delayed || !is.null(BPPARAM)) {
-    blocks_core(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn, center)
-  } else if (is.null(cl)) {
+  if (!many && (!is.null(cl) || !is.null(BPPARAM))) {
+    # the workers are sent plain codes and a one-column matrix
+    args$codes <- as.integer(codes)
+  }
+  core <- if (is.null(cl) && is.null(BPPARAM) && !delayed) {
     if (many && robust == "none") many_core(Y, args, center, dims)
-    else do.call(oneway_core, c(list(Y), args, list(dims = dims)))
+    else oneway_core(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims)
+  } else if (delayed || !is.null(BPPARAM)) {
+    blocks_core(if (many) Y else as.matrix(Y), rows, args, dims, block_size, BPPARAM, worker_threads,
+                fn, center)
   } else {
     # each worker is sent its own features and these, nothing else
-    split_columns(cl, Y, rows, "oneway_core", args, fn)
+    split_columns(cl, if (many) Y else as.matrix(Y), rows, "oneway_core", args, fn)
   }
   if (!is.null(core$bad)) refuse_value(Y, core$bad, rows, many, fn)
   if (robust != "none") {
@@ -368,25 +454,26 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     core$converged[failed] <- TRUE   # no iteration to report; the statistics are NA
     if (!all(core$converged)) {
       where <- which(!core$converged, arr.ind = TRUE)
-      warn_groups(fn, "the robust fit did not converge",
-                  if (many) sprintf("%s of feature %s", lev[where[, 1L]], where[, 2L]) else lev[where[, 1L]])
+      warn_unconverged(fn, "of the robust fit", in_groups(
+        if (many) sprintf("%s of feature %s", lev[where[, 1L]], where[, 2L]) else lev[where[, 1L]]))
     }
   }
   fixed <- list(sizes = stats::setNames(sizes, lev), variance = variance, robust = robust,
                 k = if (robust == "huber") k else NA_real_, center = center)
   if (!many) {
     check_group_variances(core$sigma2, core$var_means, lev, fn)
-    fit <- lapply(oneway_inference(core, sizes, center),
-                  function(x) if (is.matrix(x)) stats::setNames(drop(x), lev) else x)
+    fit <- oneway_inference(core, sizes, center)
+    per_group <- vapply(fit, is.matrix, NA)
+    fit[per_group] <- lapply(fit[per_group], function(x) stats::setNames(drop(x), lev))
     fit$flat <- NULL
     check_group_variances(fit$sigma2, fit$var_means, lev, fn, zero = FALSE)   # in the data's units
     fit$boot <- if (center == "precision" && B > 0L && min(sizes) < boot_below) {
       c(list(B = B, seed = seed),
         precision_bootstrap(drop(core$means), drop(core$var_means), sizes - 1, B, seed))
     }
-    fitted <- unname(fit$means[codes])
-    return(structure(c(fit, fixed, list(fitted = fitted, residuals = Y[, 1L] - fitted, y = Y[, 1L],
-                                        group = g, group_name = gname, N = nrow(Y))),
+    fitted <- unname(fit$means)[codes]
+    return(structure(c(fit, fixed, list(fitted = fitted, residuals = Y - fitted, y = Y,
+                                        group = g, group_name = gname, N = N)),
                      class = "vekra_groupfit"))
   }
   # the summaries of a fit, or (from many_core()) the fit itself
@@ -409,11 +496,6 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# Precision-centred intervals of a single response come from the bootstrap
-# when a group has fewer observations than this, from the t distribution
-# with Satterthwaite's df otherwise.
-boot_below <- 30L
-
 # Every column's group summaries: K x p matrices of locations, variances
 # and the variances of the locations, and a power-of-two `scale` per column.
 # Each column's numbers depend on that column alone, so a one-column call
@@ -428,10 +510,15 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
   p <- ncol(out$means)
   out$scale <- rep(1, p)
   edge <- 2^900
-  extreme <- colSums(!(out$rss > 1 / edge & out$rss < edge) | abs(out$means) > edge) > 0
+  extreme <- if (p == 1L && !anyNA(out$rss) && !anyNA(out$means)) {
+    # the same test by ranges, without temporaries of the groups' length
+    !(min(out$rss) > 1 / edge && max(out$rss) < edge) || max(-min(out$means), max(out$means)) > edge
+  } else {
+    colSums(!(out$rss > 1 / edge & out$rss < edge) | abs(out$means) > edge) > 0
+  }
   if (any(extreme)) {
     at <- which(extreme)
-    part <- if (rows) Y[at, , drop = FALSE] else Y[, at, drop = FALSE]
+    part <- if (rows) Y[at, , drop = FALSE] else as.matrix(Y)[, at, drop = FALSE]
     big <- if (rows) apply(abs(part), 1L, max) else apply(abs(part), 2L, max)
     sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
     part <- if (rows) part / sc else sweep(part, 2L, sc, "/")
@@ -446,14 +533,16 @@ oneway_core <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows = FAL
 # list(bad = c(feature, observation)) of the first one instead (the
 # finiteness check is part of the native pass over Y).
 group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims = NULL) {
-  p <- if (rows) nrow(Y) else ncol(Y)
-  n <- if (rows) ncol(Y) else nrow(Y)
-  out <- .Call(C_oneway_summaries_call, Y, codes, sizes, rows, variance == "ml", dims, threads_in_use())
+  p <- if (rows) nrow(Y) else NCOL(Y)
+  n <- if (rows) ncol(Y) else NROW(Y)
+  # threads split the features: one feature takes one
+  out <- .Call(C_oneway_summaries_call, Y, codes, sizes, rows, variance == "ml", dims,
+               if (p == 1L) 1L else threads_in_use())
   names(out) <- c("means", "rss", "welch_sigma2", "sigma2", "var_means", "welch_var", "first")
   if (out$first >= 0) return(list(bad = c(out$first %/% n + 1, out$first %% n + 1)))
   out$first <- NULL
   if (robust != "none") {
-    rob <- robust_locations(if (rows) t(Y) else Y, codes, K, robust, k, ctl)
+    rob <- robust_locations(if (rows) t(Y) else as.matrix(Y), as.integer(codes), K, robust, k, ctl)
     out$means <- rob$location
     out$sigma2 <- rob$scale^2
     out$var_means <- rob$var_location
@@ -471,7 +560,7 @@ group_summaries <- function(Y, codes, K, sizes, variance, robust, k, ctl, rows, 
 refuse_value <- function(Y, bad, rows, many, fn) {
   j <- bad[1L]
   i <- bad[2L]
-  value <- format(as.vector(as.matrix(if (rows) Y[j, i, drop = FALSE] else Y[i, j, drop = FALSE])))
+  value <- format(as.vector(as.matrix(if (rows) Y[j, i, drop = FALSE] else as.matrix(Y)[i, j, drop = FALSE])))
   if (!many) {
     stop_arg(fn, "y", sprintf("[%d] is %s", i, value),
              "finite observations are expected (missing values are handled by 'na.action')")
@@ -481,30 +570,6 @@ refuse_value <- function(Y, bad, rows, many, fn) {
   samples <- if (rows) colnames(Y) else rownames(Y)
   stop_arg(fn, "y", sprintf("has %s at feature %s, sample %s", value, shown(features, j), shown(samples, i)),
            "finite values are expected in a matrix response (refused rather than omitted per feature)")
-}
-
-# The inference of every column from its summaries (in the units of its
-# scale), and the summaries back in the data's units.
-oneway_inference <- function(core, sizes, center, dims = NULL) {
-  sc <- core$scale
-  unit <- all(sc == 1)
-  st <- .Call(C_oneway_stats_call, core$means, core$var_means, core$welch_var, sizes,
-              if (center == "equal") 0L else 1L, if (unit) NULL else sc, dims, threads_in_use())
-  K <- nrow(core$means)
-  p <- ncol(core$means)
-  per_group <- function(x, power = 1) if (unit) x else x * rep(sc^power, each = K)
-  out <- list(effects = st[[1L]], se = st[[2L]], df = st[[3L]], grand_mean = st[[4L]],
-              grand_se = st[[5L]], grand_df = st[[6L]])
-  if (center == "precision") out$weights_var <- st[[7L]]
-  # the fixed iteration counts and flags of fits that do not iterate
-  fixed <- function(value) matrix(value, K, p, dimnames = dims)
-  c(out, list(F = st[[8L]], df1 = rep(K - 1, p), df2 = st[[9L]], p.value = st[[10L]]),
-    list(means = per_group(core$means), sigma2 = per_group(core$sigma2, 2),
-         var_means = per_group(core$var_means, 2),
-         welch_sigma2 = per_group(core$welch_sigma2, 2),
-         welch_var = per_group(core$welch_var, 2), rss = per_group(core$rss, 2),
-         iterations = core$iterations %||% fixed(0L), converged = core$converged %||% fixed(TRUE),
-         status = core$status %||% fixed("ok"), flat = st[[11L]]))
 }
 
 # Robust location, scale and variance of the location of every group in
@@ -572,6 +637,10 @@ check_complete_matrix <- function(Y, fn, features) {
 # Zero or overflowing spread makes the weights meaningless: refuse it,
 # naming the groups by level.
 check_group_variances <- function(sigma2, var_means, lev, fn, zero = TRUE) {
+  # every variance finite (and positive) by ranges, without temporaries
+  low <- min(var_means)
+  if (isTRUE((if (zero) low > 0 else low > -Inf) && max(var_means) < Inf &&
+             min(sigma2) > -Inf && max(sigma2) < Inf)) return(invisible())
   zero <- if (zero) which(var_means == 0) else integer(0)
   if (length(zero)) {
     stop(sprintf("%s(): group %s has no spread; its variance is 0 and its weight infinite",
@@ -584,331 +653,3 @@ check_group_variances <- function(sigma2, var_means, lev, fn, zero = TRUE) {
   }
 }
 
-# A warning that names at most the first few groups by level.
-warn_groups <- function(fn, what, groups, shown = 5L) {
-  more <- length(groups) - shown
-  list_ <- paste(dQuote(utils::head(groups, shown), FALSE), collapse = ", ")
-  warning(sprintf("%s(): %s in group%s %s%s", fn, what, if (length(groups) > 1L) "s" else "",
-                  list_, if (more > 0L) sprintf(" and %d more", more) else ""), call. = FALSE)
-}
-
-#' Methods for one-way fits
-#'
-#' Every method follows the fit's centre (`fit$center`, named in what
-#' `print()` and `summary()` show): `coef()` gives the effects; `vcov()`
-#' their covariance matrix (see [fit_group_effects()]); `confint()` t
-#' intervals with each effect's Satterthwaite degrees of freedom, or the
-#' bootstrap-t intervals of a precision-centred fit of small groups (`parm`
-#' may also name `"(grand mean)"`, the centre);
-#' `summary()` a table of estimates, standard errors, degrees of freedom,
-#' t statistics and p-values; `anova()` Welch's heteroscedastic F test of
-#' equal group means, or the bootstrap or Alexander-Govern test; `fitted()` and `residuals()` the group locations and
-#' deviations from them per observation (`type = "pearson"` divides by the
-#' group's standard deviation); `predict()` the group location of new
-#' observations given by level, with standard errors and t intervals
-#' (\eqn{n_k - 1}{n_k - 1} degrees of freedom); `logLik()` the normal
-#' log-likelihood, ML or REML, equal to `logLik()` of the matching
-#' `nlme::gls()` fit; `plot()` the effects with their intervals.
-#'
-#' @param object,x A fit from [fit_group_effects()].
-#' @param parm Effects to give intervals for, by name or index.
-#' @param level Confidence level.
-#' @param type For `residuals()`: `"response"` or `"pearson"`.
-#' @param test For `anova()`: `"welch"` (Welch's heteroscedastic F test, as
-#'   `oneway.test(var.equal = FALSE)`), `"bootstrap"` (the parametric
-#'   bootstrap test of Krishnamoorthy, Lu and Mathew, 2007) or
-#'   `"alexander-govern"` (Alexander and Govern, 1994). Measured by
-#'   `bench/size-oneway-tests.R` (20,000 replicates a design, Monte Carlo
-#'   SE 0.001--0.003) at the 5% level with 3 per group and variance ratios
-#'   up to 16: Welch's test rejects a true null 6.1--8.4% of the time at
-#'   K = 5 and 13.8--16.6% at K = 10, Alexander-Govern's 5.0--6.6% and
-#'   7.1--8.0%, the bootstrap 3.1--4.4% and 2.6--4.1% (conservative); with 5
-#'   or 10 per group the bootstrap and Alexander-Govern are at 4.7--5.7%
-#'   and Welch's at 5.3--8.8%. Choose the bootstrap when the groups are
-#'   small and many.
-#' @param B,seed For `anova(test = "bootstrap")`: replicates and seed (the
-#'   user's random stream is left as it was).
-#' @param newdata A factor or character vector of group levels, or a data
-#'   frame holding the grouping variable.
-#' @param interval `"none"` or `"confidence"`.
-#' @param se.fit Return standard errors too.
-#' @param REML For `logLik()`: the REML log-likelihood; by default for fits
-#'   with `variance = "reml"`.
-#' @param digits Digits to print.
-#' @param ... Unused.
-#' @name vekra_groupfit-methods
-#' @examples
-#' fit <- fit_group_effects(weight ~ feed, data = chickwts)
-#' anova(fit)
-#' predict(fit, c("casein", "linseed"), interval = "confidence")
-#' logLik(fit)
-#' head(residuals(fit, type = "pearson"))
-NULL
-
-#' @rdname vekra_groupfit-methods
-#' @export
-coef.vekra_groupfit <- function(object, ...) object$effects
-
-#' @rdname vekra_groupfit-methods
-#' @export
-vcov.vekra_groupfit <- function(object, ...) effects_vcov(object)
-
-#' @rdname vekra_groupfit-methods
-#' @export
-confint.vekra_groupfit <- function(object, parm, level = 0.95, ...) {
-  tab <- estimate_table(object, level)
-  if (missing(parm)) parm <- names(object$effects)
-  keep <- if (is.numeric(parm)) parm else match(parm, rownames(tab))
-  if (anyNA(keep) || any(keep < 1L | keep > nrow(tab))) {
-    stop_arg("confint", "parm", "names an unknown effect", "names of the effects or \"(grand mean)\" are expected")
-  }
-  a <- (1 - level) / 2
-  ci <- tab[keep, c("lower", "upper"), drop = FALSE]
-  dimnames(ci) <- list(rownames(tab)[keep], sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3)))
-  ci
-}
-
-# Estimates, standard errors, df, t statistics, p-values and intervals at
-# `level` of the effects and the centre. A precision-centred fit of small
-# groups takes its intervals and p-values from its bootstrap-t distribution
-# (equal-tailed); every other fit from t on Satterthwaite's df.
-estimate_table <- function(object, level = 0.95) {
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
-    stop_arg("confint", "level", sprintf("is %s", format(level)), "a number between 0 and 1 is expected")
-  }
-  est <- c(object$effects, `(grand mean)` = object$grand_mean)
-  se <- c(object$se, object$grand_se)
-  df <- c(object$df, object$grand_df)
-  t <- est / se
-  a <- (1 - level) / 2
-  q <- stats::qt(1 - a, df)
-  lower <- est - q * se
-  upper <- est + q * se
-  p <- 2 * stats::pt(-abs(t), df)
-  if (!is.null(object$boot)) {
-    K <- length(object$effects)
-    tail_p <- function(below, above, B) pmin(1, 2 * (pmin(below, above) + 1) / (B + 1))
-    # effects: quantiles of their pivotal distribution
-    G <- object$boot$effects
-    B <- nrow(G)
-    qs <- apply(G, 2L, stats::quantile, probs = c(a, 1 - a), names = FALSE, type = 6)
-    lower[1:K] <- qs[1L, ]
-    upper[1:K] <- qs[2L, ]
-    p[1:K] <- tail_p(colSums(G <= 0), colSums(G >= 0), B)
-    # the centre: its bootstrap-t distribution
-    T <- object$boot$t
-    qt_ <- stats::quantile(T, c(a, 1 - a), names = FALSE, type = 6)
-    lower[K + 1L] <- est[K + 1L] - qt_[2L] * se[K + 1L]
-    upper[K + 1L] <- est[K + 1L] - qt_[1L] * se[K + 1L]
-    p[K + 1L] <- tail_p(sum(T <= t[K + 1L]), sum(T >= t[K + 1L]), length(T))
-  }
-  cbind(estimate = est, se = se, df = df, t = t, p = p, lower = lower, upper = upper)
-}
-
-center_label <- function(x) {
-  if (identical(x$center, "precision")) "the precision-weighted grand mean" else "the mean of the group means"
-}
-
-fit_label <- function(x) {
-  switch(x$robust,
-         none = sprintf("%s group variances", toupper(x$variance)),
-         huber = sprintf("Huber proposal 2, k = %s", format(x$k)),
-         biweight = "biweight MM locations")
-}
-
-#' @rdname vekra_groupfit-methods
-#' @export
-print.vekra_groupfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("One-way effects with a variance per group (%s), %d groups, N = %d\n",
-              fit_label(x), length(x$effects), x$N))
-  cat(center_label(x), ": ", format(x$grand_mean, digits = digits), "\n", sep = "")
-  print(x$effects, digits = digits)
-  if (x$robust != "none") print_group_convergence(x)
-  invisible(x)
-}
-
-print_group_convergence <- function(x) {
-  bad <- sum(!x$converged)
-  cat(if (bad == 0L) sprintf("Converged in every group (at most %d iterations)\n", max(x$iterations))
-      else sprintf("NOT converged in %d of %d groups\n", bad, length(x$converged)))
-}
-
-#' @rdname vekra_groupfit-methods
-#' @export
-summary.vekra_groupfit <- function(object, ...) {
-  tab <- estimate_table(object)
-  table <- cbind(Estimate = tab[, "estimate"], `Std. Error` = tab[, "se"], df = tab[, "df"],
-                 `t value` = tab[, "t"], `Pr(>|t|)` = tab[, "p"])
-  groups <- cbind(n = object$sizes, location = object$means, sd = sqrt(object$sigma2))
-  structure(list(fit = object, coefficients = table, groups = groups, welch = anova(object)),
-            class = "summary.vekra_groupfit")
-}
-
-#' @rdname vekra_groupfit-methods
-#' @export
-print.summary.vekra_groupfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  f <- x$fit
-  cat("Call:\n")
-  print(f$call)
-  cat(sprintf("\nOne-way effects with a variance per group (%s), N = %d\n", fit_label(f), f$N))
-  if (f$robust == "none") {
-    ll <- stats::logLik(f)
-    cat("\n")
-    print(data.frame(AIC = stats::AIC(ll), BIC = stats::BIC(ll), logLik = as.numeric(ll),
-                     row.names = ""), digits = digits)
-  }
-  cat("\nGroups:\n")
-  print(x$groups, digits = digits)
-  cat(sprintf("\nEffects (deviations from %s):\n", center_label(f)))
-  stats::printCoefmat(x$coefficients, digits = digits, cs.ind = 1:2, tst.ind = 4L, dig.tst = digits)
-  if (!is.null(f$boot)) {
-    cat(sprintf("p-values of the effects from generalized pivotal quantities, of the centre from its bootstrap-t distribution (%d replicates)\n", f$boot$B))
-  }
-  w <- x$welch
-  cat(sprintf("\nWelch test of equal means: F = %s on %s and %s df, p-value %s\n",
-              format(w$F, digits = digits), format(w$df1, digits = digits),
-              format(w$df2, digits = digits), format.pval(w$p.value, digits = digits)))
-  if (f$robust != "none") print_group_convergence(f)
-  invisible(x)
-}
-
-#' @rdname vekra_groupfit-methods
-#' @export
-anova.vekra_groupfit <- function(object, test = c("welch", "bootstrap", "alexander-govern"),
-                                 B = 10000L, seed = 1L, ...) {
-  if (length(list(...))) {
-    stop_arg("anova", "...", "holds further fits", "tests of equal means of one fit are offered; compare fits by their own tests")
-  }
-  test <- as_choice(test, c("welch", "bootstrap", "alexander-govern"), "anova", "test")
-  if (test == "welch") {
-    return(structure(data.frame(F = object$F, df1 = object$df1, df2 = object$df2, p.value = object$p.value),
-                     heading = "Welch's heteroscedastic F test of equal group means",
-                     class = c("anova", "data.frame")))
-  }
-  m <- matrix(object$means)
-  v <- matrix(object$welch_var)
-  n <- unname(object$sizes)
-  if (test == "alexander-govern") {
-    r <- alexander_govern_columns(m, v, n)
-    return(structure(data.frame(statistic = r$statistic, df = r$df, p.value = r$p.value),
-                     heading = "Alexander-Govern test of equal group means (chi-square)",
-                     class = c("anova", "data.frame")))
-  }
-  r <- bootstrap_means_columns(m, v, n, B = as_count(B, "anova", "B"), seed = as_seed(seed, "anova"))
-  structure(data.frame(statistic = r$statistic, B = r$B, p.value = r$p.value, mc.se = r$mc_se),
-            heading = sprintf("Parametric bootstrap test of equal group means under unequal variances (%d replicates, seed %d; mc.se is the Monte Carlo SE of the p-value)",
-                              r$B, as_seed(seed, "anova")),
-            class = c("anova", "data.frame"))
-}
-
-#' @rdname vekra_groupfit-methods
-#' @export
-fitted.vekra_groupfit <- function(object, ...) {
-  stats::naresid(object$na.action, object$fitted)
-}
-
-#' @rdname vekra_groupfit-methods
-#' @export
-residuals.vekra_groupfit <- function(object, type = c("response", "pearson"), ...) {
-  type <- match.arg(type)
-  r <- object$residuals
-  if (type == "pearson") r <- r / sqrt(object$sigma2[as.integer(object$group)])
-  stats::naresid(object$na.action, unname(r))
-}
-
-#' @rdname vekra_groupfit-methods
-#' @export
-nobs.vekra_groupfit <- function(object, ...) object$N
-
-#' @rdname vekra_groupfit-methods
-#' @export
-predict.vekra_groupfit <- function(object, newdata, se.fit = FALSE,
-                                   interval = c("none", "confidence"), level = 0.95, ...) {
-  interval <- match.arg(interval)
-  lev <- names(object$means)
-  if (missing(newdata)) {
-    groups <- as.character(object$group)
-  } else {
-    if (is.data.frame(newdata)) {
-      if (is.null(newdata[[object$group_name]])) {
-        stop_arg("predict", "newdata", sprintf("has no column %s", dQuote(object$group_name, FALSE)),
-                 "a data frame holding the grouping variable is expected")
-      }
-      newdata <- newdata[[object$group_name]]
-    }
-    groups <- as.character(newdata)
-  }
-  at <- match(groups, lev)
-  if (anyNA(at)) {
-    stop_arg("predict", "newdata", sprintf("holds the unknown group %s", dQuote(groups[is.na(at)][1L], FALSE)),
-             sprintf("levels of the fit (%s) are expected", paste(utils::head(lev, 5L), collapse = ", ")))
-  }
-  fit <- unname(object$means[at])
-  se <- unname(sqrt(object$var_means[at]))
-  if (interval == "none" && !se.fit) return(fit)
-  out <- list(fit = fit)
-  if (interval == "confidence") {
-    q <- stats::qt(1 - (1 - level) / 2, object$sizes[at] - 1)
-    out$fit <- cbind(fit = fit, lwr = fit - q * se, upr = fit + q * se)
-  }
-  if (se.fit) {
-    out$se.fit <- se
-    out$df <- unname(object$sizes[at] - 1)
-  }
-  if (!se.fit) out$fit else out
-}
-
-#' @rdname vekra_groupfit-methods
-#' @export
-logLik.vekra_groupfit <- function(object, REML = object$variance == "reml", ...) {
-  if (object$robust != "none") {
-    stop_arg("logLik", "object", sprintf("is a %s fit", object$robust), "a robust fit has no likelihood")
-  }
-  n <- object$sizes
-  N <- object$N
-  K <- length(n)
-  s2 <- if (REML) object$rss / (n - 1) else object$rss / n
-  # -1/2 sum over observations of log(2 pi s2) + r^2 / s2; REML drops the K
-  # means and adds -1/2 log|X' S^-1 X| = -1/2 sum log(n_k / s2_k).
-  ll <- -0.5 * sum(n * log(2 * pi * s2) + object$rss / s2)
-  if (REML) ll <- ll + 0.5 * K * log(2 * pi) - 0.5 * sum(log(n / s2))
-  structure(ll, df = 2L * K, nobs = if (REML) N - K else N, class = "logLik")
-}
-
-#' @rdname vekra_groupfit-methods
-#' @export
-plot.vekra_groupfit <- function(x, level = 0.95, ...) {
-  ci <- stats::confint(x, level = level)
-  est <- x$effects
-  K <- length(est)
-  graphics::plot(est, seq_len(K), xlim = range(ci), yaxt = "n", pch = 19,
-                 xlab = sprintf("effect about %s, %g%% interval", sub("^the ", "", center_label(x)), 100 * level),
-                 ylab = "", ...)
-  graphics::axis(2, seq_len(K), names(est), las = 1)
-  graphics::segments(ci[, 1L], seq_len(K), ci[, 2L], seq_len(K))
-  graphics::abline(v = 0, col = "grey")
-  invisible(x)
-}
-
-# broom-style summaries; registered for the generics package when installed.
-tidy.vekra_groupfit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  s <- estimate_table(x, conf.level)
-  out <- data.frame(term = rownames(s), estimate = s[, "estimate"], std.error = s[, "se"],
-                    df = s[, "df"], statistic = s[, "t"], p.value = s[, "p"], row.names = NULL)
-  if (conf.int) {
-    out$conf.low <- s[, "lower"]
-    out$conf.high <- s[, "upper"]
-  }
-  attr(out, "center") <- x$center
-  out
-}
-
-glance.vekra_groupfit <- function(x, ...) {
-  w <- anova(x)
-  ll <- if (x$robust == "none") stats::logLik(x) else NA
-  data.frame(nobs = x$N, groups = length(x$effects), statistic = w$F, df = w$df1,
-             df.residual = w$df2, p.value = w$p.value, logLik = as.numeric(ll),
-             AIC = if (x$robust == "none") stats::AIC(ll) else NA_real_,
-             BIC = if (x$robust == "none") stats::BIC(ll) else NA_real_,
-             converged = all(x$converged))
-}

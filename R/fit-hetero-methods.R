@@ -29,19 +29,55 @@ hetero_part <- function(part, fn) as_choice(part, c("mean", "variance"), fn, "pa
 #' df are Satterthwaite's formula with \eqn{V_A}{V_A} in place of V (and their
 #' scale factor is 1). Where every mean coefficient is estimated from rows
 #' of one variance (one-way data `y ~ g`, `variance = ~ g`; a constant
-#' variance) the adjustment is 0: for one-way REML fits the df are
-#' Welch's, for a constant variance and REML lm's n - p.
+#' variance) the adjustment is 0: for one-way fits the df are Welch's, for
+#' a constant variance lm's n - p.
 #' `df = "satterthwaite"` uses \eqn{V_A}{V_A} with Satterthwaite's df from V,
 #' and `df = "residual"` the plug-in V on n - p df (gls's intervals). Robust
 #' fits, whose covariance is a sandwich, use their V on n - p. A prediction
 #' interval adds the variance of the new observation under the variance
 #' model, \eqn{\exp(z_0^\top\gamma + o_0)/w_0}{exp(z0' gamma + o0) / w0},
-#' with Satterthwaite's df of the sum (its gradient includes that of the
-#' new variance).
+#' with the df of the sum by the same formula (its gradient includes that
+#' of the new variance), on \eqn{V_A}{V_A} for Kenward-Roger's df as the
+#' mean's interval is, on V for Satterthwaite's.
+#'
+#' For an ML fit, all of this (except `df = "residual"`) is computed at the
+#' REML estimate of \eqn{\gamma}{gamma} with its A, around the ML
+#' estimates of \eqn{\beta}{beta}: ML's variances are biased down at
+#' O(1/n), and the formulas assume they are not (see [fit_hetero_lm()]).
+#'
+#' Kenward and Roger's adjustment has a second term,
+#' \eqn{-\frac14\sum_{ab}A_{ab}R_{ab}}{-1/4 sum_ab A_ab R_ab} in
+#' \eqn{\Lambda}{Lambda}, from the second derivatives of the covariance of
+#' the data; for log variances \eqn{R_{ab} = Q_{ab}}{R_ab = Q_ab}. It is
+#' not applied. It corrects for the curvature of V in \eqn{\gamma}{gamma}
+#' as if \eqn{\hat\gamma}{gamma-hat} were unbiased, but a log variance's
+#' estimate is biased by as much as that curvature (\eqn{s^2}{s^2} is
+#' unbiased for \eqn{\sigma^2}{sigma^2}, \eqn{\log s^2}{log s^2} is
+#' not for \eqn{\log\sigma^2}{log sigma^2}); in the group variances
+#' themselves, in which the covariance is linear, the term is 0. Applied,
+#' it would shrink one-way intervals below Welch's, and it lowers the
+#' coverage of the factor-variance design of `bench/coverage-hetero.md`
+#' from 0.95 to 0.90 (REML).
 #'
 #' The variance coefficients get Wald z tests and normal intervals, which are
 #' large-sample; the likelihood-ratio test of `anova()` is the better test of
-#' a variance term in small samples.
+#' a variance term in small samples. It is the restricted likelihood ratio
+#' LR of the fit against the fit without the term (for ML fits too: ML's
+#' ratio is too liberal in small samples), referred to chi-squared on the
+#' term's df d after division by Bartlett's factor
+#' \eqn{1 + (\epsilon_1 - \epsilon_0)/d}{1 + (eps1 - eps0) / d}. Here
+#' \eqn{\epsilon}{eps} is Lawley's \eqn{O(1/n)}{O(1/n)} term of the mean of
+#' the ratio for independent gamma variables (the squared residuals) with
+#' shapes \eqn{a_i = (1 - h_i)/2}{a_i = (1 - h_i) / 2} and log-linear means,
+#' \deqn{\epsilon = -\tfrac14\sum_i a_i k_{ii}^2 + \tfrac16\sum_{ij} a_i a_j k_{ij}^3 + \tfrac14\sum_{ij} a_i a_j k_{ii} k_{ij} k_{jj},}{eps = -1/4 sum_i a_i k_ii^2 + 1/6 sum_ij a_i a_j k_ij^3 + 1/4 sum_ij a_i a_j k_ii k_ij k_jj,}
+#' \eqn{k_{ij} = z_i^\top (Z^\top \mathrm{diag}(a) Z)^{-1} z_j}{k_ij = z_i' solve(Z' diag(a) Z) z_j},
+#' for the variance design with (\eqn{\epsilon_1}{eps1}) and without
+#' (\eqn{\epsilon_0}{eps0}) the term. For groups of rows this is Bartlett's
+#' test of equal variances ([bartlett.test()]) for any mean model, each
+#' group's df being \eqn{\sum(1 - h_i)}{sum(1 - h_i)}. At n = 20 its size
+#' at the 5% level is 0.058 for a 4-level factor (0.074 uncorrected) and
+#' 0.052 for a continuous covariate (0.056). `anova(fit0, fit1)` of two
+#' fits is the plain likelihood ratio, as gls's.
 #'
 #' @param object,x A fit of [fit_hetero_lm()].
 #' @param part `"mean"` or `"variance"`: the coefficients of the mean model or
@@ -74,13 +110,16 @@ hetero_part <- function(part, fn) as_choice(part, c("mean", "variance"), fn, "pa
 #'   fits: each variance term dropped in turn, the restricted (REML)
 #'   likelihood ratio of the two variance models with the fit's mean model,
 #'   for ML fits too, whose own likelihood ratio is too liberal in small
-#'   samples) or `"Wald"` (the large-sample z tests, as chi-squared per
-#'   term; the default for robust fits, which have no likelihood).
+#'   samples, with Bartlett's correction; see Degrees of freedom) or
+#'   `"Wald"` (the large-sample z tests, as chi-squared per term; the
+#'   default for robust fits, which have no likelihood).
 #' @param digits Digits to print.
 #' @param ... For `anova()`: further fits to compare. Refused elsewhere.
 #' @return `predict()`: a vector of predictions, a matrix with columns `fit`,
 #'   `lwr`, `upr` for intervals, or with `se.fit = TRUE` a list of `fit`,
-#'   `se.fit` and `df` (one per row). `anova()`: a table of tests.
+#'   `se.fit` and `df` (one per row). `anova()`: a table of tests (for one
+#'   fit's likelihood ratios the columns `Df`, `L.Ratio`, `Bartlett`, the
+#'   factor, and `Pr(>Chisq)`, that of `L.Ratio / Bartlett`).
 #'   `summary()`: an object whose print method shows the fit as
 #'   `summary(gls)` does, with the df of each t test.
 #' @seealso [vekra_heterolm-model] for the formula, frame, `update()`,
@@ -144,28 +183,30 @@ logLik.vekra_heterolm <- function(object, ...) {
 # A the covariance of gamma. For one-way data (y ~ g, variance ~ g, REML)
 # this is Welch's df. Robust fits, whose covariance is a sandwich, keep the
 # residual degrees of freedom.
-hetero_satterthwaite <- function(object, L, s0 = NULL, G0 = NULL, V = object$vcov$mean) {
+hetero_satterthwaite <- function(object, L, s0 = NULL, G0 = NULL, V = NULL) {
   L <- matrix(L, ncol = object$p)
   if (object$robust != "none") return(rep(as.double(object$df.residual), nrow(L)))
-  A <- object$vcov$variance
+  inf <- hetero_inference(object)
+  A <- inf$vcov_variance
   if (anyNA(A)) return(rep(as.double(object$df.residual), nrow(L)))
   X <- hetero_design(object, "mean")
   Z <- hetero_design(object, "variance")
-  # the reported covariance is factor * V (small_sample), and so is the
-  # gradient of its quadratic forms
-  V0 <- V / object$factor
-  w <- 1 / object$sigma2
-  VL <- V0 %*% t(L)               # p x m
+  if (is.null(V)) V <- inf$vcov_mean
+  w <- 1 / inf$sigma2
+  VL <- V %*% t(L)                # p x m
   U <- X %*% VL                   # n x m
-  v <- object$factor * colSums(t(L) * VL)
-  G <- object$factor * crossprod(Z, w * U^2)      # q x m
+  v <- colSums(t(L) * VL)
+  G <- crossprod(Z, (sqrt(w) * U)^2)   # q x m; w U^2, whose U^2 alone can overflow
   if (!is.null(s0)) {
     v <- v + s0
     G <- G + t(G0)
   }
+  # 2 v^2 / (G' A G) with G relative to v, whose square can leave the
+  # double range where v itself does not (the data's units)
+  G <- G / rep(v, each = nrow(G))
   den <- colSums(G * (A %*% G))
-  nu <- 2 * v^2 / den
-  nu[!is.finite(nu) | den <= 0] <- Inf
+  nu <- 2 / den
+  nu[!is.finite(nu) | !(den > 0)] <- Inf
   unname(nu)
 }
 
@@ -177,17 +218,24 @@ hetero_df_choice <- function(df, fn) as_choice(df, c("kenward-roger", "satterthw
 # Kenward and Roger's df are Satterthwaite's formula with the adjusted
 # covariance in place of V (their A1 and A2 coincide for a rank-one
 # hypothesis, their scale factor is 1); a prediction of a new observation
-# takes Satterthwaite's.
+# takes the same formula for the adjusted variance of its mean plus s0.
 hetero_df <- function(object, L, df, s0 = NULL, G0 = NULL) {
   L <- matrix(L, ncol = object$p)
   switch(df,
          residual = rep(as.double(object$df.residual), nrow(L)),
          satterthwaite = hetero_satterthwaite(object, L, s0, G0),
-         `kenward-roger` = if (is.null(s0)) {
-           hetero_satterthwaite(object, L, V = hetero_adjusted_vcov(object))
-         } else {
-           hetero_satterthwaite(object, L, s0, G0)
-         })
+         `kenward-roger` = hetero_satterthwaite(object, L, s0, G0, V = hetero_adjusted_vcov(object)))
+}
+
+# The variances that the mean's small-sample inference is computed at: for
+# ML fits those of the restricted likelihood (see hetero_reml_variances()),
+# else (and where that fit failed) the fit's own, without the small_sample
+# factor. A list of the variance coefficients, the fitted variances,
+# V = (X'WX)^-1 and the covariance A of the variance coefficients.
+hetero_inference <- function(object) {
+  object$inference %||%
+    list(variance = object$coefficients$variance, sigma2 = object$sigma2,
+         vcov_mean = object$vcov$mean / object$factor, vcov_variance = object$vcov$variance)
 }
 
 # The covariance of the mean coefficients with the Kackar-Harville
@@ -198,23 +246,31 @@ hetero_df <- function(object, L, df, s0 = NULL, G0 = NULL) {
 # Q_ab = X' dW/dgamma_a W^-1 dW/dgamma_b X = X' diag(w z_a z_b) X. It is 0
 # where each mean coefficient is estimated from rows of one variance (the
 # one-way model, a constant variance); robust fits keep their sandwich.
+# Kenward and Roger's second-derivative term, -1/4 sum_ab A_ab R_ab with
+# R_ab = X'W (d2 Sigma / dgamma_a dgamma_b) W X, is here R_ab = Q_ab and is
+# left out: it is the curvature of V in log variances, whose estimates are
+# biased (E log s^2 < log sigma^2) by as much as that curvature; in the
+# group variances themselves, in which Sigma is linear, it is 0. With it,
+# one-way fits would lose Welch's intervals and the factor-variance design
+# of bench/coverage-hetero.R covers 0.90 instead of 0.95 (REML).
 hetero_adjusted_vcov <- function(object) {
-  V <- object$vcov$mean
-  A <- object$vcov$variance
-  if (object$robust != "none" || anyNA(A)) return(V)
+  if (object$robust != "none") return(object$vcov$mean)
+  inf <- hetero_inference(object)
+  V0 <- inf$vcov_mean
+  A <- inf$vcov_variance
+  if (anyNA(A)) return(V0)
   X <- hetero_design(object, "mean")
   Z <- hetero_design(object, "variance")
-  w <- 1 / object$sigma2
-  V0 <- V / object$factor
+  w <- 1 / inf$sigma2
   q <- ncol(Z)
   P <- lapply(seq_len(q), function(a) crossprod(X, X * (w * Z[, a])))
   Lambda <- matrix(0, ncol(X), ncol(X))
   for (a in seq_len(q)) for (b in seq_len(q)) {
     Lambda <- Lambda + A[a, b] * (crossprod(X, X * (w * Z[, a] * Z[, b])) - P[[a]] %*% V0 %*% P[[b]])
   }
-  out <- object$factor * (V0 + 2 * V0 %*% Lambda %*% V0)
+  out <- V0 + 2 * V0 %*% Lambda %*% V0
   out <- (out + t(out)) / 2
-  dimnames(out) <- dimnames(V)
+  dimnames(out) <- dimnames(object$vcov$mean)
   out
 }
 
@@ -356,7 +412,10 @@ predict.vekra_heterolm <- function(object, newdata = NULL, type = c("response", 
     out_rows <- mz$rows
     fit <- drop(D %*% object$coefficients$mean) + mz$offset
     se <- sqrt(rowSums((D %*% hetero_vcov_mean(object, df)) * D))
-    s0 <- if (interval == "prediction") exp(eta_v) else NULL
+    # the new observation's variance at the variances of the mean's inference
+    s0 <- if (interval == "prediction") {
+      if (df == "residual") exp(eta_v) else exp(eta_v + drop(Z0 %*% (hetero_inference(object)$variance - object$coefficients$variance)))
+    }
     nu <- hetero_df(object, D, df, s0, if (is.null(s0)) NULL else Z0 * s0)
     if (interval != "none") {
       width <- qt(1 - (1 - level) / 2, nu) * sqrt(se^2 + if (is.null(s0)) 0 else s0)
@@ -426,10 +485,11 @@ print.summary.vekra_heterolm <- function(x, digits = max(3L, getOption("digits")
   }
   cat("\nVariance model (log variance), Wald z tests (large-sample; see anova() for likelihood-ratio tests):\n")
   printCoefmat(x$variance, digits = digits)
-  cat(sprintf("\nMean model, t tests on %s:\n",
+  cat(sprintf("\nMean model, t tests on %s%s:\n",
               switch(x$df, residual = "the residual degrees of freedom",
                      satterthwaite = "Satterthwaite's degrees of freedom",
-                     `kenward-roger` = "Kenward-Roger's degrees of freedom")))
+                     `kenward-roger` = "Kenward-Roger's degrees of freedom"),
+              if (x$df != "residual" && !is.null(fit$inference)) ", standard errors and df at the REML variances" else ""))
   tab <- x$mean
   nu <- attr(tab, "df")
   attr(tab, "df") <- NULL
@@ -562,8 +622,10 @@ hetero_anova_terms <- function(object, test) {
   if (!length(labels)) {
     stop_arg(fn, "object", "has a constant variance model", "a fit whose variance model has terms to test, or two fits to compare")
   }
-  full <- if (test == "LRT") {
-    if (object$method == "REML") object$loglik else hetero_refit_loglik(object, Z, "REML")
+  if (test == "LRT") {
+    full <- if (object$method == "REML") object$loglik else hetero_refit_loglik(object, Z, "REML")
+    shape <- hetero_residual_shapes(object)
+    eps_full <- bartlett_term(Z, shape)
   }
   rows <- lapply(seq_along(labels), function(k) {
     cols <- which(assign == k)
@@ -571,16 +633,54 @@ hetero_anova_terms <- function(object, test) {
       g <- object$coefficients$variance[cols]
       A <- object$vcov$variance[cols, cols, drop = FALSE]
       stat <- sum(g * solve(A, g))
-    } else {
-      stat <- 2 * (full - hetero_refit_loglik(object, Z[, -cols, drop = FALSE], "REML"))
+      return(c(Df = length(cols), stat = stat, p = pchisq(stat, length(cols), lower.tail = FALSE)))
     }
-    c(Df = length(cols), stat = stat, p = pchisq(stat, length(cols), lower.tail = FALSE))
+    stat <- 2 * (full - hetero_refit_loglik(object, Z[, -cols, drop = FALSE], "REML"))
+    bartlett <- 1 + (eps_full - bartlett_term(Z[, -cols, drop = FALSE], shape)) / length(cols)
+    if (!is.finite(bartlett) || bartlett <= 0) bartlett <- 1
+    c(Df = length(cols), stat = stat, bartlett = bartlett,
+      p = pchisq(stat / bartlett, length(cols), lower.tail = FALSE))
   })
   tab <- as.data.frame(do.call(rbind, rows), row.names = labels)
-  names(tab) <- if (test == "LRT") c("Df", "L.Ratio", "Pr(>Chisq)") else c("Df", "Chisq", "Pr(>Chisq)")
-  structure(tab, heading = sprintf("%s tests of the variance terms, each dropped from the full variance model\n",
-                                   if (test == "LRT") "Restricted (REML) likelihood-ratio" else sprintf("Wald (large-sample, %s)", object$method)),
-            class = c("anova", "data.frame"))
+  names(tab) <- if (test == "LRT") c("Df", "L.Ratio", "Bartlett", "Pr(>Chisq)") else c("Df", "Chisq", "Pr(>Chisq)")
+  structure(tab, heading = if (test == "LRT") {
+    paste0("Restricted (REML) likelihood-ratio tests of the variance terms, each dropped from the full variance model;\n",
+           "p-values of L.Ratio / Bartlett on chi-squared\n")
+  } else {
+    sprintf("Wald (large-sample, %s) tests of the variance terms, each dropped from the full variance model\n", object$method)
+  }, class = c("anova", "data.frame"))
+}
+
+# Shapes of the squared residuals as gamma variables, (1 - h_i) / 2 with h
+# the leverages of the weighted mean fit at the variances of inference: a
+# group of rows carries its residual df, sum(1 - h), as in Bartlett's test.
+hetero_residual_shapes <- function(object) {
+  inf <- hetero_inference(object)
+  X <- hetero_design(object, "mean")
+  h <- rowSums((X %*% inf$vcov_mean) * X) / inf$sigma2
+  pmax(1 - h, 0) / 2
+}
+
+# Lawley's O(1/n) term of the expected log-likelihood ratio for the log-linear
+# model of independent gamma variables with shapes a and log means Z gamma
+# (the Fisher information Z' diag(a) Z does not depend on gamma):
+#   eps = -1/4 sum_i a_i m_i^2 + 1/6 sum_ij a_i a_j k_ij^3 + 1/4 u' K u,
+# K = (Z' diag(a) Z)^-1, k_ij = z_i' K z_j, m_i = k_ii, u = sum_i a_i m_i z_i.
+# The likelihood ratio of two nested variance models has mean
+# df + eps(full) - eps(reduced) to that order; divided by 1 + (eps(full) -
+# eps(reduced)) / df it is Bartlett's test for groups of rows. The cubic
+# sum is that of the third-moment array T_rst = sum_i a_i z_ir z_is z_it
+# against its transform by K in each index.
+bartlett_term <- function(Z, a) {
+  q <- ncol(Z)
+  if (!q) return(0)
+  K <- tryCatch(solve(crossprod(Z, Z * a)), error = function(e) NULL)
+  if (is.null(K)) return(NA_real_)
+  m <- rowSums((Z %*% K) * Z)
+  ZZ <- Z[, rep(seq_len(q), q), drop = FALSE] * Z[, rep(seq_len(q), each = q), drop = FALSE]
+  Tm <- crossprod(Z, ZZ * a)                     # q x q^2
+  u <- drop(crossprod(Z, a * m))
+  -sum(a * m^2) / 4 + sum(Tm * (K %*% Tm %*% kronecker(K, K))) / 6 + sum(u * (K %*% u)) / 4
 }
 
 # The maximized (restricted) log-likelihood with variance design Z0 in
@@ -602,6 +702,6 @@ hetero_refit_loglik <- function(object, Z0, method = object$method) {
     return(ll)
   }
   fit <- hetero_fit(ym / sc, X, Z0, method, "none", 1, object$control %||% list(tol = 1e-8, maxit = 100L),
-                    fn, qr(X), qr(Z0), offset = 2 * log(sc) - ov)
+                    fn, qr(Z0), offset = 2 * log(sc) - ov)
   fit$loglik - (if (method == "REML") n - object$p else n) * log(sc)
 }

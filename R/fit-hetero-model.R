@@ -43,7 +43,8 @@
 #' **emmeans.** With emmeans installed, `emmeans(fit, ~ x)`, `pairs()`,
 #' `contrast()` and the rest work on the mean model with the adjusted
 #' covariance `vcov(fit, adjusted = TRUE)` and, for each linear function,
-#' Kenward and Roger's degrees of freedom (see [vekra_heterolm-methods]).
+#' Kenward and Roger's degrees of freedom (see [vekra_heterolm-methods]),
+#' for an ML fit at the REML variances.
 #' `emmeans(fit, ~ x, vcov_adjusted = FALSE)` uses `vcov(fit)` with
 #' Satterthwaite's df instead: the numbers of emmeans on the matching
 #' `nlme::gls()` fit (emmeans computes gls's df by numerical derivatives, so
@@ -197,18 +198,23 @@ emm_basis.vekra_heterolm <- function(object, trms, xlev, grid, vcov_adjusted = T
     if (is.null(dfargs$A)) return(dfargs$df)
     VL <- dfargs$V0 %*% k
     v <- dfargs$factor * sum(k * VL)
-    G <- dfargs$factor * crossprod(dfargs$Z, dfargs$w * drop(dfargs$X %*% VL)^2)
+    # the gradient relative to v, so that v^2 cannot overflow
+    G <- dfargs$factor * crossprod(dfargs$Z, (sqrt(dfargs$w) * drop(dfargs$X %*% VL))^2) / v
     den <- sum(G * (dfargs$A %*% G))
-    if (!is.finite(den) || den <= 0) Inf else 2 * v^2 / den
+    if (!is.finite(den) || !(den > 0)) Inf else 2 / den
   }
   dfargs <- list(df = as.double(object$df.residual))
   # Kenward-Roger's df (Satterthwaite's formula on the adjusted covariance)
-  # with the adjusted covariance, else Satterthwaite's
+  # with the adjusted covariance, at the variances of the mean's inference
+  # (REML's for an ML fit), else Satterthwaite's at the fit's own
+  inf <- if (isTRUE(vcov_adjusted)) hetero_inference(object) else
+    list(sigma2 = object$sigma2, vcov_variance = object$vcov$variance)
   Vdf <- if (isTRUE(vcov_adjusted)) hetero_adjusted_vcov(object) else object$vcov$mean
-  if (object$robust == "none" && !anyNA(object$vcov$variance)) {
-    dfargs <- c(dfargs, list(V0 = unname(Vdf / object$factor), factor = object$factor,
+  fac <- if (isTRUE(vcov_adjusted)) 1 else object$factor
+  if (object$robust == "none" && !anyNA(inf$vcov_variance)) {
+    dfargs <- c(dfargs, list(V0 = unname(Vdf / fac), factor = fac,
                              X = unname(hetero_design(object, "mean")), Z = unname(hetero_design(object, "variance")),
-                             w = 1 / unname(object$sigma2), A = unname(object$vcov$variance)))
+                             w = 1 / unname(inf$sigma2), A = unname(inf$vcov_variance)))
   }
   list(X = X, bhat = unname(object$coefficients$mean), nbasis = matrix(NA),
        V = unname(if (isTRUE(vcov_adjusted)) hetero_adjusted_vcov(object) else object$vcov$mean),

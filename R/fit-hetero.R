@@ -59,26 +59,39 @@ NULL
 #' \eqn{\nu = 2(c^\top Vc)^2/(g^\top A g)}{nu = 2 (c'Vc)^2 / (g' A g)}
 #' (g the gradient of \eqn{c^\top V(\gamma)c}{c'V(gamma)c}, A =
 #' `vcov(fit, "variance")`) on the adjusted covariance. For one-way data they
-#' are Welch's (REML), with a constant variance and REML lm's n - p; see
+#' are Welch's, with a constant variance lm's n - p; see
 #' [vekra_heterolm-methods] for the formulas and the alternatives
-#' (`df = "satterthwaite"`, `df = "residual"` for gls's intervals). In
-#' `bench/coverage-hetero.md` (2000 seeded replicates) 95% intervals for the
-#' mean coefficients cover 0.95-0.96 with REML at 5 observations per level
-#' of a 4-level factor variance (0.81 on n - p with the plug-in V), 0.89-0.90
-#' with ML there, and 0.945-0.958 with ML and REML at n = 50 with a continuous
-#' variance covariate. The \eqn{\gamma}{gamma} get Wald z tests, which are
-#' large-sample; `anova(fit)` tests each variance term by the restricted
-#' likelihood ratio, whose size at n = 20 is much closer to its level.
+#' (`df = "satterthwaite"`, `df = "residual"` for gls's intervals).
 #'
-#' `small_sample = TRUE` multiplies V of ML and robust fits by
+#' These are derived for variance estimates without bias, and ML's are
+#' biased down at O(1/n): a group's ML variance divides its sum of squares
+#' by its size, not by its residual df. The restricted likelihood's score
+#' is ML's less its expectation, \eqn{\frac12\sum_i h_i z_i}{sum_i h_i z_i / 2}
+#' (h the leverages), so an ML fit computes its small-sample inference on
+#' the mean at the REML estimate of \eqn{\gamma}{gamma}, reached by Newton
+#' steps from the ML one: V, its adjustment, the df and a new observation's
+#' variance in prediction intervals are the REML fit's, around the ML
+#' estimates (which, with `vcov(fit)` and `vcov(fit, "variance")`, stay
+#' ML's, as gls's). An ML fit with a constant variance thus gives lm's
+#' intervals, and one-way data Welch's. In `bench/coverage-hetero.md` (2000
+#' seeded replicates, `Rscript bench/coverage-hetero.R 2000 3`) 95%
+#' intervals for the mean coefficients cover 0.951-0.957 with ML and REML at
+#' 5 observations per level of a 4-level factor variance (ML at its own
+#' variances 0.89; 0.75-0.81 on n - p with the plug-in V), and 0.949-0.958
+#' at n = 50 with a continuous variance covariate. The
+#' \eqn{\gamma}{gamma} get Wald z tests, which are large-sample (size 0.15
+#' (REML) and 0.26 (ML) for a 4-level factor at n = 20); `anova(fit)` tests
+#' each variance term by the restricted likelihood ratio with a Bartlett
+#' correction, of size 0.052-0.058 there.
+#'
+#' `small_sample = TRUE` multiplies `vcov(fit)` of ML and robust fits by
 #' \eqn{n/(n - p)}{n / (n - p)}, the factor that `gls(method = "ML")`
-#' applies to its `vcov()` (gls's REML covariance, like this one, has none).
-#' It corrects, roughly, the downward bias of ML variance estimates, which
-#' the degrees of freedom above do not: they measure how variable the
-#' estimated variances are, not where they are centred. For REML fits the
-#' factor is 1 (the restricted likelihood has no such bias, and with a
-#' constant variance the Satterthwaite df are then n - p). Small samples
-#' are better served by `method = "REML"` than by the factor.
+#' applies to its `vcov()` (gls's REML covariance, like this one, has none),
+#' and so the intervals of `df = "residual"`, which are then gls's. It is a
+#' rough correction of the downward bias of ML variances; the default
+#' intervals of an ML fit correct that bias through the REML variances
+#' (with a constant variance exactly \eqn{n/(n - p)}{n / (n - p)}) and do not
+#' apply the factor again.
 #'
 #' **Offsets and weights.** `offset()` terms in `formula` are known parts of
 #' the mean (as in [lm()]); in `variance` known parts of the log variance:
@@ -153,11 +166,15 @@ NULL
 #' @param consistent For a robust fit, make the variance equation consistent
 #'   at the normal model.
 #' @param small_sample Multiply the covariance of the mean coefficients of
-#'   an ML or robust fit by \eqn{n/(n - p)}{n / (n - p)}, as `gls()` does.
+#'   an ML or robust fit by \eqn{n/(n - p)}{n / (n - p)}, as `gls()` does
+#'   (`vcov(fit)` and the intervals of `df = "residual"`; the default
+#'   intervals correct ML's bias through the REML variances instead).
 #' @param contrasts Contrasts for the factors of the mean model, as in
 #'   [stats::lm()].
 #' @param tol,maxit Convergence tolerance of the Newton step at the
 #'   estimate, and largest number of iterations.
+#' @param control Settings from [vekra_control()] (`tol`, `maxit`), in place
+#'   of the arguments of those names.
 #' @param ... Refused: an argument the function does not take is an error
 #'   naming it.
 #' @return An object of class `"vekra_heterolm"`, a list with
@@ -168,7 +185,10 @@ NULL
 #'   `robust`, `consistent`, `n`, `p`, `q`, `iterations`, `converged`,
 #'   `step` (the largest Newton step for \eqn{\gamma}{gamma} at the
 #'   estimate), `y`, `call`, `formula` and `variance_formula`, `terms` and
-#'   `variance_terms`, `offset` (parts `mean` and `variance`),
+#'   `variance_terms`, `inference` (for ML fits: the REML variance
+#'   coefficients, fitted variances and covariances that the mean's
+#'   small-sample inference uses; NULL otherwise, or where that fit failed
+#'   and the fit's own are used), `offset` (parts `mean` and `variance`),
 #'   `prior.weights` (NULL without weights), `model` (the model frame),
 #'   `control`, `xlevels`, `contrasts` and `na.action`.
 #'
@@ -178,7 +198,7 @@ NULL
 #'   `predict(fit, newdata, type = c("response", "variance"), se.fit,
 #'   interval = c("none", "confidence", "prediction"), level)`,
 #'   `logLik`, `AIC`, `BIC`, `nobs`, `anova(fit)` (likelihood-ratio tests of
-#'   the variance terms), `anova(fit0, fit1, ...)` (likelihood-ratio
+#'   the variance terms, Bartlett-corrected), `anova(fit0, fit1, ...)` (likelihood-ratio
 #'   tests between nested fits) and `plot(fit, which = 1:2)`. The model
 #'   plumbing ([vekra_heterolm-model]): `formula`, `terms`, `model.frame`,
 #'   `model.matrix` (each with `part`), `update`, `sigma`, `df.residual`,
@@ -201,8 +221,9 @@ NULL
 fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.action,
                           method = c("ML", "REML"), robust = c("none", "huber", "biweight"),
                           consistent = TRUE, small_sample = FALSE, contrasts = NULL,
-                          tol = 1e-8, maxit = 100L, ...) {
+                          tol = 1e-8, maxit = 100L, control = NULL, ...) {
   fn <- "fit_hetero_lm"
+  use_control(control, fn, c("tol", "maxit"))
   if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop_arg(fn, "formula", paste("is", if (inherits(formula, "formula")) "a one-sided formula" else kind_of(formula)),
@@ -226,12 +247,8 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   # missing in either is dropped from both
   both <- formula
   both[[3L]] <- call("+", formula[[3L]], variance[[2L]])
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("data", "subset", "weights", "na.action"), names(mf), 0L))]
-  mf$formula <- both
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- fit_frame(match.call(expand.dots = FALSE), both, c("data", "subset", "weights", "na.action"),
+                  parent.frame())
   mt <- if (missing(data)) terms(formula) else terms(formula, data = data)
   vt <- terms(variance)
   y <- model.response(mf)
@@ -250,7 +267,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   ov_all <- if (is.null(pw)) ov else ov - log(pw)
   check_finite_columns(X, fn, "formula", "finite data are expected")
   check_finite_columns(Z, fn, "variance", "finite data are expected")
-  ols <- check_full_rank(X, fn, "formula", "mean design", more_rows = TRUE)
+  check_full_rank(X, fn, "formula", "mean design", more_rows = TRUE)
   zq <- check_full_rank(Z, fn, "variance", "variance design")
   cw <- if (robust != "none" && consistent) 1 / variance_consistency[[robust]] else 1
 
@@ -261,8 +278,11 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   # log-likelihood by the Jacobian of the scaling.
   ym <- y - om
   sc <- data_scale(ym)
-  fit <- hetero_fit(ym / sc, X, Z, method, robust, cw, ctl, fn, ols, zq, offset = 2 * log(sc) - ov_all)
-  if (!fit$converged) warn_not_converged(fn, fit)
+  fit <- hetero_fit(ym / sc, X, Z, method, robust, cw, ctl, fn, zq, offset = 2 * log(sc) - ov_all)
+  if (!fit$converged) warn_unconverged(fn, newton_stopped(fit))
+  inference <- if (method == "ML" && robust == "none") {
+    hetero_reml_variances(ym / sc, X, Z, fit, ctl, fn, offset = 2 * log(sc) - ov_all, sc = sc)
+  }
 
   n <- length(y)
   beta <- fit$beta * sc
@@ -284,7 +304,7 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
                  df.residual = n - ncol(X), factor = factor, method = method, robust = robust,
                  consistent = robust != "none" && consistent,
                  n = n, p = ncol(X), q = ncol(Z), iterations = fit$iterations, control = ctl,
-                 converged = fit$converged, step = fit$step, y = y, call = match.call(),
+                 converged = fit$converged, step = fit$step, inference = inference, y = y, call = match.call(),
                  formula = formula, variance_formula = variance,
                  offset = list(mean = om, variance = ov), prior.weights = pw, model = mf,
                  terms = mt, variance_terms = vt,
@@ -318,13 +338,12 @@ weighted_ls <- function(X, y, w) {
 }
 
 # The fit on matrices: y, full-rank X (n > p) and Z, checked by the caller,
-# who passes the QR decompositions of X and Z. y is the response divided by
+# who passes the QR decomposition of Z. y is the response divided by
 # a scale (see fit_hetero_lm()), and the log variances of y are Z gamma -
 # offset, offset = 2 log(scale): gamma is in the data's units, beta in y's.
-hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = qr(Z), offset = 0) {
+hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, zq = qr(Z), offset = 0) {
   n <- nrow(X)
-  p <- ncol(X)
-  r0 <- weighted_ls(X, y, rep(1, n))$r   # ols: a rank-revealing QR of X, for its checks only
+  r0 <- weighted_ls(X, y, rep(1, n))$r
   rms <- sqrt(mean(r0^2))
   if (!(rms > 1e-11 * max(abs(y)))) {
     stop_arg(fn, "formula", "fits the response exactly (every residual is 0)",
@@ -339,7 +358,6 @@ hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = q
                "every variance coefficient needs rows with residual variation (the likelihood has no maximum)")
     }
   }
-  quiet <- list(tol = ctl$tol, maxit = ctl$maxit)
   # a constant log variance, then the variance model of the residuals
   one <- which(colSums(Z != 1) == 0)
   level <- log(rms^2) + offset
@@ -348,10 +366,31 @@ hetero_fit <- function(y, X, Z, method, robust, cw, ctl, fn, ols = qr(X), zq = q
   } else {
     qr.coef(zq, rep_len(level, n))
   }
-  start <- varmodel_iterate(r0, Z, "none", flat, quiet, 1, offset)$coefficients
+  start <- varmodel_iterate(r0, Z, "none", flat, ctl, 1, offset)$coefficients
   ml <- hetero_normal(y, X, Z, method == "REML", start, ctl, fn, log(rms^2), offset)
   if (robust == "none") return(ml)
   hetero_robust(y, X, Z, robust, cw, ml$beta, ml$gamma, ctl, fn, log(rms^2), offset)
+}
+
+# The variances behind an ML fit's small-sample inference on the mean: the
+# restricted-likelihood estimate of gamma, by Newton steps from the ML
+# estimate. ML's variances are biased down at O(1/n) (REML's score is ML's
+# less its expectation, sum(h z) / 2 with h the leverages), and V, its
+# adjustment and the df are derived for unbiased variances. A list of the
+# variance coefficients, fitted variances and the two covariances in the
+# data's units; NULL where the restricted fit fails, and the fit's own
+# variances are used.
+hetero_reml_variances <- function(y, X, Z, fit, ctl, fn, offset, sc) {
+  level <- log(mean((y - drop(X %*% fit$beta))^2))
+  r <- tryCatch(hetero_normal(y, X, Z, TRUE, fit$gamma, ctl, fn, level, offset),
+                error = function(e) NULL)
+  if (is.null(r) || !r$converged || anyNA(r$vcov_variance)) return(NULL)
+  gamma <- stats::setNames(r$gamma, colnames(Z))
+  Vb <- r$vcov_mean * sc * sc
+  dimnames(Vb) <- list(colnames(X), colnames(X))
+  dimnames(r$vcov_variance) <- list(colnames(Z), colnames(Z))
+  list(variance = gamma, sigma2 = exp(drop(Z %*% gamma) - offset) * sc * sc,
+       vcov_mean = Vb, vcov_variance = r$vcov_variance)
 }
 
 # Maximum (or restricted maximum) likelihood: weighted least squares for

@@ -137,6 +137,8 @@
 #' @param k Huber's tuning constant.
 #' @param tol,maxit Convergence tolerance (of the Newton decrement) and the
 #'   largest number of iterations.
+#' @param control Settings from [vekra_control()] (`tol`, `maxit`, `k`), in
+#'   place of the arguments of those names.
 #' @return An object of class `"vekra_randomfit"` (`"vekra_randomfits"` for
 #'   a matrix response, see [vekra_randomfits-methods]): a list with `mu`,
 #'   `se_mu` (Knapp-Hartung), `se_model` (\eqn{1/\sqrt{\sum w_k}}{1 / sqrt(sum w)}),
@@ -177,8 +179,9 @@ fit_random_groups <- function(y, data, subset, na.action, g = NULL,
                               means = NULL, sds = NULL, sizes = NULL,
                               estimates = NULL, variances = NULL,
                               features = c("columns", "rows"), tau2 = NULL, profile = NULL,
-                              k = 1.5, tol = 1e-10, maxit = 200L) {
+                              k = 1.5, tol = 1e-10, maxit = 200L, control = NULL) {
   fn <- "fit_random_groups"
+  use_control(control, fn, c("tol", "maxit", "k"))
   method <- as_choice(method, c("REML", "ML", "PM", "DL"), fn, "method")
   robust <- as_choice(robust, c("none", "huber", "biweight"), fn, "robust")
   features <- as_choice(features, c("columns", "rows"), fn, "features")
@@ -234,9 +237,8 @@ fit_random_groups <- function(y, data, subset, na.action, g = NULL,
   fit$call <- match.call()
   if (!all(fit$converged)) {
     bad <- sum(!fit$converged)
-    warning(sprintf("%s(): the %s estimating equations do not hold at the returned value%s; the estimates are those of the last iteration",
-                    fn, method, if (length(fit$converged) > 1L) sprintf(" for %d of %d features", bad, length(fit$converged)) else ""),
-            call. = FALSE)
+    warn_unconverged(fn, sprintf("of the %s fit", method),
+                     if (length(fit$converged) > 1L) sprintf("for %d of %d features", bad, length(fit$converged)) else "")
   }
   fit
 }

@@ -62,6 +62,8 @@ NULL
 #' @param start Starting scale; by default `mad(r)`.
 #' @param tol Convergence tolerance on the relative change of the scale.
 #' @param maxit Largest number of updates.
+#' @param control Settings from [vekra_control()] (`tol`, `maxit` and `k` or
+#'   `c`), in place of the arguments of those names.
 #' @param ... Refused: an argument the function does not take is an error
 #'   naming it.
 #' @return An object of class `"vekra_scale"`: a list with `scale`,
@@ -75,8 +77,10 @@ NULL
 #' fit_huber_scale(r)                    # about 2, despite the two outliers
 #' coef(fit_biweight_scale(r, p = 1))
 #' @export
-fit_huber_scale <- function(r, k = 1.5, p = 0L, start = NULL, tol = 1e-10, maxit = 200L, ...) {
+fit_huber_scale <- function(r, k = 1.5, p = 0L, start = NULL, tol = 1e-10, maxit = 200L,
+                            control = NULL, ...) {
   fn <- "fit_huber_scale"
+  use_control(control, fn, c("tol", "maxit", "k"))
   if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   r <- as_real(r, fn, "r")
   k <- positive_scalar(k, fn, "k")
@@ -91,8 +95,9 @@ fit_huber_scale <- function(r, k = 1.5, p = 0L, start = NULL, tol = 1e-10, maxit
 #' @rdname fit_huber_scale
 #' @export
 fit_biweight_scale <- function(r, c = 1.547645, p = 0L, start = NULL, tol = 1e-10,
-                               maxit = 200L, ...) {
+                               maxit = 200L, control = NULL, ...) {
   fn <- "fit_biweight_scale"
+  use_control(control, fn, c("tol", "maxit", "c"))
   if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   r <- as_real(r, fn, "r")
   c <- positive_scalar(c, fn, "c")
@@ -158,7 +163,7 @@ scale_fit <- function(r, p, start, tol, maxit, step, equation, limit, beta, fn, 
       }
     }
   }
-  if (!converged) warn_unconverged(fn, it, change)
+  if (!converged) warn_unconverged(fn, stopped_after(it, change))
   structure(list(scale = s * unit, estimator = estimator, tuning = tuning, p = p, n = n,
                  iterations = it, converged = converged, change = change, call = call),
             class = "vekra_scale")
@@ -193,19 +198,6 @@ print.vekra_scale <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @export
 coef.vekra_scale <- function(object, ...) c(scale = object$scale)
 
-# The constants that make each scale consistent at the normal distribution:
-# beta_H(k) = E psi_k(Z)^2 and beta_B(c) = E rho(Z / c), in closed form.
-huber_beta <- function(k) {
-  k2 <- k * k
-  pchisq(k2, 3) + (1 - pchisq(k2, 1)) * k2
-}
-
-biweight_beta <- function(c) {
-  c2 <- c * c
-  (3 / c2) * pchisq(c2, 3) - 9 * pchisq(c2, 5) / (c2 * c2) + 15 * pchisq(c2, 7) / (c2 * c2 * c2) +
-    2 * pnorm(c, lower.tail = FALSE)
-}
-
 # Relative residuals of the scale equations at the scale s,
 #   sum_i psi_k(r_i / s)^2 / ((n - p) beta) - 1   and
 #   sum_i rho(r_i / (c s)) / ((n - p) b) - 1,
@@ -217,12 +209,6 @@ huber_scale_equation <- function(r, p, s, k, beta) {
 
 biweight_scale_equation <- function(r, p, s, c, b) {
   sum(biweight_rho(r / (c * s))) / ((length(r) - p) * b) - 1
-}
-
-# The biweight's rho(u) = 3u^2 - 3u^4 + u^6 = 1 - (1 - u^2)^3 inside, 1 beyond.
-biweight_rho <- function(u) {
-  v <- pmin(u * u, 1)
-  1 - (1 - v)^3
 }
 
 # Solves sum_i rho(R[i, j] / (c s_j)) = target for the scale s_j of each

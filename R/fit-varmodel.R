@@ -106,6 +106,8 @@
 #'   and for the robust methods the normal-likelihood fit from there.
 #' @param tol Convergence tolerance on the Newton step at the estimate.
 #' @param maxit Largest number of Newton steps.
+#' @param control Settings from [vekra_control()] (`tol`, `maxit`), in place
+#'   of the arguments of those names.
 #' @param ... Refused: an argument the function does not take is an error
 #'   naming it.
 #' @param consistent For the robust methods, solve the equation made
@@ -140,18 +142,14 @@
 #' @export
 fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biweight"),
                                start = NULL, tol = 1e-8, maxit = 50L, consistent = FALSE,
-                               data, subset, na.action, ...) {
+                               data, subset, na.action, control = NULL, ...) {
   fn <- "fit_variance_model"
+  use_control(control, fn, c("tol", "maxit"))
   if (...length()) refuse_dots(fn, match.call(expand.dots = FALSE)$...)
   frame <- NULL
   if (inherits(r, "formula")) {
     if (!is.null(X)) stop_arg(fn, "X", "is given with a formula", "leave it out: the formula gives the design")
-    mf <- match.call(expand.dots = FALSE)
-    mf <- mf[c(1L, match(c("r", "data", "subset", "na.action"), names(mf), 0L))]
-    names(mf)[2L] <- "formula"
-    mf$drop.unused.levels <- TRUE
-    mf[[1L]] <- quote(stats::model.frame)
-    mf <- eval(mf, parent.frame())
+    mf <- fit_frame(match.call(expand.dots = FALSE), r, c("data", "subset", "na.action"), parent.frame())
     mt <- attr(mf, "terms")
     if (attr(mt, "response") == 0L) stop_arg(fn, "r", "is a formula without a response", "residuals ~ design is expected")
     X <- model.matrix(mt, mf)
@@ -217,7 +215,7 @@ fit_variance_model <- function(r, X = NULL, method = c("normal", "huber", "biwei
       }
     }
   }
-  if (!fit$converged) warn_not_converged(fn, fit)
+  if (!fit$converged) warn_unconverged(fn, newton_stopped(fit))
 
   beta <- fit$coefficients
   names(beta) <- colnames(X)
@@ -252,31 +250,6 @@ data_scale <- function(x) {
   2^floor(log2(big))
 }
 
-# Consistency factors a^2 of the robust variance equations at the normal
-# model, E[psi(Z / a) Z / a] = 1 for standard normal Z (Huber k = 2.5,
-# biweight c = 6), by numerical integration.
-variance_consistency <- c(huber = 0.986997227660, biweight = 0.812378709835)
-
-# 2 rho(z) of the built-in families, with rho' = psi and rho(0) = 0.
-twice_rho <- function(z, method) {
-  a <- abs(z)
-  if (method == "huber") return(ifelse(a <= 2.5, z * z, 5 * a - 6.25))
-  u2 <- (z / 6)^2
-  ifelse(a <= 6, 12 * (1 - (1 - u2)^3), 12)
-}
-
-# psi(z) / z of the family: the weights of huber_weights() and
-# biweight_weights() at the built-in constants.
-psi_over_z <- function(z, method) {
-  if (method == "huber") huber_weights(z, 1, 2.5) else biweight_weights(z, 1, 6)
-}
-
-# psi'(z) of the family.
-psi_prime <- function(z, method) {
-  if (method == "huber") return(as.double(abs(z) <= 2.5))
-  u2 <- (z / 6)^2
-  ifelse(abs(z) <= 6, (1 - u2) * (1 - 5 * u2), 0)
-}
 
 is_pd <- function(A) !inherits(tryCatch(chol(A), error = identity), "error")
 
@@ -398,19 +371,6 @@ varmodel_iterate <- function(r, X, robust, beta, ctl, cw = 1, offset = 0) {
        status = status, step = step)
 }
 
-# The warning of a fit that stopped without converging.
-warn_not_converged <- function(fn, fit) {
-  at <- if (is.na(fit$step)) "" else sprintf(" (largest Newton step %.3g at the returned estimate)", fit$step)
-  why <- switch(fit$status,
-    maxit = sprintf("in %d iterations%s", fit$iterations, at),
-    stalled = sprintf("after %d iterations: no step lowers the objective%s; the best point found is returned",
-                      fit$iterations, at),
-    singular = sprintf("after %d iterations: the information is singular", fit$iterations),
-    start = "the objective is not finite at the start",
-    sprintf("after %d iterations%s", fit$iterations, at))
-  warning(sprintf("%s(): no convergence %s", fn, why), call. = FALSE)
-}
-
 #' Methods for variance-model fits
 #'
 #' Extractors for fits of [fit_variance_model()]: `coef()` the coefficients
@@ -419,7 +379,9 @@ warn_not_converged <- function(fn, fit) {
 #' `method = "normal"` only), `predict()` the fitted variances or log
 #' variances (`type = "link"`) at the fitted rows or at `newdata`, and
 #' `print()` and `summary()` (Wald z tests of the coefficients, which are
-#' large-sample).
+#' large-sample): the fit extended by the table of these tests, which takes
+#' the place of `coefficients` as in a summary of [lm()], of class
+#' `c("summary.vekra_varmodel", "vekra_varmodel")`.
 #'
 #' @param object,x A fit of [fit_variance_model()].
 #' @param newdata New data: a data frame with the formula's variables, or a
@@ -462,6 +424,7 @@ logLik.vekra_varmodel <- function(object, ...) {
 predict.vekra_varmodel <- function(object, newdata = NULL, type = c("variance", "link"), ...) {
   fn <- "predict"
   type <- as_choice(type, c("variance", "link"), fn, "type")
+  if (is.matrix(object$coefficients)) object$coefficients <- object$coefficients[, "Estimate"]   # a summary
   if (is.null(newdata)) {
     eta <- log(object$sigma2)
     if (!is.null(object$na.action)) eta <- napredict(object$na.action, eta)
@@ -488,8 +451,7 @@ predict.vekra_varmodel <- function(object, newdata = NULL, type = c("variance", 
 #' @rdname vekra_varmodel-methods
 #' @export
 print.vekra_varmodel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  label <- c(normal = "normal likelihood", huber = "Huber psi, k = 2.5",
-             biweight = "biweight psi, c = 6")[[x$method]]
+  label <- if (x$method == "normal") "normal likelihood" else builtin_label(x$method)
   if (isTRUE(x$consistent)) label <- paste0(label, ", consistent at the normal model")
   cat(sprintf("Log-linear variance model (%s), n = %d\n", label, x$n))
   print(x$coefficients, digits = digits)
@@ -504,16 +466,20 @@ summary.vekra_varmodel <- function(object, ...) {
   z <- object$coefficients / se
   table <- cbind(Estimate = object$coefficients, `Std. Error` = se, `z value` = z,
                  `Pr(>|z|)` = 2 * pnorm(-abs(z)))
-  structure(list(fit = object, coefficients = table), class = "summary.vekra_varmodel")
+  # the fit extended by its table, which takes the place of the coefficients
+  # (as in a summary of lm())
+  fit <- unclass(object)
+  fit$coefficients <- table
+  structure(fit, class = c("summary.vekra_varmodel", class(object)))
 }
 
 #' @rdname vekra_varmodel-methods
 #' @export
 print.summary.vekra_varmodel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print(x$fit$call)
+  print(x$call)
   cat("\n")
   printCoefmat(x$coefficients, digits = digits)
-  if (!is.na(x$fit$loglik)) cat("\nlog-likelihood:", format(x$fit$loglik, digits = digits), "\n")
-  print_convergence(x$fit)
+  if (!is.na(x$loglik)) cat("\nlog-likelihood:", format(x$loglik, digits = digits), "\n")
+  print_convergence(x)
   invisible(x)
 }

@@ -167,3 +167,73 @@ with_seed <- function(seed, expr) {
   set.seed(seed)
   expr
 }
+
+
+# Precision-centred intervals of a single response come from the bootstrap
+# when a group has fewer observations than this, from the t distribution
+# with Satterthwaite's df otherwise.
+boot_below <- 30L
+
+# The inference of every column from its summaries (in the units of its
+# scale), and the summaries back in the data's units.
+oneway_inference <- function(core, sizes, center, dims = NULL) {
+  sc <- core$scale
+  unit <- all(sc == 1)
+  st <- .Call(C_oneway_stats_call, core$means, core$var_means, core$welch_var, sizes,
+              if (center == "equal") 0L else 1L, if (unit) NULL else sc, dims,
+              if (ncol(core$means) == 1L) 1L else threads_in_use())   # threads split the features
+  K <- nrow(core$means)
+  p <- ncol(core$means)
+  per_group <- function(x, power = 1) if (unit) x else x * rep(sc^power, each = K)
+  out <- list(effects = st[[1L]], se = st[[2L]], df = st[[3L]], grand_mean = st[[4L]],
+              grand_se = st[[5L]], grand_df = st[[6L]])
+  if (center == "precision") out$weights_var <- st[[7L]]
+  # the fixed iteration counts and flags of fits that do not iterate
+  fixed <- function(value) matrix(value, K, p, dimnames = dims)
+  c(out, list(F = st[[8L]], df1 = rep(K - 1, p), df2 = st[[9L]], p.value = st[[10L]]),
+    list(means = per_group(core$means), sigma2 = per_group(core$sigma2, 2),
+         var_means = per_group(core$var_means, 2),
+         welch_sigma2 = per_group(core$welch_sigma2, 2),
+         welch_var = per_group(core$welch_var, 2), rss = per_group(core$rss, 2),
+         iterations = core$iterations %||% fixed(0L), converged = core$converged %||% fixed(TRUE),
+         status = core$status %||% fixed("ok"), flat = st[[11L]]))
+}
+
+
+# Estimates, standard errors, df, t statistics, p-values and intervals at
+# `level` of the effects and the centre. A precision-centred fit of small
+# groups takes its intervals and p-values from its bootstrap-t distribution
+# (equal-tailed); every other fit from t on Satterthwaite's df.
+estimate_table <- function(object, level = 0.95) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    stop_arg("confint", "level", sprintf("is %s", format(level)), "a number between 0 and 1 is expected")
+  }
+  est <- c(object$effects, `(grand mean)` = object$grand_mean)
+  se <- c(object$se, object$grand_se)
+  df <- c(object$df, object$grand_df)
+  t <- est / se
+  a <- (1 - level) / 2
+  q <- stats::qt(1 - a, df)
+  lower <- est - q * se
+  upper <- est + q * se
+  p <- 2 * stats::pt(-abs(t), df)
+  if (!is.null(object$boot)) {
+    K <- length(object$effects)
+    tail_p <- function(below, above, B) pmin(1, 2 * (pmin(below, above) + 1) / (B + 1))
+    # effects: quantiles of their pivotal distribution
+    G <- object$boot$effects
+    B <- nrow(G)
+    qs <- apply(G, 2L, stats::quantile, probs = c(a, 1 - a), names = FALSE, type = 6)
+    lower[1:K] <- qs[1L, ]
+    upper[1:K] <- qs[2L, ]
+    p[1:K] <- tail_p(colSums(G <= 0), colSums(G >= 0), B)
+    # the centre: its bootstrap-t distribution
+    T <- object$boot$t
+    qt_ <- stats::quantile(T, c(a, 1 - a), names = FALSE, type = 6)
+    lower[K + 1L] <- est[K + 1L] - qt_[2L] * se[K + 1L]
+    upper[K + 1L] <- est[K + 1L] - qt_[1L] * se[K + 1L]
+    p[K + 1L] <- tail_p(sum(T <= t[K + 1L]), sum(T >= t[K + 1L]), length(T))
+  }
+  cbind(estimate = est, se = se, df = df, t = t, p = p, lower = lower, upper = upper)
+}
+

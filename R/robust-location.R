@@ -1,8 +1,7 @@
 # Robust location of samples, for the robust one-way fits: Huber's proposal 2
 # (location and scale jointly) and the biweight MM-estimate of
-# robustbase::lmrob(y ~ 1), of one sample (huber_location(), mm_location())
-# or of many at once (huber_cells(), mm_cells(); the one-sample functions are
-# their one-cell case). Internal: each gives a `status` that the caller
+# robustbase::lmrob(y ~ 1), of many samples at once (huber_cells(),
+# mm_cells(); each sample is one cell). Internal: each gives a `status` that the caller
 # turns into its own message naming the group.
 #
 # Both work on the data less their median (exact for the values near it, so
@@ -94,8 +93,8 @@ matrix_cells <- function(Y, codes, K) {
 #
 # `converged` is TRUE only when both equations hold at the returned values:
 # |sum psi| / n <= tol and |sum psi^2 / ((n - 1) beta_H) - 1| <= tol.
-# Returns list(location, scale, variance, iterations, converged, residuals,
-# status): variance = s^2 kappa / n, kappa the variance factor of
+# Per cell: location, scale, variance, iterations, converged, residuals and
+# status: variance = s^2 kappa / n, kappa the variance factor of
 # m_variance_factor(residuals, 1, s, k, "huber"); residuals = y - location;
 # status one of
 #   "ok", "not converged" (the last values, converged FALSE),
@@ -103,21 +102,11 @@ matrix_cells <- function(Y, codes, K) {
 #   "median absolute deviation 0" (no start; MASS::hubers returns s = 0),
 #   "no solution with a positive scale" (see huber_cells(); scale 0);
 # in the last four, location is the median (NA if undefined), scale mad()
-# (or 0), variance NA and iterations 0. The numbers are those of the sample
-# as one cell of huber_cells().
-huber_location <- function(y, k = 1.5, tol = 1e-10, maxit = 50L) {
-  fn <- "huber_location"
-  y <- as_real(y, fn, "y")
-  k <- positive_scalar(k, fn, "k")
-  ctl <- check_control(tol, maxit, fn)
-  f <- huber_cells(unname(y), rep.int(1L, length(y)), 1L, k, ctl, residuals = TRUE)
-  list(location = f$location, scale = f$scale, variance = f$variance, iterations = f$iterations,
-       converged = f$converged, residuals = keep_names(f$residuals, y), status = f$status)
-}
-
+# (or 0), variance NA and iterations 0.
+#
 # Huber's proposal 2 in every cell of (x, cell, ncell) at once: per-cell
-# vectors location, scale, variance, iterations, converged and status as in
-# huber_location(), and the residuals of x when asked. Each cell is centred
+# vectors location, scale, variance, iterations, converged and status as
+# above, and the residuals of x when asked. Each cell is centred
 # at its median and scaled by a power of two (see the top of this file).
 #
 # The estimate has scale 0 when many observations are tied at the median and
@@ -372,33 +361,20 @@ huber_variance_factor <- function(r, cell, ncell, s, n, k) {
 # `converged` is TRUE only when the S-scale solves its equation at mu_S
 # (relative residual <= tol) and the M-location's equation holds at the
 # return, |sum_i psi((y_i - mu) / s_S)| / n <= tol.
-# Returns list(location, scale (s_S), se, s_location (mu_S), iterations (of
+# Per cell: location, scale (s_S), se, s_location (mu_S), iterations (of
 # the M-step), s_iterations (of the S refinement), converged, residuals
-# (y - location), status): status "ok", "not converged", "fewer than 2
+# (y - location) and status: status "ok", "not converged", "fewer than 2
 # observations", "not finite", or "S-scale 0" (at least n - (n - 1) b
 # observations equal: location is that value, scale 0, se NA, no iterations).
-# The numbers are those of the sample as one cell of mm_cells().
-mm_location <- function(y, c_psi = 4.685061, c_chi = 1.54764, b = 0.5, tol = 1e-10,
-                        maxit = 50L) {
-  fn <- "mm_location"
-  y <- as_real(y, fn, "y")
-  c_psi <- positive_scalar(c_psi, fn, "c_psi")
-  c_chi <- positive_scalar(c_chi, fn, "c_chi")
-  b <- open_unit_scalar(b, fn, "b")
-  ctl <- check_control(tol, maxit, fn)
-  f <- mm_cells(unname(y), rep.int(1L, length(y)), 1L, ctl, c_psi, c_chi, b, residuals = TRUE)
-  list(location = f$location, scale = f$scale, se = f$se, s_location = f$s_location,
-       iterations = f$iterations, s_iterations = f$s_iterations, converged = f$converged,
-       residuals = keep_names(f$residuals, y), status = f$status)
-}
-
+#
 # The biweight MM-location in every cell of (x, cell, ncell) at once: per-cell
-# vectors as in mm_location() (residuals of x when asked), at lmrob's
+# vectors as above (residuals of x when asked), at lmrob's
 # default tuning unless given. Each cell is centred at its median and scaled
 # by a power of two as in huber_cells(). The S-step takes the cells in chunks
 # of about `chunk` residuals over all starts, which bounds its memory; a
 # cell's numbers do not depend on its chunk.
-mm_cells <- function(x, cell, ncell, ctl, c_psi = 4.685061, c_chi = 1.54764, b = 0.5,
+mm_cells <- function(x, cell, ncell, ctl, c_psi = mm_tuning[["c_psi"]], c_chi = mm_tuning[["c_chi"]],
+                     b = mm_tuning[["b"]],
                      residuals = FALSE, chunk = 2^16) {
   sizes <- tabulate(cell, ncell)
   status <- rep.int("ok", ncell)

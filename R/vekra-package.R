@@ -15,6 +15,9 @@
 #' * [fit_variance_model()], [fit_huber_scale()], [fit_biweight_scale()]:
 #'   a log-linear model of residual variances, and robust scales.
 #'
+#' Every fit takes its tolerance, iteration limit and tuning constants one by
+#' one or as one [vekra_control()] object (`control =`).
+#'
 #' Beneath them, R functions over a native library whose results are
 #' defined to the last bit (IEEE double arithmetic, no fused multiply-add,
 #' every sum in a fixed ascending order):

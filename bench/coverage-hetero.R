@@ -4,14 +4,20 @@
 #      mean coefficients with the adjusted covariance on Kenward-Roger's df
 #      (the default) or Satterthwaite's, and on n - p with the plug-in
 #      covariance (df = "residual", the intervals of earlier versions), for
-#      ML, ML with small_sample = TRUE and REML;
+#      ML, ML with small_sample = TRUE and REML (the first two of an ML fit
+#      are computed at the restricted likelihood's variances);
 #   B. a continuous variance covariate at n = 50 (log variance -0.5 + 1.2 x,
 #      x uniform on 0..2), mean y ~ x: the same coverages, and the coverage
 #      of 95% prediction intervals for a new observation at x0 = 0.1, 1, 1.9;
-#   C. the size at the 5% level of anova()'s default test (likelihood
-#      ratio) of a variance term at n = 20 under a constant variance: ~ x
-#      (x uniform) and ~ g (4 levels of 5), ML and REML, next to the Wald z
-#      test of summary().
+#   C. the size at the 5% level of anova()'s default test (the restricted
+#      likelihood ratio divided by its Bartlett factor) of a variance term at
+#      n = 20 under a constant variance: ~ x (x uniform) and ~ g (4 levels
+#      of 5), ML and REML, next to the uncorrected ratio and the Wald z test
+#      of summary().
+#   D. the same sizes within a larger variance model, ML: ~ x within ~ g + x
+#      (4 levels of 5, sd 1, 1.5, 2, 3, no trend in x), and ~ g within
+#      ~ g + x with groups of 4, 8 and 12 (n = 24, mean y ~ x + g, log
+#      variance 0.6 x, no group effect).
 # Monte Carlo standard errors: sqrt(p (1 - p) / reps), 0.0049 at 0.95 and
 # 0.0049 at 0.05 with 2000 replicates. Writes bench/coverage-hetero.md.
 # Usage: R CMD INSTALL . && Rscript bench/coverage-hetero.R [replicates] [cores]
@@ -78,10 +84,13 @@ size_study <- function(seed) {
     out <- c()
     for (method in c("ML", "REML")) for (v in c("x", "g")) {
       fit <- suppressWarnings(fit_hetero_lm(y ~ x, variance = stats::as.formula(paste("~", v)), data = d, method = method))
-      lrt <- anova(fit)[["Pr(>Chisq)"]]
+      tab <- anova(fit)
+      lrt <- tab[["Pr(>Chisq)"]]
+      raw <- pchisq(tab[["L.Ratio"]], tab[["Df"]], lower.tail = FALSE)
       wald <- anova(fit, test = "Wald")[["Pr(>Chisq)"]]
-      out <- c(out, stats::setNames(c(lrt < 0.05, wald < 0.05),
-                                    paste(method, paste0("~ ", v), c("likelihood ratio (default)", "Wald z"))))
+      out <- c(out, stats::setNames(c(lrt < 0.05, raw < 0.05, wald < 0.05),
+                                    paste(method, paste0("~ ", v), c("likelihood ratio / Bartlett (default)",
+                                                                     "likelihood ratio, uncorrected", "Wald z"))))
     }
     out
   }
@@ -89,6 +98,26 @@ size_study <- function(seed) {
   colMeans(do.call(rbind, res))
 }
 sz <- size_study(3e6)
+
+# D: size of a term's test within a larger variance model
+nested_size_study <- function(seed) {
+  one <- function(i) {
+    set.seed(seed + i)
+    d <- data.frame(x = runif(20, 0, 2), g = gl(4, 5, labels = letters[1:4]))
+    d$y <- 1 + 2 * d$x + rnorm(20, sd = c(1, 1.5, 2, 3)[d$g])
+    u <- data.frame(x = runif(24, 0, 2), g = factor(rep(letters[1:3], c(4, 8, 12))))
+    u$y <- 1 + 2 * u$x + rnorm(24, sd = exp(0.6 * u$x / 2))
+    a <- anova(suppressWarnings(fit_hetero_lm(y ~ x, ~ g + x, data = d)))["x", ]
+    b <- anova(suppressWarnings(fit_hetero_lm(y ~ x + g, ~ g + x, data = u)))["g", ]
+    rej <- function(t) c(t[["Pr(>Chisq)"]], pchisq(t[["L.Ratio"]], t[["Df"]], lower.tail = FALSE)) < 0.05
+    stats::setNames(c(rej(a), rej(b)),
+                    paste(rep(c("~ x within ~ g + x, 4 x 5", "~ g within ~ g + x, groups of 4, 8, 12"), each = 2),
+                          c("likelihood ratio / Bartlett (default)", "likelihood ratio, uncorrected")))
+  }
+  res <- parallel::mclapply(seq_len(reps), one, mc.cores = cores)
+  colMeans(do.call(rbind, res))
+}
+nested <- nested_size_study(4e6)
 elapsed <- proc.time()[["elapsed"]] - t0
 
 mcse <- function(p) sqrt(p * (1 - p) / reps)
@@ -100,13 +129,15 @@ md <- function(df) {
     apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
 }
 out <- c("# fit_hetero_lm(): coverage and size by simulation", "",
-         sprintf("Written by `Rscript bench/coverage-hetero.R %d`: %d replicates per design, seeded, %.0f s on %d cores (%s).",
-                 reps, reps, elapsed, cores, R.version.string), "",
+         sprintf("Written by `Rscript bench/coverage-hetero.R %d %d`: %d replicates per design, seeded, %.0f s on %d cores (%s).",
+                 reps, cores, reps, elapsed, cores, R.version.string), "",
          "## A. Factor variance, 4 levels of 5 (n = 20), y ~ x: coverage of 95% intervals", "",
          md(table_of(a)), "",
          "## B. Continuous variance covariate, n = 50, y ~ x: coverage of 95% intervals", "",
          md(table_of(b)), "",
          "## C. Size at the 5% level of tests of a variance term, n = 20, constant true variance", "",
-         md(table_of(sz)), "")
+         md(table_of(sz)), "",
+         "## D. Size at the 5% level of a term's test within a larger variance model, ML", "",
+         md(table_of(nested)), "")
 writeLines(out, "bench/coverage-hetero.md")
 cat(out, sep = "\n")

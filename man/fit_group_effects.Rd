@@ -38,6 +38,7 @@ fit_group_effects(y, ...)
   BPPARAM = NULL,
   block_size = NULL,
   worker_threads = 1L,
+  control = NULL,
   ...
 )
 }
@@ -53,7 +54,7 @@ sample).}
 number.}
 
 \item{...}{The formula method passes these (\code{variance}, \code{robust}, \code{k},
-\code{cl}, \code{tol}, \code{maxit}, \code{center}, \code{B}, \code{seed}) to the fit.}
+\code{cl}, \code{tol}, \code{maxit}, \code{control}, \code{center}, \code{B}, \code{seed}) to the fit.}
 
 \item{data, subset, na.action}{As for \code{\link[=lm]{lm()}}: where the formula's
 variables are found, which rows to use, and what to do with missing
@@ -98,6 +99,9 @@ sent at once: by default \code{DelayedArray::getAutoBlockSize()} for a
 \code{DelayedMatrix}, and one block per worker for a matrix in memory.}
 
 \item{worker_threads}{Threads of each \code{BPPARAM} worker's fit.}
+
+\item{control}{Settings from \code{\link[=vekra_control]{vekra_control()}} (\code{tol}, \code{maxit}, \code{k}), in
+place of the arguments of those names.}
 }
 \value{
 An object of class \code{"vekra_groupfit"}: a list with \code{effects},

@@ -18,6 +18,7 @@ fit_hetero_lm(
   contrasts = NULL,
   tol = 1e-08,
   maxit = 100L,
+  control = NULL,
   ...
 )
 }
@@ -44,13 +45,18 @@ variances; not with \code{robust}).}
 at the normal model.}
 
 \item{small_sample}{Multiply the covariance of the mean coefficients of
-an ML or robust fit by \eqn{n/(n - p)}{n / (n - p)}, as \code{gls()} does.}
+an ML or robust fit by \eqn{n/(n - p)}{n / (n - p)}, as \code{gls()} does
+(\code{vcov(fit)} and the intervals of \code{df = "residual"}; the default
+intervals correct ML's bias through the REML variances instead).}
 
 \item{contrasts}{Contrasts for the factors of the mean model, as in
 \code{\link[stats:lm]{stats::lm()}}.}
 
 \item{tol, maxit}{Convergence tolerance of the Newton step at the
 estimate, and largest number of iterations.}
+
+\item{control}{Settings from \code{\link[=vekra_control]{vekra_control()}} (\code{tol}, \code{maxit}), in place
+of the arguments of those names.}
 
 \item{...}{Refused: an argument the function does not take is an error
 naming it.}
@@ -64,7 +70,10 @@ variances), \code{loglik} (NA for robust fits), \code{df.residual}, \code{factor
 \code{robust}, \code{consistent}, \code{n}, \code{p}, \code{q}, \code{iterations}, \code{converged},
 \code{step} (the largest Newton step for \eqn{\gamma}{gamma} at the
 estimate), \code{y}, \code{call}, \code{formula} and \code{variance_formula}, \code{terms} and
-\code{variance_terms}, \code{offset} (parts \code{mean} and \code{variance}),
+\code{variance_terms}, \code{inference} (for ML fits: the REML variance
+coefficients, fitted variances and covariances that the mean's
+small-sample inference uses; NULL otherwise, or where that fit failed
+and the fit's own are used), \code{offset} (parts \code{mean} and \code{variance}),
 \code{prior.weights} (NULL without weights), \code{model} (the model frame),
 \code{control}, \code{xlevels}, \code{contrasts} and \code{na.action}.
 
@@ -73,7 +82,7 @@ Methods (\link{vekra_heterolm-methods}): \code{print}, \code{summary}, \code{coe
 \code{fitted}, \code{residuals(fit, type = c("response", "pearson"))},
 \code{predict(fit, newdata, type = c("response", "variance"), se.fit, interval = c("none", "confidence", "prediction"), level)},
 \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}, \code{anova(fit)} (likelihood-ratio tests of
-the variance terms), \code{anova(fit0, fit1, ...)} (likelihood-ratio
+the variance terms, Bartlett-corrected), \code{anova(fit0, fit1, ...)} (likelihood-ratio
 tests between nested fits) and \code{plot(fit, which = 1:2)}. The model
 plumbing (\link{vekra_heterolm-model}): \code{formula}, \code{terms}, \code{model.frame},
 \code{model.matrix} (each with \code{part}), \code{update}, \code{sigma}, \code{df.residual},
@@ -131,26 +140,39 @@ degrees of freedom: Satterthwaite's
 \eqn{\nu = 2(c^\top Vc)^2/(g^\top A g)}{nu = 2 (c'Vc)^2 / (g' A g)}
 (g the gradient of \eqn{c^\top V(\gamma)c}{c'V(gamma)c}, A =
 \code{vcov(fit, "variance")}) on the adjusted covariance. For one-way data they
-are Welch's (REML), with a constant variance and REML lm's n - p; see
+are Welch's, with a constant variance lm's n - p; see
 \link{vekra_heterolm-methods} for the formulas and the alternatives
-(\code{df = "satterthwaite"}, \code{df = "residual"} for gls's intervals). In
-\code{bench/coverage-hetero.md} (2000 seeded replicates) 95\% intervals for the
-mean coefficients cover 0.95-0.96 with REML at 5 observations per level
-of a 4-level factor variance (0.81 on n - p with the plug-in V), 0.89-0.90
-with ML there, and 0.945-0.958 with ML and REML at n = 50 with a continuous
-variance covariate. The \eqn{\gamma}{gamma} get Wald z tests, which are
-large-sample; \code{anova(fit)} tests each variance term by the restricted
-likelihood ratio, whose size at n = 20 is much closer to its level.
+(\code{df = "satterthwaite"}, \code{df = "residual"} for gls's intervals).
 
-\code{small_sample = TRUE} multiplies V of ML and robust fits by
+These are derived for variance estimates without bias, and ML's are
+biased down at O(1/n): a group's ML variance divides its sum of squares
+by its size, not by its residual df. The restricted likelihood's score
+is ML's less its expectation, \eqn{\frac12\sum_i h_i z_i}{sum_i h_i z_i / 2}
+(h the leverages), so an ML fit computes its small-sample inference on
+the mean at the REML estimate of \eqn{\gamma}{gamma}, reached by Newton
+steps from the ML one: V, its adjustment, the df and a new observation's
+variance in prediction intervals are the REML fit's, around the ML
+estimates (which, with \code{vcov(fit)} and \code{vcov(fit, "variance")}, stay
+ML's, as gls's). An ML fit with a constant variance thus gives lm's
+intervals, and one-way data Welch's. In \code{bench/coverage-hetero.md} (2000
+seeded replicates, \verb{Rscript bench/coverage-hetero.R 2000 3}) 95\%
+intervals for the mean coefficients cover 0.951-0.957 with ML and REML at
+5 observations per level of a 4-level factor variance (ML at its own
+variances 0.89; 0.75-0.81 on n - p with the plug-in V), and 0.949-0.958
+at n = 50 with a continuous variance covariate. The
+\eqn{\gamma}{gamma} get Wald z tests, which are large-sample (size 0.15
+(REML) and 0.26 (ML) for a 4-level factor at n = 20); \code{anova(fit)} tests
+each variance term by the restricted likelihood ratio with a Bartlett
+correction, of size 0.052-0.058 there.
+
+\code{small_sample = TRUE} multiplies \code{vcov(fit)} of ML and robust fits by
 \eqn{n/(n - p)}{n / (n - p)}, the factor that \code{gls(method = "ML")}
-applies to its \code{vcov()} (gls's REML covariance, like this one, has none).
-It corrects, roughly, the downward bias of ML variance estimates, which
-the degrees of freedom above do not: they measure how variable the
-estimated variances are, not where they are centred. For REML fits the
-factor is 1 (the restricted likelihood has no such bias, and with a
-constant variance the Satterthwaite df are then n - p). Small samples
-are better served by \code{method = "REML"} than by the factor.
+applies to its \code{vcov()} (gls's REML covariance, like this one, has none),
+and so the intervals of \code{df = "residual"}, which are then gls's. It is a
+rough correction of the downward bias of ML variances; the default
+intervals of an ML fit correct that bias through the REML variances
+(with a constant variance exactly \eqn{n/(n - p)}{n / (n - p)}) and do not
+apply the factor again.
 
 \strong{Offsets and weights.} \code{offset()} terms in \code{formula} are known parts of
 the mean (as in \code{\link[=lm]{lm()}}); in \code{variance} known parts of the log variance:

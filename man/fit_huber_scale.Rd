@@ -12,6 +12,7 @@ fit_huber_scale(
   start = NULL,
   tol = 1e-10,
   maxit = 200L,
+  control = NULL,
   ...
 )
 
@@ -22,6 +23,7 @@ fit_biweight_scale(
   start = NULL,
   tol = 1e-10,
   maxit = 200L,
+  control = NULL,
   ...
 )
 }
@@ -38,6 +40,9 @@ equation has \eqn{n - p}{n - p} degrees of freedom.}
 \item{tol}{Convergence tolerance on the relative change of the scale.}
 
 \item{maxit}{Largest number of updates.}
+
+\item{control}{Settings from \code{\link[=vekra_control]{vekra_control()}} (\code{tol}, \code{maxit} and \code{k} or
+\code{c}), in place of the arguments of those names.}
 
 \item{...}{Refused: an argument the function does not take is an error
 naming it.}

@@ -23,7 +23,8 @@ fit_random_groups(
   profile = NULL,
   k = 1.5,
   tol = 1e-10,
-  maxit = 200L
+  maxit = 200L,
+  control = NULL
 )
 }
 \arguments{
@@ -59,6 +60,9 @@ single response, not for a matrix response.}
 
 \item{tol, maxit}{Convergence tolerance (of the Newton decrement) and the
 largest number of iterations.}
+
+\item{control}{Settings from \code{\link[=vekra_control]{vekra_control()}} (\code{tol}, \code{maxit}, \code{k}), in
+place of the arguments of those names.}
 }
 \value{
 An object of class \code{"vekra_randomfit"} (\code{"vekra_randomfits"} for

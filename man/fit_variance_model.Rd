@@ -15,6 +15,7 @@ fit_variance_model(
   data,
   subset,
   na.action,
+  control = NULL,
   ...
 )
 }
@@ -44,6 +45,9 @@ consistent at the normal model (see Details); ignored for \code{"normal"}.}
 \item{data, subset, na.action}{With a formula: where its variables are
 found, which rows to use, and what to do with missing values, as in
 \code{\link[stats:lm]{stats::lm()}}.}
+
+\item{control}{Settings from \code{\link[=vekra_control]{vekra_control()}} (\code{tol}, \code{maxit}), in place
+of the arguments of those names.}
 
 \item{...}{Refused: an argument the function does not take is an error
 naming it.}

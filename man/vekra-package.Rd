@@ -24,6 +24,9 @@ or groups, checked against \code{nlme::gls()} (\code{vignette("hetero-lm")});
 a log-linear model of residual variances, and robust scales.
 }
 
+Every fit takes its tolerance, iteration limit and tuning constants one by
+one or as one \code{\link[=vekra_control]{vekra_control()}} object (\verb{control =}).
+
 Beneath them, R functions over a native library whose results are
 defined to the last bit (IEEE double arithmetic, no fused multiply-add,
 every sum in a fixed ascending order):

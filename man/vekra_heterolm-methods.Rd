@@ -104,8 +104,9 @@ rows.}
 fits: each variance term dropped in turn, the restricted (REML)
 likelihood ratio of the two variance models with the fit's mean model,
 for ML fits too, whose own likelihood ratio is too liberal in small
-samples) or \code{"Wald"} (the large-sample z tests, as chi-squared per
-term; the default for robust fits, which have no likelihood).}
+samples, with Bartlett's correction; see Degrees of freedom) or
+\code{"Wald"} (the large-sample z tests, as chi-squared per term; the
+default for robust fits, which have no likelihood).}
 
 \item{which, ask}{For \code{plot()}: the plots (1: standardized residuals
 against fitted values; 2: absolute residuals against the fitted
@@ -114,7 +115,9 @@ standard deviations), and whether to ask before each.}
 \value{
 \code{predict()}: a vector of predictions, a matrix with columns \code{fit},
 \code{lwr}, \code{upr} for intervals, or with \code{se.fit = TRUE} a list of \code{fit},
-\code{se.fit} and \code{df} (one per row). \code{anova()}: a table of tests.
+\code{se.fit} and \code{df} (one per row). \code{anova()}: a table of tests (for one
+fit's likelihood ratios the columns \code{Df}, \code{L.Ratio}, \code{Bartlett}, the
+factor, and \verb{Pr(>Chisq)}, that of \code{L.Ratio / Bartlett}).
 \code{summary()}: an object whose print method shows the fit as
 \code{summary(gls)} does, with the df of each t test.
 }
@@ -144,19 +147,55 @@ weights (Kackar and Harville's term of Kenward and Roger's adjustment;
 df are Satterthwaite's formula with \eqn{V_A}{V_A} in place of V (and their
 scale factor is 1). Where every mean coefficient is estimated from rows
 of one variance (one-way data \code{y ~ g}, \code{variance = ~ g}; a constant
-variance) the adjustment is 0: for one-way REML fits the df are
-Welch's, for a constant variance and REML lm's n - p.
+variance) the adjustment is 0: for one-way fits the df are Welch's, for
+a constant variance lm's n - p.
 \code{df = "satterthwaite"} uses \eqn{V_A}{V_A} with Satterthwaite's df from V,
 and \code{df = "residual"} the plug-in V on n - p df (gls's intervals). Robust
 fits, whose covariance is a sandwich, use their V on n - p. A prediction
 interval adds the variance of the new observation under the variance
 model, \eqn{\exp(z_0^\top\gamma + o_0)/w_0}{exp(z0' gamma + o0) / w0},
-with Satterthwaite's df of the sum (its gradient includes that of the
-new variance).
+with the df of the sum by the same formula (its gradient includes that
+of the new variance), on \eqn{V_A}{V_A} for Kenward-Roger's df as the
+mean's interval is, on V for Satterthwaite's.
+
+For an ML fit, all of this (except \code{df = "residual"}) is computed at the
+REML estimate of \eqn{\gamma}{gamma} with its A, around the ML
+estimates of \eqn{\beta}{beta}: ML's variances are biased down at
+O(1/n), and the formulas assume they are not (see \code{\link[=fit_hetero_lm]{fit_hetero_lm()}}).
+
+Kenward and Roger's adjustment has a second term,
+\eqn{-\frac14\sum_{ab}A_{ab}R_{ab}}{-1/4 sum_ab A_ab R_ab} in
+\eqn{\Lambda}{Lambda}, from the second derivatives of the covariance of
+the data; for log variances \eqn{R_{ab} = Q_{ab}}{R_ab = Q_ab}. It is
+not applied. It corrects for the curvature of V in \eqn{\gamma}{gamma}
+as if \eqn{\hat\gamma}{gamma-hat} were unbiased, but a log variance's
+estimate is biased by as much as that curvature (\eqn{s^2}{s^2} is
+unbiased for \eqn{\sigma^2}{sigma^2}, \eqn{\log s^2}{log s^2} is
+not for \eqn{\log\sigma^2}{log sigma^2}); in the group variances
+themselves, in which the covariance is linear, the term is 0. Applied,
+it would shrink one-way intervals below Welch's, and it lowers the
+coverage of the factor-variance design of \code{bench/coverage-hetero.md}
+from 0.95 to 0.90 (REML).
 
 The variance coefficients get Wald z tests and normal intervals, which are
 large-sample; the likelihood-ratio test of \code{anova()} is the better test of
-a variance term in small samples.
+a variance term in small samples. It is the restricted likelihood ratio
+LR of the fit against the fit without the term (for ML fits too: ML's
+ratio is too liberal in small samples), referred to chi-squared on the
+term's df d after division by Bartlett's factor
+\eqn{1 + (\epsilon_1 - \epsilon_0)/d}{1 + (eps1 - eps0) / d}. Here
+\eqn{\epsilon}{eps} is Lawley's \eqn{O(1/n)}{O(1/n)} term of the mean of
+the ratio for independent gamma variables (the squared residuals) with
+shapes \eqn{a_i = (1 - h_i)/2}{a_i = (1 - h_i) / 2} and log-linear means,
+\deqn{\epsilon = -\tfrac14\sum_i a_i k_{ii}^2 + \tfrac16\sum_{ij} a_i a_j k_{ij}^3 + \tfrac14\sum_{ij} a_i a_j k_{ii} k_{ij} k_{jj},}{eps = -1/4 sum_i a_i k_ii^2 + 1/6 sum_ij a_i a_j k_ij^3 + 1/4 sum_ij a_i a_j k_ii k_ij k_jj,}
+\eqn{k_{ij} = z_i^\top (Z^\top \mathrm{diag}(a) Z)^{-1} z_j}{k_ij = z_i' solve(Z' diag(a) Z) z_j},
+for the variance design with (\eqn{\epsilon_1}{eps1}) and without
+(\eqn{\epsilon_0}{eps0}) the term. For groups of rows this is Bartlett's
+test of equal variances (\code{\link[=bartlett.test]{bartlett.test()}}) for any mean model, each
+group's df being \eqn{\sum(1 - h_i)}{sum(1 - h_i)}. At n = 20 its size
+at the 5\% level is 0.058 for a 4-level factor (0.074 uncorrected) and
+0.052 for a continuous covariate (0.056). \code{anova(fit0, fit1)} of two
+fits is the plain likelihood ratio, as gls's.
 }
 \examples{
 fit <- fit_hetero_lm(dist ~ speed, variance = ~ speed, data = cars, method = "REML")

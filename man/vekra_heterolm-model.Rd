@@ -85,7 +85,8 @@ computes them).
 \strong{emmeans.} With emmeans installed, \code{emmeans(fit, ~ x)}, \code{pairs()},
 \code{contrast()} and the rest work on the mean model with the adjusted
 covariance \code{vcov(fit, adjusted = TRUE)} and, for each linear function,
-Kenward and Roger's degrees of freedom (see \link{vekra_heterolm-methods}).
+Kenward and Roger's degrees of freedom (see \link{vekra_heterolm-methods}),
+for an ML fit at the REML variances.
 \code{emmeans(fit, ~ x, vcov_adjusted = FALSE)} uses \code{vcov(fit)} with
 Satterthwaite's df instead: the numbers of emmeans on the matching
 \code{nlme::gls()} fit (emmeans computes gls's df by numerical derivatives, so

@@ -47,7 +47,9 @@ information, or the sandwich for robust fits), \code{nobs()}, \code{logLik()} (f
 \code{method = "normal"} only), \code{predict()} the fitted variances or log
 variances (\code{type = "link"}) at the fitted rows or at \code{newdata}, and
 \code{print()} and \code{summary()} (Wald z tests of the coefficients, which are
-large-sample).
+large-sample): the fit extended by the table of these tests, which takes
+the place of \code{coefficients} as in a summary of \code{\link[=lm]{lm()}}, of class
+\code{c("summary.vekra_varmodel", "vekra_varmodel")}.
 }
 \examples{
 fit <- fit_variance_model(residuals(lm(dist ~ speed, cars)), model.matrix(~ speed, cars))

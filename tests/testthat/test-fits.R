@@ -171,10 +171,35 @@ test_that("a fit that runs out of iterations warns and says it did not converge"
     list(run = function(m) fit_variance_model(r, cbind(1, x), method = "biweight", maxit = m), maxit = 1L)
   )
   for (cs in cases) {
-    expect_warning(fit <- cs$run(cs$maxit), "no convergence")
+    expect_warning(fit <- cs$run(cs$maxit), "no convergence in [0-9]+ iterations")
     expect_false(fit$converged)
     expect_identical(fit$iterations, cs$maxit)
     expect_true(fit_again <- suppressWarnings(cs$run(200L))$converged)
+  }
+})
+
+test_that("every fit reports an unconverged iteration by one warning of one shape", {
+  set.seed(23)
+  g <- factor(rep(c("a", "b", "c"), each = 12))
+  y <- rnorm(36, as.integer(g))
+  d <- data.frame(y = y, g = g, x = seq(-1, 1, length.out = 36))
+  cases <- list(
+    list(quote(fit_huber_scale(y, maxit = 1L)), "fit_huber_scale", "in 1 iterations \\(last change"),
+    list(quote(fit_variance_model(y, cbind(1, d$x), maxit = 1L)), "fit_variance_model", "in 1 iterations"),
+    list(quote(fit_hetero_lm(y ~ x, ~ g, data = d, maxit = 1L)), "fit_hetero_lm", "in 1 iterations"),
+    list(quote(fit_group_effects(y, g, robust = "huber", maxit = 1L, tol = 1e-300)), "fit_group_effects",
+         "of the robust fit in groups .a., .b., .c."),
+    list(quote(fit_random_groups(y ~ g, data = d, maxit = 1L)), "fit_random_groups", "of the REML fit"))
+  for (cs in cases) {
+    seen <- character()
+    fit <- withCallingHandlers(eval(cs[[1L]]), warning = function(w) {
+      seen <<- c(seen, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_length(seen, 1L)
+    expect_match(seen, sprintf("^%s\\(\\): no convergence %s.*; the estimating equations do not hold at the returned value$",
+                               cs[[2L]], cs[[3L]]), info = cs[[2L]])
+    expect_false(all(fit$converged))
   }
 })
 

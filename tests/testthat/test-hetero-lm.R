@@ -129,7 +129,9 @@ test_that("anova() is the likelihood-ratio test of gls; confint() uses t with n 
   expect_identical(rownames(one), c("g", "x"))
   expect_equal(one$L.Ratio, unname(lr), tolerance = 1e-7)
   expect_equal(anova(reml(~ g + x))$L.Ratio, unname(lr), tolerance = 1e-7)
-  expect_equal(one$`Pr(>Chisq)`, pchisq(unname(lr), c(2, 1), lower.tail = FALSE), tolerance = 1e-7)
+  # p-values of the ratio divided by its Bartlett factor, which exceeds 1
+  expect_true(all(one$Bartlett > 1))
+  expect_equal(one$`Pr(>Chisq)`, pchisq(unname(lr) / one$Bartlett, c(2, 1), lower.tail = FALSE), tolerance = 1e-7)
   wald <- anova(f2, test = "Wald")
   expect_equal(wald$Chisq[2], unname(coef(f2, "variance")[["x"]]^2 / vcov(f2, "variance")["x", "x"]))
   expect_error(anova(f0), "^anova\\(\\): 'object' has a constant variance model")

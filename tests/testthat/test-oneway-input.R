@@ -63,3 +63,65 @@ test_that("groups that cannot be compared, or are not groups, are refused with w
   expect_identical(coef(fit_group_effects(y, c(-1, -1, 0, 0, 5, 5))),
                    coef(fit_group_effects(y, c(-1L, -1L, 0L, 0L, 5L, 5L))))
 })
+
+test_that("groups in every form give the factor of factor() and the fit of that factor", {
+  set.seed(12)
+  N <- 30L
+  base <- sample(rep(1:5, 6))
+  y <- rnorm(N, base, base / 2)
+  top <- 2L * N + 1024L   # codes up to here are grouped by their counts, beyond by hashing
+  cases <- list(
+    codes = base, gaps = base * 7L, unordered = c(9L, 2L, 30L, 4L, 11L)[base],
+    at_limit = c(1L, 2L, 3L, 4L, top)[base], past_limit = c(1L, 2L, 3L, 4L, top + 1L)[base],
+    negative = base - 3L, doubles = base * 2, big_doubles = base + 2^30,
+    labels = c("b", "a", "B", "aa", "_")[base], factor = factor(base),
+    unused_levels = factor(letters[base], levels = letters[7:1]),
+    ordered = factor(base, levels = 5:1, ordered = TRUE))
+  for (nm in names(cases)) {
+    g <- cases[[nm]]
+    fit <- fit_group_effects(y, g)
+    expect_identical(fit$group, droplevels(factor(g)), info = nm)
+    # the same fit as from that factor, whose levels are all used
+    same <- fit_group_effects(y, droplevels(factor(g)))
+    fit$call <- same$call <- NULL
+    expect_identical(fit, same, info = nm)
+  }
+})
+
+test_that("missing observations are dropped as model.frame() drops them, under every na.action", {
+  set.seed(13)
+  g <- rep(c("u", "v", "w"), 6)
+  y <- rnorm(18)
+  y[c(2, 9)] <- NA
+  g[c(5, 9, 16)] <- NA
+  frame <- function(act) stats::model.frame(~ y + g, data = list(y = y, g = g), na.action = act)
+  for (act in list("na.omit", stats::na.omit, na.exclude, "na.exclude")) {
+    fit <- fit_group_effects(y, g, na.action = act)
+    mf <- frame(act)
+    expect_identical(fit$na.action, attr(mf, "na.action"))
+    expect_identical(fit$y, mf$y)
+    expect_identical(fit$group, factor(mf$g))
+  }
+  expect_identical(fit_group_effects(y, factor(g))$na.action, attr(frame("na.omit"), "na.action"))
+  expect_length(fitted(fit_group_effects(y, g, na.action = na.exclude)), 18L)
+  expect_error(fit_group_effects(y, g, na.action = "na.fail"), "missing values")
+  expect_error(fit_group_effects(y, g, na.action = na.pass), "'g' has 3 missing values")
+  # a user's na.action and named data go through model.frame()
+  keep_two <- function(d) d[stats::complete.cases(d), , drop = FALSE][-1L, , drop = FALSE]
+  expect_identical(fit_group_effects(y, g, na.action = keep_two)$N, 13L)
+  named <- stats::setNames(y, paste0("o", 1:18))
+  expect_identical(fit_group_effects(named, g)$effects, fit_group_effects(y, g)$effects)
+})
+
+test_that("one response handed to workers gives the fit made here", {
+  skip_if_not_installed("BiocParallel")
+  set.seed(14)
+  g <- rep(c("a", "b", "c"), 10)
+  y <- rnorm(30, seq_along(g) %% 3)
+  for (robust in c("none", "huber")) {
+    here <- fit_group_effects(y, g, robust = robust)
+    there <- fit_group_effects(y, g, robust = robust, BPPARAM = BiocParallel::SerialParam())
+    here$call <- there$call <- NULL
+    expect_identical(there, here)
+  }
+})

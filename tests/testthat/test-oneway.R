@@ -205,6 +205,6 @@ test_that("non-converged robust groups are named by level in one warning", {
   g <- factor(rep(sprintf("g%02d", 1:8), each = 10))
   y <- rnorm(80) + rep(c(0, 0, 0, 0, 0, 0, 0, 0), each = 10)
   expect_warning(fit <- fit_group_effects(y, g, robust = "huber", maxit = 1L, tol = 1e-300),
-                 "did not converge in groups .g01., .g02., .g03., .g04., .g05. and 3 more")
+                 "no convergence of the robust fit in groups .g01., .g02., .g03., .g04., .g05. and 3 more; the estimating equations do not hold")
   expect_false(any(fit$converged))
 })

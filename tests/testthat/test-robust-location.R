@@ -2,8 +2,6 @@
 # and the converged scales beneath them, checked against MASS, robustbase and
 # solutions of the estimating equations written here from their definitions.
 
-huber_location <- vekra:::huber_location
-mm_location <- vekra:::mm_location
 
 # --- Test-side definitions ---------------------------------------------------
 psi_hub <- function(x, k) pmin(pmax(x, -k), k)

@@ -3,10 +3,17 @@
 # the test suite, a short fuzz run and gctorture over the representative
 # calls against it. R itself is not rebuilt: the sanitizer runtime is
 # preloaded into the R process.
-# Usage (from the repository root): bash tools/native/asan.sh [fuzz calls, default 30000]
+# Usage (from the repository root):
+#   bash tools/native/asan.sh [STEP] [fuzz calls, default 30000]
+# STEP is all (the default: the four below, one after the other), build,
+# tests, fuzz or gctorture. The steps after build use the library ASAN_LIB,
+# where build installed the package, so that CI builds once and runs the
+# other three side by side.
 # Exits non-zero when a sanitizer reports anything or a test fails.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+step=all
+case "${1:-}" in all | build | tests | fuzz | gctorture) step=$1; shift ;; esac
 calls=${1:-30000}
 work=$(mktemp -d)
 # a library of this run's own unless ASAN_LIB names one (two runs at once
@@ -38,42 +45,51 @@ MK
 # error) instead of aborting: the fuzzer asks for results that large.
 export ASAN_OPTIONS=detect_leaks=0,allocator_may_return_null=1,max_allocation_size_mb=4096,abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1,print_stacktrace=1
-echo "== build with $san"
-LD_PRELOAD=$preload R_MAKEVARS_USER="$work/Makevars" \
-  R CMD INSTALL --preclean --no-test-load -l "$lib" . >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; exit 1; }
-grep -c -- "-fsanitize=address" "$work/install.log" | sed 's/^/compile lines with -fsanitize: /'
-nm -D "$lib/vekra/libs/vekra.so" | grep -c __asan_report | sed 's/^/asan report hooks in vekra.so: /'
+if [ "$step" = all ] || [ "$step" = build ]; then
+  echo "== build with $san"
+  LD_PRELOAD=$preload R_MAKEVARS_USER="$work/Makevars" \
+    R CMD INSTALL --preclean --no-test-load -l "$lib" . >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; exit 1; }
+  rm -f src/*.o src/*.so
+  grep -c -- "-fsanitize=address" "$work/install.log" | sed 's/^/compile lines with -fsanitize: /'
+  nm -D "$lib/vekra/libs/vekra.so" | grep -c __asan_report | sed 's/^/asan report hooks in vekra.so: /'
+  [ "$step" = build ] && exit 0
+fi
+[ -d "$lib/vekra" ] || { echo "no sanitizer build of vekra in $lib (run the build step first)"; exit 1; }
 status=0
 # The statistical test files (simulations, fits against nlme, metafor and
 # emmeans, Bioconductor blocks) reach the native code only through calls
-# that the other files make too; they run in the plain suite, not here,
-# where they would take most of the time.
+# that the other files make too; they run in the plain suite only, where
+# every file runs. Here the other files run, on NOT_CRAN=false (the tests
+# that CRAN skips are skipped), through tools/run-tests.R in
+# ASAN_TEST_JOBS processes (default one: the cluster tests give their
+# workers a fixed time, which the sanitizer build needs most of).
 statistical="random-groups|oneway-centers|hetero-lm|hetero-model|pairwise|oneway-tests|many-blocks|oneway-model"
-echo "== test suite (all files but $statistical)"
-LD_PRELOAD=$preload R_LIBS="$lib" VEKRA_SKIP="$statistical" Rscript -e '
-  library(vekra, lib.loc = Sys.getenv("R_LIBS"))
-  r <- as.data.frame(testthat::test_dir("tests/testthat", package = "vekra",
-       filter = sprintf("test-(%s)$", Sys.getenv("VEKRA_SKIP")), invert = TRUE,
-       load_package = "installed", reporter = "summary", stop_on_failure = FALSE))
-  f <- sum(r$failed) + sum(r$error)
-  cat(sprintf("%d passed, %d failed\n", sum(r$passed), f)); quit(status = f > 0)' \
-  >"$work/tests.log" 2>&1 || status=1
-tail -n 3 "$work/tests.log"
-echo "== fuzz, $calls calls"
-LD_PRELOAD=$preload Rscript tools/native/fuzz.R --calls="$calls" --lib="$lib" --mem-mb=0 \
-  --out="$work/fuzz" 2>&1 | tee "$work/fuzz.log" | tail -n 40
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-echo "== gctorture, the representative calls (a use after an unprotected"
-echo "   collection is a heap-use-after-free here)"
-LD_PRELOAD=$preload Rscript tools/native/gctorture.R "$lib" >"$work/gct.log" 2>&1 || status=1
-tail -n 1 "$work/gct.log"
+if [ "$step" = all ] || [ "$step" = tests ]; then
+  echo "== test suite (all files but $statistical)"
+  LD_PRELOAD=$preload VEKRA_LIB="$lib" VEKRA_TEST_SKIP="$statistical" VEKRA_TEST_LOGS=1 \
+    VEKRA_TEST_JOBS=${ASAN_TEST_JOBS:-1} \
+    NOT_CRAN=false Rscript tools/run-tests.R >"$work/tests.log" 2>&1 || status=1
+  tail -n 1 "$work/tests.log"
+fi
+if [ "$step" = all ] || [ "$step" = fuzz ]; then
+  echo "== fuzz, $calls calls"
+  Rscript tools/native/fuzz.R --calls="$calls" --lib="$lib" --mem-mb=0 --preload="$preload" \
+    --out="$work/fuzz" 2>&1 | tee "$work/fuzz.log" | tail -n 40
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+fi
+if [ "$step" = all ] || [ "$step" = gctorture ]; then
+  echo "== gctorture, the representative calls (a use after an unprotected"
+  echo "   collection is a heap-use-after-free here)"
+  LD_PRELOAD=$preload Rscript tools/native/gctorture.R "$lib" >"$work/gct.log" 2>&1 || status=1
+  tail -n 1 "$work/gct.log"
+fi
 # sanitizer reports go to the children's stderr, kept by the driver
 reports=$(cat "$work/tests.log" "$work/gct.log" "$work"/fuzz/*.err 2>/dev/null |
   grep -E -c 'ERROR: AddressSanitizer|runtime error:' || true)
 echo "sanitizer reports: $reports"
 if [ "$reports" -gt 0 ]; then
-  cat "$work/tests.log" "$work/gct.log" "$work"/fuzz/*.err | grep -E -A 12 'ERROR: AddressSanitizer|runtime error:' | head -n 60
+  cat "$work/tests.log" "$work/gct.log" "$work"/fuzz/*.err 2>/dev/null | grep -E -A 12 'ERROR: AddressSanitizer|runtime error:' | head -n 60
   status=1
 fi
 exit $status

@@ -10,8 +10,9 @@
 # a value of the wrong shape.
 #
 # Usage (from the repository root; the package must be installed in LIB):
-#   Rscript tools/native/fuzz.R [--calls=30000] [--seed=1] [--batch=250] [--jobs=8]
+#   Rscript tools/native/fuzz.R [--calls=30000] [--seed=1] [--batch=1000] [--jobs=8]
 #                             [--lib=LIB] [--timeout=120] [--mem-mb=6144] [--out=DIR]
+#                             [--preload=SO]
 # Every call is generated in this process from the seed before any child
 # runs, so a run is reproducible; a failing call is saved as an .rds file in
 # DIR with the command that replays it.
@@ -22,9 +23,13 @@
 #                      the planted crash, hang and imbalance)
 # --mem-mb=0 removes the memory limit of the children (for sanitizer builds,
 # which reserve a large address space; ASAN_OPTIONS then bounds allocations).
+# --preload=SO is preloaded into the children only (a sanitizer runtime),
+# so that the calls are generated at full speed. --jobs defaults to the
+# cores this process may run on, at most 8.
 
-opt <- list(calls = 30000, seed = 1, batch = 250, jobs = min(8, parallel::detectCores()), lib = "", timeout = 120,
-            `mem-mb` = 6144, out = "", `valid-share` = 0.35, selftest = 0)
+opt <- list(calls = 30000, seed = 1, batch = 1000, jobs = min(8, length(parallel::mcaffinity())),
+            lib = "", timeout = 120, `mem-mb` = 6144, out = "", `valid-share` = 0.35, selftest = 0,
+            preload = "")
 for (a in commandArgs(trailingOnly = TRUE)) {
   kv <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
   if (length(kv) != 3 || !(kv[2] %in% names(opt))) stop("unknown argument: ", a)
@@ -104,7 +109,8 @@ run_batch <- function(b) {
                    shQuote(file.path(here, "fuzz-child.R")), shQuote(bfile), shQuote(res_file),
                    first, shQuote(table_file), shQuote(paste0(err_file, ".part")))
     status <- system2("bash", c("-c", shQuote(cmd)), stdout = FALSE,
-                      env = paste0("R_LIBS=", shQuote(paste(lib_paths, collapse = ":"))))
+                      env = c(paste0("R_LIBS=", shQuote(paste(lib_paths, collapse = ":"))),
+                              if (nzchar(opt$preload)) paste0("LD_PRELOAD=", shQuote(opt$preload))))
     err <- readLines(paste0(err_file, ".part"), warn = FALSE)
     cat(err, file = err_file, sep = "\n", append = TRUE)
     # stack imbalance: the message lies between the BEGIN and END of its call

@@ -32,11 +32,13 @@ control$call <- sub(", 1L, PACKAGE", ", PACKAGE", control$call)
 controls <- list("control: Hessian, no checks" = control,
                  "control: betavar, no checks" = long_effect_variance_call("betavar"),
                  "control: TSbetavar, no checks" = long_effect_variance_call("TSbetavar", 1499L))
+# A control still running 3 s after the signal has shown it; the child is
+# then killed rather than waited for.
 for (name in names(controls)) {
-  res <- interrupt_child(controls[[name]]$setup, controls[[name]]$call, after = 1, timeout = 30)
-  cat(sprintf("%-40s stopped %s after SIGINT (expected: 2 s or more)\n", name,
-              if (is.na(res$latency)) "never" else sprintf("%.3f s", res$latency)))
-  if (is.na(res$latency) || res$latency < 2) failed <- failed + 1L
+  res <- interrupt_child(controls[[name]]$setup, controls[[name]]$call, after = 1, timeout = 3)
+  cat(sprintf("%-40s %s after SIGINT (expected: 2 s or more)\n", name,
+              if (is.na(res$latency)) "still running 3 s" else sprintf("stopped %.3f s", res$latency)))
+  if (!isTRUE(res$started) || (!is.na(res$latency) && res$latency < 2)) failed <- failed + 1L
 }
 for (name in names(cases)) {
   res <- interrupt_child(cases[[name]]$setup, cases[[name]]$call, after = 1, timeout = 20)
