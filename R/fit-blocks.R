@@ -115,11 +115,13 @@ feature_ranges <- function(p, per) {
   lapply(starts, function(s) c(s, min(p, s + per - 1)))
 }
 
-# The group summaries of every feature, fitted block by block (serially,
-# or by the workers of BPPARAM), bound into K x p matrices named by dims.
+# The group summaries of every feature, fitted block by block, bound into
+# K x p matrices named by dims; or, from the workers of BPPARAM, whose
+# blocks' summaries are compact_core()'s, the fit itself (its statistics
+# computed here, in one native pass over all the blocks' summaries).
 # Returns list(bad = c(feature, observation)) for the first value that is
 # not finite.
-blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn) {
+blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads, fn, center) {
   p <- if (rows) nrow(Y) else ncol(Y)
   n <- if (rows) ncol(Y) else nrow(Y)
   per <- block_features(n, block_size)
@@ -147,7 +149,9 @@ blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads
       data <- if (rows) Y[idx, , drop = FALSE] else Y[, idx, drop = FALSE]
       list(index = i, data = data, args = args, threads = worker_threads, version = version)
     }
-    parts <- BiocParallel::bpiterate(jobs, worker, BPPARAM = BPPARAM)
+    # a progress step as each block's result arrives
+    parts <- BiocParallel::bpiterate(jobs, worker, BPPARAM = BPPARAM, init = list(),
+                                     REDUCE = function(got, part) { step(); c(got, list(part)) })
     for (part in parts) {
       if (isTRUE(part$missing)) {
         stop(sprintf("%s(): a 'BPPARAM' worker (%s) cannot load vekra: it is not installed in the worker's library paths (%s); install it there, or start the workers with this session's library (%s) in R_LIBS",
@@ -158,9 +162,28 @@ blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads
                      fn, part$version, version), call. = FALSE)
       }
     }
-    parts <- parts[order(vapply(parts, function(x) x$index, 0))]
+    parts <- lapply(parts[order(vapply(parts, function(x) x$index, 0))], `[[`, "core")
+    for (i in seq_along(parts)) {
+      bad <- parts[[i]]$bad
+      if (!is.null(bad)) return(list(bad = c(ranges[[i]][1L] - 1 + bad[1L], bad[2L])))
+    }
+    if (!is.null(parts[[1L]]$compact)) {
+      if (all(vapply(parts, function(x) all(x$scale == 1), NA))) {
+        st <- .Call(C_oneway_parts_call, lapply(parts, `[[`, "compact"), args$sizes,
+                    args$variance == "ml", if (center == "equal") 0L else 1L, dims, threads_in_use())
+        return(fit_fields(st, K, center, dims))
+      }
+      # some features at a scale: the summaries bound once, the variances derived once
+      part <- list(compact = do.call(cbind, lapply(parts, `[[`, "compact")),
+                   scale = unlist(lapply(parts, `[[`, "scale")))
+      parts <- NULL
+      out <- full_core(part, args)
+      for (nm in names(out)) if (is.matrix(out[[nm]])) dimnames(out[[nm]]) <- dims
+      return(out)
+    }
+    step <- function() NULL   # taken as the results arrived
     part_of <- function(i) {
-      part <- parts[[i]]$core
+      part <- parts[[i]]
       parts[i] <<- list(NULL)
       part
     }
@@ -210,7 +233,28 @@ block_job <- function(job) {
     Y <- as.matrix(Y)
   }
   if (!is.double(Y)) storage.mode(Y) <- "double"
-  list(index = job$index, core = do.call(oneway_core, c(list(Y), job$args)))
+  list(index = job$index, core = compact_core(do.call(oneway_core, c(list(Y), job$args)), job$args))
+}
+
+# The group summaries a worker sends back: for a fit that is not robust,
+# the means, the sums of squares and the scale alone, since the variances
+# are these sums divided by the group sizes (rebuilt by full_core() with
+# the same divisions, so the same bits).
+compact_core <- function(core, args) {
+  if (!is.null(core$bad) || args$robust != "none") return(core)
+  K <- args$K
+  list(compact = rbind(core$means, core$rss), scale = core$scale)
+}
+
+full_core <- function(part, args) {
+  if (is.null(part$compact)) return(part)
+  K <- args$K
+  rss <- part$compact[K + seq_len(K), , drop = FALSE]
+  welch_sigma2 <- rss / (args$sizes - 1)
+  sigma2 <- if (args$variance == "ml") rss / args$sizes else welch_sigma2
+  list(means = part$compact[seq_len(K), , drop = FALSE], rss = rss, welch_sigma2 = welch_sigma2,
+       sigma2 = sigma2, var_means = sigma2 / args$sizes, welch_var = welch_sigma2 / args$sizes,
+       scale = part$scale)
 }
 
 # One progress step a block through progressr, when it is installed (and

@@ -434,9 +434,11 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
     args$codes <- as.integer(codes)
   }
   core <- if (is.null(cl) && is.null(BPPARAM) && !delayed) {
-    oneway_core(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims)
+    if (many && robust == "none") many_core(Y, args, center, dims)
+    else oneway_core(Y, codes, K, sizes, variance, robust, k, ctl, rows, dims)
   } else if (delayed || !is.null(BPPARAM)) {
-    blocks_core(if (many) Y else as.matrix(Y), rows, args, dims, block_size, BPPARAM, worker_threads, fn)
+    blocks_core(if (many) Y else as.matrix(Y), rows, args, dims, block_size, BPPARAM, worker_threads,
+                fn, center)
   } else {
     # each worker is sent its own features and these, nothing else
     split_columns(cl, if (many) Y else as.matrix(Y), rows, "oneway_core", args, fn)
@@ -474,7 +476,8 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
                                         group = g, group_name = gname, N = N)),
                      class = "vekra_groupfit"))
   }
-  fit <- oneway_inference(core, sizes, center, dims)
+  # the summaries of a fit, or (from many_core()) the fit itself
+  fit <- if (is.null(core[["effects"]])) oneway_inference(core, sizes, center, dims) else core
   for (nm in names(fit)) {
     # named already unless they came from workers or a robust fit
     if (is.matrix(fit[[nm]])) {

@@ -26,6 +26,11 @@ constexpr std::int64_t kRoundElements = 1 << 21;   // response elements a thread
 constexpr std::int64_t kSummaryGrain = 1 << 15;    // response elements per thread at least
 constexpr std::int64_t kRoundFeatures = 1 << 14;   // features a thread tests per round
 constexpr std::int64_t kStatsGrain = 256;          // features per thread at least
+// The fit in one pass: summaries, then statistics, of this many features at
+// a time (their response and summaries stay in cache between the two), and
+// the statistics of a feature counted as this many response elements of work.
+constexpr int kChunkFeatures = 256;
+constexpr std::int64_t kStatsElements = 192;
 
 int feature_threads(int requested, int p, std::int64_t work, std::int64_t grain) noexcept {
     const int t = vekra::thread_count(requested, work, grain);
@@ -65,6 +70,48 @@ std::int64_t by_features(int p, std::int64_t per_thread, int threads, Body&& bod
     return first;
 }
 
+// Runs body(f0, f1) over [0, p) in pieces of at most `chunk` features,
+// handed to the threads as they come free (a thread whose core is taken by
+// another process holds up the others by one piece at most), in rounds of
+// `per_thread` features a thread; returns the lowest position any body
+// reported (or LLONG_MAX).
+template <class Body>
+std::int64_t by_chunks(int p, std::int64_t per_thread, int threads, int chunk, Body&& body) {
+    const std::int64_t round = std::max<std::int64_t>(chunk, per_thread) * threads;
+    std::int64_t first = LLONG_MAX;
+    for (std::int64_t j0 = 0; j0 < p; j0 += round) {
+        const int lo = static_cast<int>(j0);
+        const int hi = static_cast<int>(std::min<std::int64_t>(p, j0 + round));
+        const int pieces = (hi - lo + chunk - 1) / chunk;
+        if (threads == 1) {
+            for (int c = 0; c < pieces; ++c) {
+                first = std::min(first, body(lo + c * chunk, std::min(hi, lo + (c + 1) * chunk)));
+            }
+        } else {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(start_team(threads))
+            {
+                std::int64_t found = LLONG_MAX;
+#pragma omp for schedule(dynamic, 1) nowait
+                for (int c = 0; c < pieces; ++c) {
+                    found = std::min(found, body(lo + c * chunk, std::min(hi, lo + (c + 1) * chunk)));
+                }
+                if (found != LLONG_MAX) {
+#pragma omp critical(vekra_oneway_first)
+                    if (found < first) first = found;
+                }
+            }
+#else
+            for (int c = 0; c < pieces; ++c) {
+                first = std::min(first, body(lo + c * chunk, std::min(hi, lo + (c + 1) * chunk)));
+            }
+#endif
+        }
+        if (hi < p) R_CheckUserInterrupt();
+    }
+    return first;
+}
+
 // ---------------------------------------------------------------------------
 // Summaries. Cell (k, j) of the K x p results lies at k + j K. The means are
 // ascending sums divided by the group size (converted exactly to double),
@@ -95,59 +142,54 @@ bool divide_sums(double* m, const double* sizes, int K) noexcept {
     return finite;
 }
 
-// Features in columns: Y is n x p. Four columns go through the rows
-// together, so that four independent sums are in flight (each cell still
-// takes its rows in ascending order).
+// Features in columns: Y is n x p. Q columns go through the rows together,
+// so that Q independent sums are in flight (each cell still takes its rows
+// in ascending order).
+template <int Q>
+bool column_group(const double* Y, int n, const int* codes, int K, const double* sizes, int j,
+                  double* M, double* R) noexcept {
+    const double* y[Q];
+    double *m[Q], *r[Q];
+    for (int q = 0; q < Q; ++q) {
+        y[q] = Y + at(j + q, n);
+        m[q] = M + at(j + q, K);
+        r[q] = R + at(j + q, K);
+    }
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i] - 1;
+        for (int q = 0; q < Q; ++q) m[q][c] += y[q][i];
+    }
+    bool finite = true;
+    for (int q = 0; q < Q; ++q) finite = divide_sums(m[q], sizes, K) && finite;
+    for (int i = 0; i < n; ++i) {
+        const int c = codes[i] - 1;
+        for (int q = 0; q < Q; ++q) {
+            const double d = y[q][i] - m[q][c];
+            r[q][c] += d * d;
+        }
+    }
+    return finite;
+}
+
+// Columns j0..j1 - 1: eight at a time, then four, then one; returns the
+// position of the first value that is not finite (or LLONG_MAX).
 std::int64_t column_summaries(const double* Y, int n, const int* codes, int K,
                               const double* sizes, int j0, int j1, double* M, double* R) noexcept {
     std::int64_t first = LLONG_MAX;
     for (std::int64_t c = at(j0, K); c < at(j1, K); ++c) M[c] = 0.0, R[c] = 0.0;
     int j = j0;
-    for (; j + 4 <= j1; j += 4) {
-        const double *y0 = Y + at(j, n), *y1 = y0 + n, *y2 = y1 + n, *y3 = y2 + n;
-        double *m0 = M + at(j, K), *m1 = m0 + K, *m2 = m1 + K, *m3 = m2 + K;
-        for (int i = 0; i < n; ++i) {
-            const int c = codes[i] - 1;
-            m0[c] += y0[i];
-            m1[c] += y1[i];
-            m2[c] += y2[i];
-            m3[c] += y3[i];
-        }
-        double *r0 = R + at(j, K), *r1 = r0 + K, *r2 = r1 + K, *r3 = r2 + K;
-        bool finite = divide_sums(m0, sizes, K);
-        finite = divide_sums(m1, sizes, K) && finite;
-        finite = divide_sums(m2, sizes, K) && finite;
-        finite = divide_sums(m3, sizes, K) && finite;
-        for (int i = 0; i < n; ++i) {
-            const int c = codes[i] - 1;
-            const double d0 = y0[i] - m0[c], d1 = y1[i] - m1[c];
-            const double d2 = y2[i] - m2[c], d3 = y3[i] - m3[c];
-            r0[c] += d0 * d0;
-            r1[c] += d1 * d1;
-            r2[c] += d2 * d2;
-            r3[c] += d3 * d3;
-        }
+    while (j < j1) {
+        const int Q = j + 8 <= j1 ? 8 : j + 4 <= j1 ? 4 : 1;
+        const bool finite = Q == 8   ? column_group<8>(Y, n, codes, K, sizes, j, M, R)
+                            : Q == 4 ? column_group<4>(Y, n, codes, K, sizes, j, M, R)
+                                     : column_group<1>(Y, n, codes, K, sizes, j, M, R);
         if (!finite && first == LLONG_MAX) {
-            for (int q = 0; q < 4 && first == LLONG_MAX; ++q) {
+            for (int q = 0; q < Q && first == LLONG_MAX; ++q) {
                 const std::int64_t i = first_not_finite(Y + at(j + q, n), n, 1);
                 if (i >= 0) first = at(j + q, n) + i;
             }
         }
-    }
-    for (; j < j1; ++j) {
-        const double* y = Y + at(j, n);
-        double* m = M + at(j, K);
-        double* r = R + at(j, K);
-        for (int i = 0; i < n; ++i) m[codes[i] - 1] += y[i];
-        const bool finite = divide_sums(m, sizes, K);
-        for (int i = 0; i < n; ++i) {
-            const double d = y[i] - m[codes[i] - 1];
-            r[codes[i] - 1] += d * d;
-        }
-        if (!finite && first == LLONG_MAX) {
-            const std::int64_t i = first_not_finite(y, n, 1);
-            if (i >= 0) first = at(j, n) + i;
-        }
+        j += Q;
     }
     return first;
 }
@@ -176,6 +218,54 @@ std::int64_t row_summaries(const double* Y, int p, int n, const int* codes, int 
         for (int f = f0; f < f1; ++f) {
             const double d = x[f] - m[at(f, K)];
             r[at(f, K)] += d * d;
+        }
+    }
+    return first;
+}
+
+// Features in rows, f0..f1 - 1 (at most kChunkFeatures of them): as
+// row_summaries, with the sums of each group kept in a contiguous row of
+// the scratch S (2 K (f1 - f0) doubles), so that a sample's values are added
+// to its group's sums along the features, with the same sums in the same
+// order; the results are then copied into the K x p layout.
+std::int64_t row_chunk_summaries(const double* Y, int p, int n, const int* codes, int K,
+                                 const double* sizes, int f0, int f1, double* S, double* M,
+                                 double* R) noexcept {
+    const int w = f1 - f0;
+    double* sums = S;
+    double* squares = S + static_cast<std::int64_t>(K) * w;
+    for (std::int64_t c = 0; c < 2 * static_cast<std::int64_t>(K) * w; ++c) S[c] = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double* __restrict x = Y + at(i, p) + f0;
+        double* __restrict s = sums + at(codes[i] - 1, w);
+        for (int f = 0; f < w; ++f) s[f] += x[f];
+    }
+    for (int k = 0; k < K; ++k) {
+        double* s = sums + at(k, w);
+        for (int f = 0; f < w; ++f) s[f] = s[f] / sizes[k];
+    }
+    for (int i = 0; i < n; ++i) {
+        const double* __restrict x = Y + at(i, p) + f0;
+        const double* __restrict s = sums + at(codes[i] - 1, w);
+        double* __restrict q = squares + at(codes[i] - 1, w);
+        for (int f = 0; f < w; ++f) {
+            const double d = x[f] - s[f];
+            q[f] += d * d;
+        }
+    }
+    std::int64_t first = LLONG_MAX;
+    for (int f = 0; f < w; ++f) {
+        double* m = M + at(f0 + f, K);
+        double* r = R + at(f0 + f, K);
+        bool finite = true;
+        for (int k = 0; k < K; ++k) {
+            m[k] = sums[at(k, w) + f];
+            r[k] = squares[at(k, w) + f];
+            finite = finite && std::isfinite(m[k]);
+        }
+        if (!finite && first == LLONG_MAX) {
+            const std::int64_t i = first_not_finite(Y + f0 + f, n, p);
+            if (i >= 0) first = at(f0 + f, n) + i;
         }
     }
     return first;
@@ -326,6 +416,75 @@ bool flat_feature(const double* v, int K) noexcept {
     return false;
 }
 
+// The statistics of feature j from the K x p summaries M, V, W (see
+// oneway_stats_call), multiplied back by its scale sc[j] when sc is not null.
+struct Feature {
+    const double *n, *dof;
+    int K;
+    bool precision;
+};
+
+void feature_stats(const Feature& ft, int j, const double* pm, const double* pv, const double* pw,
+                   const double* sc, double* s, const Out& o, int* flat) noexcept {
+    const int K = ft.K;
+    const double* m = pm + at(j, K);
+    const double* v = pv + at(j, K);
+    double* e = o.effects + at(j, K);
+    double* se = o.se + at(j, K);
+    double* df = o.df + at(j, K);
+    const bool is_flat = flat_feature(v, K);
+    flat[j] = is_flat;
+    if (is_flat) {
+        for (int k = 0; k < K; ++k) e[k] = se[k] = df[k] = NA_REAL;
+        o.grand_mean[j] = o.grand_se[j] = o.grand_df[j] = NA_REAL;
+        if (o.weights_var) o.weights_var[j] = NA_REAL;
+        o.F[j] = o.df2[j] = o.p[j] = NA_REAL;
+        return;
+    }
+    double wv = 0.0;
+    if (ft.precision) {
+        precision_stats(m, v, ft.dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
+                        o.grand_df + j, &wv);
+    } else {
+        equal_stats(m, v, ft.n, ft.dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
+                    o.grand_df + j);
+    }
+    welch_stats(m, pw + at(j, K), ft.n, K, s, o.F + j, o.df2 + j, o.p + j);
+    if (sc && sc[j] != 1.0) {
+        const double c = sc[j];
+        for (int k = 0; k < K; ++k) e[k] = e[k] * c, se[k] = se[k] * c;
+        o.grand_mean[j] = o.grand_mean[j] * c;
+        o.grand_se[j] = o.grand_se[j] * c;
+        wv = wv * (c * c);
+    }
+    if (o.weights_var) o.weights_var[j] = wv;
+}
+
+// The variances of cells [c0, c1) from their sums of squares: Welch's
+// rss / (n_k - 1), the fit's (the same, or rss / n_k with ml) and those of
+// the locations, each divided by n_k.
+void cell_variances(const double* pr, const double* sz, const double* dof, int K, bool by_n,
+                    std::int64_t c0, std::int64_t c1, double* ws, double* s2, double* vm,
+                    double* wv) noexcept {
+    for (std::int64_t c = c0; c < c1; ++c) {
+        const int k = static_cast<int>(c % K);
+        ws[c] = pr[c] / dof[k];
+        s2[c] = by_n ? pr[c] / sz[k] : ws[c];
+        vm[c] = s2[c] / sz[k];
+        wv[c] = ws[c] / sz[k];
+    }
+}
+
+// Whether a feature's summaries lie near the ends of the double range, where
+// its statistics are computed at a power-of-two scale instead: a sum of
+// squares not within (2^-900, 2^900) (or NaN), or a mean beyond 2^900 in size.
+bool near_range_ends(const double* m, const double* r, int K) noexcept {
+    const double hi = std::ldexp(1.0, 900), lo = std::ldexp(1.0, -900);
+    bool out = false;
+    for (int k = 0; k < K; ++k) out = out || !(r[k] > lo && r[k] < hi) || std::fabs(m[k]) > hi;
+    return out;
+}
+
 SEXP real_matrix(int K, int p) { return Rf_allocMatrix(REALSXP, K, p); }
 
 const double* real_block(SEXP x, int K, int p, const char* fn, const char* arg) {
@@ -411,13 +570,7 @@ VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows
     const std::int64_t first = by_features(p, per_round, T, [&](int f0, int f1) {
         const std::int64_t found = by_rows ? row_summaries(py, p, n, pc, K, sz, f0, f1, pm, pr)
                                            : column_summaries(py, n, pc, K, sz, f0, f1, pm, pr);
-        for (std::int64_t c = at(f0, K); c < at(f1, K); ++c) {
-            const int k = static_cast<int>(c % K);
-            ws[c] = pr[c] / dof[k];
-            s2[c] = by_n ? pr[c] / sz[k] : ws[c];
-            vm[c] = s2[c] / sz[k];
-            wv[c] = ws[c] / sz[k];
-        }
+        cell_variances(pr, sz, dof, K, by_n, at(f0, K), at(f1, K), ws, s2, vm, wv);
         return found;
     });
     SEXP pos = Rf_protect(Rf_ScalarReal(first == LLONG_MAX ? -1.0 : static_cast<double>(first)));
@@ -471,45 +624,177 @@ VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP cent
     Out o{REAL(res[0]), REAL(res[1]), REAL(res[2]), REAL(res[3]), REAL(res[4]), REAL(res[5]),
           precision ? REAL(res[6]) : nullptr, REAL(res[7]), REAL(res[8]), REAL(res[9])};
     int* flat = LOGICAL(res[10]);
+    const Feature ft{n, dof, K, precision};
     by_features(p, kRoundFeatures, T, [&](int j0, int j1) {
         double* s = scratch + static_cast<std::int64_t>(3) * K * vekra::team_rank();
-        double wv = 0.0;
-        for (int j = j0; j < j1; ++j) {
-            const double* m = pm + at(j, K);
-            const double* v = pv + at(j, K);
-            double* e = o.effects + at(j, K);
-            double* se = o.se + at(j, K);
-            double* df = o.df + at(j, K);
-            const bool is_flat = flat_feature(v, K);
-            flat[j] = is_flat;
-            if (is_flat) {
-                for (int k = 0; k < K; ++k) e[k] = se[k] = df[k] = NA_REAL;
-                o.grand_mean[j] = o.grand_se[j] = o.grand_df[j] = NA_REAL;
-                if (o.weights_var) o.weights_var[j] = NA_REAL;
-                o.F[j] = o.df2[j] = o.p[j] = NA_REAL;
-                continue;
-            }
-            if (precision) {
-                precision_stats(m, v, dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
-                                o.grand_df + j, &wv);
-            } else {
-                equal_stats(m, v, n, dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
-                            o.grand_df + j);
-            }
-            welch_stats(m, pw + at(j, K), n, K, s, o.F + j, o.df2 + j, o.p + j);
-            if (sc && sc[j] != 1.0) {
-                const double c = sc[j];
-                for (int k = 0; k < K; ++k) e[k] = e[k] * c, se[k] = se[k] * c;
-                o.grand_mean[j] = o.grand_mean[j] * c;
-                o.grand_se[j] = o.grand_se[j] * c;
-                wv = wv * (c * c);
-            }
-            if (o.weights_var) o.weights_var[j] = wv;
-        }
+        for (int j = j0; j < j1; ++j) feature_stats(ft, j, pm, pv, pw, sc, s, o, flat);
         return static_cast<std::int64_t>(LLONG_MAX);
     });
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, 11));
     for (int i = 0; i < 11; ++i) SET_VECTOR_ELT(out, i, res[i]);
     Rf_unprotect(12);
+    return out;
+}
+
+// The fit of every feature of Y (as in oneway_summaries_call) in one pass
+// over the features: a thread takes the summaries and then the statistics
+// of kChunkFeatures features at a time (pieces handed out as the threads
+// come free), so that the response is read while it is in cache and the
+// whole fit opens one parallel region (per round of features). The numbers are those of oneway_summaries_call followed by
+// oneway_stats_call with no scale, bit for bit. Returns list(effects, se,
+// df, grand_mean, grand_se, grand_df, weights_var, F, df2, p.value, flat,
+// means, rss, welch_sigma2, sigma2, var_means, welch_var, first, extreme):
+// first as in oneway_summaries_call (the statistics are then meaningless),
+// extreme the features whose summaries lie near the ends of the double
+// range (see near_range_ends; their statistics are to be computed at a
+// scale); protects 20.
+VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP ml, SEXP center,
+                                 SEXP dims, SEXP threads) {
+    const char* fn = "oneway_fit_call";
+    int nr = 0, nc = 0;
+    vekra::real_matrix_dims(Y, fn, "Y", &nr, &nc);
+    const bool by_rows = flag(rows, fn, "rows");
+    const bool by_n = flag(ml, fn, "ml");
+    const int n = by_rows ? nc : nr, p = by_rows ? nr : nc;
+    const int K = vekra::length_of(sizes, fn, "sizes");
+    vekra::need_groups(K, 2, fn, "sizes");
+    const int* pc = vekra::int_arg(codes, n, fn, "codes", "one group code per observation");
+    const int* ps = vekra::int_arg(sizes, K, fn, "sizes", "one per group");
+    const bool precision = vekra::int_scalar(center, fn, "center") == 1;
+    const int requested = vekra::threads_arg(threads, fn);
+    for (int i = 0; i < n; ++i) {
+        if (!vekra::code_ok(pc[i], K)) Rf_error("%s: codes[%d] is not a group of 1..%d", fn, i + 1, K);
+    }
+    if (static_cast<std::int64_t>(K) * p > INT_MAX) {
+        Rf_error("%s: %d groups of %d features are more cells than 2^31 - 1", fn, K, p);
+    }
+    check_dims(dims, K, p, fn);
+    double* sz = vekra::scratch_doubles(2 * K);
+    double* dof = sz + K;
+    for (int k = 0; k < K; ++k) {
+        if (ps[k] < 2) Rf_error("%s: group %d has %d observations; at least 2 are needed", fn, k + 1, ps[k]);
+        sz[k] = static_cast<double>(ps[k]);
+        dof[k] = static_cast<double>(ps[k] - 1);
+    }
+    // no more threads than the work and its pieces can keep busy
+    const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(n + kStatsElements) * p,
+                                           kSummaryGrain),
+                           (p + kChunkFeatures - 1) / kChunkFeatures);
+    // per thread: 3 K for the statistics, 2 K kChunkFeatures for the row sums
+    const std::int64_t per_thread = static_cast<std::int64_t>(3 + 2 * kChunkFeatures) * K;
+    double* scratch = vekra::scratch_doubles(per_thread * T);
+    SEXP res[17];
+    for (int i = 0; i < 17; ++i) {
+        const bool matrix = i < 3 || i > 10;
+        res[i] = Rf_protect(matrix ? real_matrix(K, p)
+                            : i == 6 && !precision ? R_NilValue
+                            : Rf_allocVector(i == 10 ? LGLSXP : REALSXP, p));
+        name_result(res[i], dims, matrix);
+    }
+    SEXP extreme = Rf_protect(Rf_allocVector(LGLSXP, p));
+    Out o{REAL(res[0]), REAL(res[1]), REAL(res[2]), REAL(res[3]), REAL(res[4]), REAL(res[5]),
+          precision ? REAL(res[6]) : nullptr, REAL(res[7]), REAL(res[8]), REAL(res[9])};
+    int* flat = LOGICAL(res[10]);
+    int* ext = LOGICAL(extreme);
+    double *pm = REAL(res[11]), *pr = REAL(res[12]), *ws = REAL(res[13]), *s2 = REAL(res[14]);
+    double *vm = REAL(res[15]), *wv = REAL(res[16]);
+    const double* py = REAL_RO(Y);
+    const Feature ft{sz, dof, K, precision};
+    const std::int64_t per_round =
+        std::min<std::int64_t>(kRoundFeatures, std::max<std::int64_t>(1, kRoundElements / (n > 0 ? n : 1)));
+    const std::int64_t first = by_chunks(p, per_round, T, kChunkFeatures, [&](int c0, int c1) {
+        double* s = scratch + per_thread * vekra::team_rank();
+        double* sums = s + 3 * K;
+        const std::int64_t found = by_rows ? row_chunk_summaries(py, p, n, pc, K, sz, c0, c1, sums, pm, pr)
+                                           : column_summaries(py, n, pc, K, sz, c0, c1, pm, pr);
+        cell_variances(pr, sz, dof, K, by_n, at(c0, K), at(c1, K), ws, s2, vm, wv);
+        for (int j = c0; j < c1; ++j) {
+            ext[j] = near_range_ends(pm + at(j, K), pr + at(j, K), K);
+            feature_stats(ft, j, pm, vm, wv, nullptr, s, o, flat);
+        }
+        return found;
+    });
+    SEXP pos = Rf_protect(Rf_ScalarReal(first == LLONG_MAX ? -1.0 : static_cast<double>(first)));
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 19));
+    for (int i = 0; i < 17; ++i) SET_VECTOR_ELT(out, i, res[i]);
+    SET_VECTOR_ELT(out, 17, pos);
+    SET_VECTOR_ELT(out, 18, extreme);
+    Rf_unprotect(20);
+    return out;
+}
+
+// The fit of the features of a list of blocks' group summaries, `parts`
+// (double matrices of 2K rows: the K means above the K sums of squares of
+// each of the block's features, at unit scale), taken in order as one
+// matrix of features: the first 17 results of oneway_fit_call, the same
+// bits as oneway_stats_call on the variances of oneway_summaries_call;
+// protects 18.
+VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center, SEXP dims,
+                                   SEXP threads) {
+    const char* fn = "oneway_parts_call";
+    const int K = vekra::length_of(sizes, fn, "sizes");
+    vekra::need_groups(K, 2, fn, "sizes");
+    const int* ps = vekra::int_arg(sizes, K, fn, "sizes", "one per group");
+    const bool by_n = flag(ml, fn, "ml");
+    const bool precision = vekra::int_scalar(center, fn, "center") == 1;
+    const int requested = vekra::threads_arg(threads, fn);
+    if (TYPEOF(parts) != VECSXP) Rf_error("%s: 'parts' must be a list of matrices", fn);
+    const int B = Rf_length(parts);
+    std::int64_t* start = reinterpret_cast<std::int64_t*>(R_alloc(static_cast<size_t>(B) + 1, sizeof(std::int64_t)));
+    const double** src = reinterpret_cast<const double**>(R_alloc(static_cast<size_t>(B) + 1, sizeof(double*)));
+    start[0] = 0;
+    for (int b = 0; b < B; ++b) {
+        SEXP x = VECTOR_ELT(parts, b);
+        if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || Rf_nrows(x) != 2 * K) {
+            Rf_error("%s: parts[[%d]] must be a double matrix of %d rows", fn, b + 1, 2 * K);
+        }
+        src[b] = REAL_RO(x);
+        start[b + 1] = start[b] + Rf_ncols(x);
+    }
+    if (start[B] * K > INT_MAX) Rf_error("%s: the parts hold more cells than 2^31 - 1", fn);
+    const int p = static_cast<int>(start[B]);
+    check_dims(dims, K, p, fn);
+    double* sz = vekra::scratch_doubles(2 * K);
+    double* dof = sz + K;
+    for (int k = 0; k < K; ++k) {
+        if (ps[k] < 2) Rf_error("%s: group %d has %d observations; at least 2 are needed", fn, k + 1, ps[k]);
+        sz[k] = static_cast<double>(ps[k]);
+        dof[k] = static_cast<double>(ps[k] - 1);
+    }
+    const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(kStatsElements) * p, kSummaryGrain),
+                           (p + kChunkFeatures - 1) / kChunkFeatures);
+    double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(3) * K * T);
+    SEXP res[17];
+    for (int i = 0; i < 17; ++i) {
+        const bool matrix = i < 3 || i > 10;
+        res[i] = Rf_protect(matrix ? real_matrix(K, p)
+                            : i == 6 && !precision ? R_NilValue
+                            : Rf_allocVector(i == 10 ? LGLSXP : REALSXP, p));
+        name_result(res[i], dims, matrix);
+    }
+    Out o{REAL(res[0]), REAL(res[1]), REAL(res[2]), REAL(res[3]), REAL(res[4]), REAL(res[5]),
+          precision ? REAL(res[6]) : nullptr, REAL(res[7]), REAL(res[8]), REAL(res[9])};
+    int* flat = LOGICAL(res[10]);
+    double *pm = REAL(res[11]), *pr = REAL(res[12]), *ws = REAL(res[13]), *s2 = REAL(res[14]);
+    double *vm = REAL(res[15]), *wv = REAL(res[16]);
+    const Feature ft{sz, dof, K, precision};
+    by_chunks(p, kRoundFeatures, T, kChunkFeatures, [&](int c0, int c1) {
+        double* s = scratch + static_cast<std::int64_t>(3) * K * vekra::team_rank();
+        int b = static_cast<int>(std::upper_bound(start, start + B + 1, static_cast<std::int64_t>(c0)) - start) - 1;
+        for (int j = c0; j < c1; ++j) {
+            while (j >= start[b + 1]) ++b;
+            const double* x = src[b] + (j - start[b]) * 2 * static_cast<std::int64_t>(K);
+            for (int k = 0; k < K; ++k) {
+                pm[at(j, K) + k] = x[k];
+                pr[at(j, K) + k] = x[K + k];
+            }
+        }
+        cell_variances(pr, sz, dof, K, by_n, at(c0, K), at(c1, K), ws, s2, vm, wv);
+        for (int j = c0; j < c1; ++j) feature_stats(ft, j, pm, vm, wv, nullptr, s, o, flat);
+        return static_cast<std::int64_t>(LLONG_MAX);
+    });
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 17));
+    for (int i = 0; i < 17; ++i) SET_VECTOR_ELT(out, i, res[i]);
+    Rf_unprotect(18);
     return out;
 }

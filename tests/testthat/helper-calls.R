@@ -33,6 +33,8 @@
 #   who    the R function's names for the messages: c(function, codes argument)
 #   Fmat   block of features in rows (p x n), whose columns set n
 #   Vmat   K x p matrix of variances, beside a Bmat of the same shape
+#   parts  list of 2K-row double matrices (blocks' means above their sums of squares)
+#   codes2 integer group codes with every group at least twice (not made a sequence)
 #   cnt    .C int scalar count (n, p or K)
 #   Cisc   .C int scalar with no range
 #   Cdsc   .C double scalar
@@ -283,6 +285,30 @@ entry_table <- list(
                   center = sample(0:1, 1), scale = NULL, dims = NULL, threads = gen_threads()),
              c("Bmat", "Vmat", "Vmat", "bK", "isc", "iscnull", "iscnull", "isc"), n, K2, p,
              reads_codes = FALSE)
+  })),
+
+  entry("oneway_fit_call", ".Call", function(s) with(s, {
+    K2 <- max(2L, K)
+    n2 <- max(n, 2L * K2)
+    codes <- sample(c(rep(seq_len(K2), 2L), gen_codes(n2 - 2L * K2, K2)))
+    rows <- stats::runif(1) < 0.5
+    Y <- if (rows) matrix(gen_real(p * n2), p, n2) else matrix(gen_real(n2 * p), n2, p)
+    new_case(list(Y = Y, codes = codes, sizes = tabulate(codes, K2), rows = rows,
+                  ml = stats::runif(1) < 0.5, center = sample(0:1, 1), dims = NULL,
+                  threads = gen_threads()),
+             c(if (rows) "Fmat" else "Ymat", "codes2", "bK", "lgl", "lgl", "isc", "iscnull", "isc"),
+             n2, K2, p)
+  })),
+  entry("oneway_parts_call", ".Call", function(s) with(s, {
+    K2 <- max(2L, K)
+    cuts <- sort(unique(c(0L, sample.int(p, min(p, 3L)) , p)))
+    parts <- lapply(seq_len(length(cuts) - 1L), function(i) {
+      w <- cuts[i + 1L] - cuts[i]
+      rbind(matrix(gen_real(K2 * w), K2, w), matrix(gen_positive(K2 * w), K2, w))
+    })
+    new_case(list(parts = parts, sizes = sample(2:9, K2, TRUE), ml = stats::runif(1) < 0.5,
+                  center = sample(0:1, 1), dims = NULL, threads = gen_threads()),
+             c("parts", "bK", "lgl", "isc", "iscnull", "isc"), n, K2, p, reads_codes = FALSE)
   })),
 
   # --- .Call: robust pieces ------------------------------------------------

@@ -132,6 +132,64 @@ test_that("two-worker SnowParam and MulticoreParam fits give the serial bits, in
                "'cl' is given with 'BPPARAM'", fixed = TRUE)
 })
 
+test_that("the fit from blocks' compact summaries has the bits of the fit in memory, however the blocks fall", {
+  # the statistics of workers' blocks are computed here from each block's
+  # means and sums of squares, in pieces of 256 features that need not
+  # match the blocks
+  ns <- asNamespace("vekra")
+  set.seed(31)
+  g <- factor(rep(c("a", "b", "c"), times = c(3, 5, 4)))
+  # (a flat feature's sums of squares, 0, put it at a scale: not here)
+  X <- matrix(rnorm(700 * 12) * 10^sample(-3:3, 700, TRUE), 700, 12)
+  codes <- as.integer(g)
+  for (variance in c("reml", "ml")) {
+    args <- list(codes = codes, K = 3L, sizes = tabulate(codes), variance = variance, robust = "none",
+                 k = 1.5, ctl = list(tol = 1e-10, maxit = 200L), rows = TRUE)
+    for (center in c("equal", "precision")) {
+      ref <- fit_group_effects(X, g, features = "rows", variance = variance, center = center)
+      for (cuts in list(c(0, 700), c(0, 1, 256, 257, 700), c(0, 255, 513, 699, 700))) {
+        parts <- lapply(seq_len(length(cuts) - 1L), function(i) {
+          rows <- (cuts[i] + 1):cuts[i + 1L]
+          part <- ns$compact_core(do.call(ns$oneway_core, c(list(X[rows, , drop = FALSE]), args)), args)
+          expect_true(all(part$scale == 1))
+          part$compact
+        })
+        for (t in c(1L, 3L)) {
+          st <- .Call(ns$C_oneway_parts_call, parts, args$sizes, variance == "ml",
+                      if (center == "equal") 0L else 1L, NULL, t)
+          fit <- ns$fit_fields(st, 3L, center, NULL)
+          label <- sprintf("%s, %s, cuts %s, %d threads", variance, center, paste(cuts, collapse = " "), t)
+          for (f in fit_fields) expect_identical(unname(fit[[f]]), unname(ref[[f]]), label = paste(label, f))
+        }
+      }
+    }
+  }
+  expect_error(.Call(ns$C_oneway_parts_call, list(matrix(0, 5, 2)), c(3L, 5L, 4L), FALSE, 0L, NULL, 1L),
+               "oneway_parts_call: parts[[1]] must be a double matrix of 6 rows", fixed = TRUE)
+})
+
+test_that("workers' blocks without a scaled feature give the serial bits, and a progress step each", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("progressr")
+  skip_on_cran()
+  set.seed(32)
+  g <- factor(rep(c("a", "b", "c"), times = c(3, 5, 4)))
+  X <- matrix(rnorm(300 * 12), 300, 12, dimnames = list(sprintf("f%03d", 1:300), NULL))
+  bp <- BiocParallel::SnowParam(2L)
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  for (variance in c("reml", "ml")) {
+    serial <- fit_group_effects(X, g, features = "rows", variance = variance, center = "precision")
+    steps <- 0L
+    byw <- withCallingHandlers(
+      fit_group_effects(X, g, features = "rows", variance = variance, center = "precision", BPPARAM = bp,
+                        block_size = 70 * 96),
+      progression = function(cond) if (identical(cond$type, "update") && cond$amount > 0) steps <<- steps + 1L)
+    expect_same_fit(byw, serial, paste("SnowParam(2),", variance))
+    expect_identical(steps, 5L)
+  }
+})
+
 test_that("a block worker's job runs on the threads it is given and leaves the option as it was", {
   d <- block_data(p = 30)
   ns <- asNamespace("vekra")

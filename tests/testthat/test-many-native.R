@@ -80,6 +80,13 @@ test_that("Welch's F and p-value are oneway.test()'s over a table of designs", {
 fields <- c("effects", "se", "df", "grand_mean", "grand_se", "grand_df", "weights_var",
             "F", "df2", "p.value", "means", "rss", "flat")
 
+# The fields of `fields` in which two fits differ, names aside (doubles
+# compared bit for bit).
+differing_fields <- function(a, b) {
+  same <- function(f) identical(unname(a[[f]]), unname(b[[f]]), num.eq = FALSE)
+  Filter(Negate(same), intersect(fields, names(b)))
+}
+
 expect_fields_identical <- function(a, b, label) {
   for (f in fields) expect_identical(a[[f]], b[[f]], label = paste(label, f))
   for (f in intersect(fields, names(a))) {
@@ -111,6 +118,76 @@ test_that("the same bits on both sides of every thread split and round of the na
         expect_fields_identical(rows, one, sprintf("rows, n = %d, p = %d", cs$n, cs$p))
       }
     }
+  }
+})
+
+# The fit of a matrix in memory takes each piece of 256 features through
+# its summaries and statistics in one native pass (oneway_fit_call); the
+# group summaries followed by the statistics (oneway_core() and
+# oneway_inference(), the route of robust fits, of workers and of a single
+# response) are its reference, at one thread.
+two_step <- function(Y, g, rows, center, variance = "reml") {
+  codes <- as.integer(g)
+  core <- ns$oneway_core(Y, codes, nlevels(g), tabulate(codes, nlevels(g)), variance, "none",
+                         1.5, list(tol = 1e-10, maxit = 200L), rows)
+  ns$oneway_inference(core, tabulate(codes, nlevels(g)), center)
+}
+
+test_that("the one-pass fit has the bits of the two-step route on both sides of its pieces, rounds and thread splits", {
+  # pieces of 256 features; columns eight, four and one at a time; 2 threads
+  # from (n + 192) p = 2^16 and more than one piece; rounds of
+  # min(2^14, 2^21 / n) features (at least a piece) a thread
+  set.seed(12)
+  cases <- list(
+    list(n = 6, p = 1), list(n = 6, p = 3), list(n = 6, p = 7), list(n = 6, p = 9),
+    list(n = 6, p = 13), list(n = 6, p = 255), list(n = 6, p = 256), list(n = 6, p = 257),
+    list(n = 6, p = 263), list(n = 6, p = 513),
+    list(n = 400, p = 256), list(n = 400, p = 257),       # one piece, or two threads
+    list(n = 16, p = 314), list(n = 16, p = 316),         # 2^16 work at 208 a feature
+    list(n = 2048, p = 1024), list(n = 2048, p = 1025),   # a round of 2^21 / n at one thread
+    list(n = 16384, p = 256), list(n = 16384, p = 257),   # a round of one piece
+    list(n = 4, p = 16384), list(n = 4, p = 16385)        # a round of 2^14
+  )
+  for (cs in cases) {
+    g <- factor(rep(seq_len(if (cs$n < 6) 2 else 3), length.out = cs$n))
+    Y <- matrix(rnorm(cs$n * cs$p) * 10^sample(-3:3, cs$p, TRUE)[col(matrix(0, cs$n, cs$p))], cs$n)
+    Y[, 1] <- Y[, 1] * 2^1000 / max(abs(Y[, 1]))          # fitted again at a scale
+    if (cs$p > 2) Y[g == 2, 3] <- 1                       # flat
+    for (center in c("equal", "precision")) {
+      ref <- with_threads(1L, two_step(Y, g, FALSE, center))
+      ref$flat <- unname(ref$flat)
+      for (t in c(1L, 2L, 3L, 15L)) {
+        for (rows in c(FALSE, TRUE)) {
+          label <- sprintf("n = %d, p = %d, %s, %d threads, rows %s", cs$n, cs$p, center, t, rows)
+          fit <- suppressWarnings(with_threads(t, fit_group_effects(if (rows) t(Y) else Y, g, center = center,
+                                                                    features = if (rows) "rows" else "columns")))
+          expect_identical(differing_fields(fit, ref), character(), label = label)
+        }
+        if (t > 1L) {
+          expect_identical(differing_fields(with_threads(t, two_step(Y, g, FALSE, center)), ref), character(),
+                           label = sprintf("two-step, n = %d, p = %d, %d threads", cs$n, cs$p, t))
+        }
+      }
+    }
+  }
+})
+
+test_that("the one-pass fit refits only the features near the ends of the range, with ml variances too", {
+  set.seed(13)
+  g <- factor(rep(c("a", "b", "c"), times = c(3, 4, 5)))
+  Y <- matrix(rnorm(12 * 40), 12)
+  Y[, 5] <- Y[, 5] * 2^-700          # sums of squares under 2^-900
+  Y[, 6] <- Y[, 6] * 2^460           # sums of squares over 2^900
+  Y[, 7] <- 2^901 * (1 + Y[, 7] / 8)   # a mean over 2^900
+  Y[, 8] <- Y[, 8] * 2^-440          # near, but inside
+  for (variance in c("reml", "ml")) {
+    fit <- fit_group_effects(Y, g, variance = variance, center = "precision")
+    ref <- two_step(Y, g, FALSE, "precision", variance)
+    for (f in c("effects", "se", "df", "grand_mean", "weights_var", "F", "p.value", "means", "rss",
+                "sigma2", "var_means", "welch_sigma2", "welch_var")) {
+      expect_bits(unname(fit[[f]]), unname(ref[[f]]), label = paste(variance, f))
+    }
+    expect_true(all(is.finite(fit$p.value)))
   }
 })
 

@@ -56,6 +56,7 @@ fz_breakers <- list(
     i <- sample.int(length(case$args), 1)
     v <- case$args[[i]]
     if (is.null(v)) return(NULL)  # a NULL where allowed: any other kind may be valid too
+    if (is.list(v)) return(list(case = fz_set(case, i, 1), kind = "wrong kind", expect = "error"))
     alt <- switch(sample.int(7, 1),
       if (is.integer(v)) as.double(v) else if (is.double(v)) as.integer(round(v)) else 1L,
       as.character(v), as.logical(v), NULL, list(v), function() v, new.env())

@@ -35,7 +35,8 @@ shape_ok <- function(planned, v) {
     return(is.list(v) && length(v) == 2 && is.double(v[[1]]))
   }
   if (planned$name %in% c("ymean1_call", "bmean_call", "Anovabmean_call", "Wbmean_call",
-                          "oneway_summaries_call", "oneway_stats_call")) {
+                          "oneway_summaries_call", "oneway_stats_call", "oneway_fit_call",
+                          "oneway_parts_call")) {
     return(is.list(v) && is.double(v[[1]]))
   }
   if (planned$name %in% c("vekra_max_threads", "vekra_thread_room", "vekra_threads_in_use",
