@@ -2,19 +2,8 @@
 # the R engine's own maximisation, the same bits for a feature alone and in
 # a matrix and at every thread count (on both sides of the thread grain and
 # of the chunk of features), the critical value of the interval about the
-# mean of the group means against a direct computation, and the
-# parametric bootstrap test of tau2 = 0.
-
-# K groups of the given sizes, p features with between-group variance tau2
-# and within-group standard deviations sd.
-sim_matrix <- function(p, sizes, sd, tau2, seed) {
-  set.seed(seed)
-  K <- length(sizes)
-  g <- factor(rep(sprintf("g%d", seq_len(K)), sizes))
-  Y <- matrix(stats::rnorm(K * p, sd = sqrt(tau2)), K, p)[as.integer(g), , drop = FALSE] +
-    matrix(stats::rnorm(length(g) * p), length(g), p) * sd[as.integer(g)]
-  list(Y = Y, g = g)
-}
+# mean of the group means against a direct computation (the parametric
+# bootstrap test of tau2 = 0 is in test-random-bootstrap.R).
 
 test_that("the native fits reach the R engine's maximum and solve its estimating equations", {
   cases <- list(
@@ -133,48 +122,4 @@ test_that("the critical value of the mean of the group means is the order statis
   expect_lt(uneq, stats::qt(0.975, K - 1) - 0.5)
   # a variance that is not finite leaves Student's t
   expect_identical(vekra:::mean_critical(matrix(c(1, Inf, 1), 3, 1), 0.95), stats::qt(0.975, 2))
-})
-
-test_that("the parametric bootstrap test of tau2 = 0 holds its size at 3 per group and leaves the RNG alone", {
-  # K = 5, 3 per group, standard deviations 1 to 16, tau2 = 0: Cochran's Q
-  # on chi^2 rejects about a third of the time
-  d <- sim_matrix(300, rep(3, 5), exp(seq(0, log(16), length.out = 5)), 0, seed = 91)
-  p_boot <- vapply(seq_len(300), function(j) fit_random_groups(d$Y[, j], g = d$g)$Q_boot$p.value, 0)
-  p_chisq <- fit_random_groups(d$Y, g = d$g)$Q_p
-  se <- sqrt(0.05 * 0.95 / 300)
-  expect_lt(mean(p_boot < 0.05), 0.05 + 3 * se)
-  expect_gt(mean(p_boot < 0.05), 0.01)
-  expect_gt(mean(p_chisq < 0.05), 0.2)
-  # a matrix fit's summary gives every feature the single-response test
-  expect_equal(summary(fit_random_groups(d$Y[, 1:20], g = d$g))$Q.boot.p.value, p_boot[1:20])
-  # the statistic is Cochran's Q; the p-value is that of the draws from seed 1
-  fit <- fit_random_groups(d$Y[, 1], g = d$g)
-  expect_equal(fit$Q_boot$statistic, fit$Q, tolerance = 1e-12)
-  m <- tapply(d$Y[, 1], d$g, mean)
-  v <- tapply(d$Y[, 1], d$g, stats::var) / 3
-  draws <- vekra:::with_seed(1L, list(Z = matrix(stats::rnorm(5e4), 5), U = matrix(stats::rchisq(5e4, 2), 5) / 2))
-  Tstar <- vapply(seq_len(1e4), function(b) {
-    mb <- draws$Z[, b] * sqrt(v)
-    w <- 1 / (v * draws$U[, b])
-    sum(w * mb^2) - sum(w * mb)^2 / sum(w)
-  }, 0)
-  expect_equal(fit$Q_boot$p.value, mean(Tstar >= fit$Q), tolerance = 2e-4)
-  # summaries give the same test; the caller's stream is untouched
-  set.seed(3)
-  before <- .Random.seed
-  s <- fit_random_groups(means = m, sds = sqrt(v * 3), sizes = rep(3, 5))
-  expect_identical(.Random.seed, before)
-  expect_equal(s$Q_boot$p.value, fit$Q_boot$p.value)
-  tests <- anova(fit)
-  expect_identical(rownames(tests)[1], "Cochran's Q, parametric bootstrap")
-  # 10^4 draws up to 100 groups, then 10^6 / K down to 1000 from 1000 groups
-  for (K in c(100, 101, 999, 1001)) {
-    big <- sim_matrix(1, rep(3, K), rep(1, K), 0.2, seed = K)
-    b <- fit_random_groups(big$Y[, 1], g = big$g, profile = FALSE)$Q_boot
-    expect_identical(b$B, as.integer(min(10000, max(1000, round(1e6 / K)))), label = K)
-  }
-  m <- tapply(big$Y[, 1], big$g, mean)
-  ref <- vekra:::bootstrap_means_columns(matrix(m), matrix(tapply(big$Y[, 1], big$g, stats::var) / 3), rep(3, 1001),
-                                         B = 1000L, seed = 1L)
-  expect_equal(b$p.value, ref$p.value)
 })

@@ -64,7 +64,7 @@ status=0
 # that CRAN skips are skipped), through tools/run-tests.R in
 # ASAN_TEST_JOBS processes (default one: the cluster tests give their
 # workers a fixed time, which the sanitizer build needs most of).
-statistical="random-groups|oneway-centers|hetero-lm|hetero-model|pairwise|oneway-tests|many-blocks|oneway-model"
+statistical="random-groups|random-bootstrap|oneway-centers|hetero-lm|hetero-model|hetero-inference|pairwise|oneway-tests|many-blocks|oneway-model"
 if [ "$step" = all ] || [ "$step" = tests ]; then
   echo "== test suite (all files but $statistical)"
   LD_PRELOAD=$preload VEKRA_LIB="$lib" VEKRA_TEST_SKIP="$statistical" VEKRA_TEST_LOGS=1 \
