@@ -331,7 +331,7 @@ as_flag <- function(x, fn, arg) {
 }
 
 # No missing values in data that a fit uses.
-check_complete <- function(x, fn, arg, expected) {
+check_no_missing <- function(x, fn, arg, expected) {
   if (anyNA(x)) stop_arg(fn, arg, sprintf("has %d missing values", sum(is.na(x))), expected)
   invisible(x)
 }

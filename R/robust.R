@@ -31,7 +31,7 @@ huber_weights <- function(r, scale, k) {
   r <- as_real(r, fn, "r")
   scale <- positive_scalar(scale, fn, "scale")
   k <- positive_scalar(k, fn, "k")
-  keep_names(.Call(C_Huber_threads, r, scale, k, threads_in_use()), r)
+  keep_names(.Call(C_Huber_call, r, scale, k, threads_in_use()), r)
 }
 
 #' @rdname huber_weights
@@ -39,7 +39,7 @@ huber_weights <- function(r, scale, k) {
 #' @export
 huber_weights_standardized <- function(x) {
   x <- as_real(x, "huber_weights_standardized", "x")
-  keep_names(.Call(C_HuberWeight_threads, x, threads_in_use()), x)
+  keep_names(.Call(C_HuberWeight_call, x, threads_in_use()), x)
 }
 
 #' @rdname huber_weights
@@ -49,7 +49,7 @@ biweight_weights <- function(r, scale, c) {
   r <- as_real(r, fn, "r")
   scale <- positive_scalar(scale, fn, "scale")
   c <- positive_scalar(c, fn, "c")
-  keep_names(.Call(C_TukeyWeight_threads, r, scale, c, threads_in_use()), r)
+  keep_names(.Call(C_TukeyWeight_call, r, scale, c, threads_in_use()), r)
 }
 
 #' Robust scale updates
