@@ -33,6 +33,9 @@
 group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means"
   if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
+  if (is.integer(g) && !is.object(g) && is.null(ngroups) && is.null(sizes) && length(g) == length(y)) {
+    return(.Call(C_ymean_call, y, g, NULL, NULL, c(fn, "g", "sizes")))
+  }
   gr <- grouping(g, ngroups, length(y), fn, if (!is.null(sizes)) length(sizes), "sizes")
   means <- .Call(C_ymean_call, y, gr$codes, gr$K, as_sizes(sizes, gr$K, fn), gr$caller)
   if (!is.null(gr$names)) names(means) <- gr$names
@@ -72,6 +75,10 @@ group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
 group_sums <- function(x, g, ngroups = NULL) {
   fn <- "group_sums"
   if (!is.double(x) || is.object(x) || length(x) > 2147483647) x <- as_real(x, fn, "x")
+  # plain integer codes, one per observation: grouping()'s result, built inline
+  if (is.integer(g) && !is.object(g) && is.null(ngroups) && length(g) == length(x)) {
+    return(.Call(C_sumweight_call, x, g, NULL, c(fn, "g")))
+  }
   gr <- grouping(g, ngroups, length(x), fn)
   res <- .Call(C_sumweight_call, x, gr$codes, gr$K, gr$caller)
   if (!is.null(gr$names)) names(res) <- gr$names
@@ -83,6 +90,10 @@ group_sums <- function(x, g, ngroups = NULL) {
 group_sumsq <- function(x, g, ngroups = NULL) {
   fn <- "group_sumsq"
   if (!is.double(x) || is.object(x) || length(x) > 2147483647) x <- as_real(x, fn, "x")
+  # plain integer codes, one per observation: grouping()'s result, built inline
+  if (is.integer(g) && !is.object(g) && is.null(ngroups) && length(g) == length(x)) {
+    return(.Call(C_w2_call, x, g, NULL, c(fn, "g")))
+  }
   gr <- grouping(g, ngroups, length(x), fn)
   res <- .Call(C_w2_call, x, gr$codes, gr$K, gr$caller)
   if (!is.null(gr$names)) names(res) <- gr$names
