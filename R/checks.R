@@ -31,6 +31,9 @@ check_length <- function(x, fn, arg) {
 # Numeric data as double; a plain double vector passes through uncopied. A
 # classed double (a Date, a difftime, bit64's integer64) is not a plain
 # number and is refused, naming its class.
+# Wrappers of small routines test the plain case inline,
+#   if (!is.double(x) || is.object(x) || length(x) > 2147483647) x <- as_real(x, fn, "x")
+# and keep a vector's names inline too: a closure call costs about 1 us.
 as_real <- function(x, fn, arg, n = -1L, expected = NULL) {
   if (!is.double(x) || is.object(x)) {
     if (is.object(x) && is.double(x)) {
@@ -331,7 +334,7 @@ as_flag <- function(x, fn, arg) {
 }
 
 # No missing values in data that a fit uses.
-check_complete <- function(x, fn, arg, expected) {
+check_no_missing <- function(x, fn, arg, expected) {
   if (anyNA(x)) stop_arg(fn, arg, sprintf("has %d missing values", sum(is.na(x))), expected)
   invisible(x)
 }

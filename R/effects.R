@@ -34,12 +34,12 @@ per_group_count <- function(per_group, fn) {
 #' @export
 group_effects <- function(y, g, ngroups = NULL, per_group = NULL) {
   fn <- "group_effects"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn)
   if (!is.null(gr$K)) at_least_one_group(gr$K, fn)
   m <- per_group_count(per_group, fn)
   res <- .Call(C_Anovamean_call, y, gr$codes, gr$K, m, gr$caller)
-  names(res) <- gr$names
+  if (!is.null(gr$names)) names(res) <- gr$names
   res
 }
 
@@ -75,14 +75,15 @@ group_effects <- function(y, g, ngroups = NULL, per_group = NULL) {
 #' @export
 precision_group_effects <- function(y, g, variances, ngroups = NULL) {
   fn <- "precision_group_effects"
-  y <- as_real(y, fn, "y")
-  variances <- as_real(variances, fn, "variances")
+  if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
+  if (!is.double(variances) || is.object(variances) || length(variances) > 2147483647)
+    variances <- as_real(variances, fn, "variances")
   gr <- grouping(g, ngroups, length(y), fn, length(variances), "variances")
   K <- gr$K
   at_least_one_group(K, fn)
   variances <- as_per_group(variances, K, fn, "variances")
   res <- .Call(C_UAnovamean_call, y, variances, K, gr$codes, gr$caller)
-  names(res) <- gr$names
+  if (!is.null(gr$names)) names(res) <- gr$names
   res
 }
 
@@ -231,7 +232,8 @@ block_effects <- function(Y, g, ngroups = NULL, per_group = NULL) {
 #' @export
 precision_block_effects <- function(Y, g, variances, ngroups = NULL) {
   fn <- "precision_block_effects"
-  variances <- as_real(variances, fn, "variances")
+  if (!is.double(variances) || is.object(variances) || length(variances) > 2147483647)
+    variances <- as_real(variances, fn, "variances")
   b <- block_args(Y, g, ngroups, fn, length(variances), "variances")
   K <- b$K
   at_least_one_group(K, fn)

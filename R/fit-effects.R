@@ -610,7 +610,7 @@ block_group_means <- function(Y, codes, K, sizes, rows = FALSE) {
 # Per-feature group sums of squares about the group means M (K x p), each
 # difference rounded before it is squared: the bits of group_sumsq() on the
 # residuals, without a residual block.
-block_sumsq <- function(Y, codes, M, rows = FALSE) {
+block_rss <- function(Y, codes, M, rows = FALSE) {
   caller <- c("fit_group_effects", "g")
   if (rows) return(.Call(C_block_rss_rows_call, Y, codes, M, caller, threads_in_use()))
   .Call(C_block_rss_call, Y, codes, M, caller, threads_in_use())
@@ -618,8 +618,8 @@ block_sumsq <- function(Y, codes, M, rows = FALSE) {
 
 # Per-column precision-weighted effects w_k alpha_k, variances per column:
 # column j is precision_group_effects(M[, j], 1:K, V[, j]).
-block_precision_effects <- function(M, V) {
-  .Call(C_block_precision_effects_call, M, V, threads_in_use())
+precision_effects_of_means <- function(M, V) {
+  .Call(C_precision_effects_of_means_call, M, V, threads_in_use())
 }
 
 check_complete_matrix <- function(Y, fn, features) {

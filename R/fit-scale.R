@@ -133,7 +133,7 @@ scale_fit <- function(r, p, start, tol, maxit, step, equation, limit, beta, fn, 
   ctl <- check_control(tol, maxit, fn)
   p <- as_count(p, fn, "p")
   n <- length(r)
-  check_complete(r, fn, "r", "complete residuals are expected")
+  check_no_missing(r, fn, "r", "complete residuals are expected")
   if (p >= n) stop_arg(fn, "p", sprintf("is %d", p), sprintf("fewer parameters than residuals (%d) are expected", n))
   check_scale_solvable(r, p, limit, beta, fn)
   unit <- power_of_two_below(max(abs(r[is.finite(r)])))

@@ -32,10 +32,13 @@
 #' @export
 group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
+  if (is.integer(g) && !is.object(g) && is.null(ngroups) && is.null(sizes) && length(g) == length(y)) {
+    return(.Call(C_ymean_call, y, g, NULL, NULL, c(fn, "g", "sizes")))
+  }
   gr <- grouping(g, ngroups, length(y), fn, if (!is.null(sizes)) length(sizes), "sizes")
   means <- .Call(C_ymean_call, y, gr$codes, gr$K, as_sizes(sizes, gr$K, fn), gr$caller)
-  names(means) <- gr$names
+  if (!is.null(gr$names)) names(means) <- gr$names
   means
 }
 
@@ -43,11 +46,11 @@ group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
 #' @export
 group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means_residuals"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
   gr <- grouping(g, ngroups, length(y), fn, if (!is.null(sizes)) length(sizes), "sizes")
   out <- .Call(C_ymean1_call, y, gr$codes, gr$K, as_sizes(sizes, gr$K, fn), gr$caller)
   means <- out[[1L]]
-  names(means) <- gr$names
+  if (!is.null(gr$names)) names(means) <- gr$names
   list(means = means, residuals = keep_names(out[[2L]], y))
 }
 
@@ -71,10 +74,14 @@ group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
 #' @export
 group_sums <- function(x, g, ngroups = NULL) {
   fn <- "group_sums"
-  x <- as_real(x, fn, "x")
+  if (!is.double(x) || is.object(x) || length(x) > 2147483647) x <- as_real(x, fn, "x")
+  # plain integer codes, one per observation: grouping()'s result, built inline
+  if (is.integer(g) && !is.object(g) && is.null(ngroups) && length(g) == length(x)) {
+    return(.Call(C_sumweight_call, x, g, NULL, c(fn, "g")))
+  }
   gr <- grouping(g, ngroups, length(x), fn)
   res <- .Call(C_sumweight_call, x, gr$codes, gr$K, gr$caller)
-  names(res) <- gr$names
+  if (!is.null(gr$names)) names(res) <- gr$names
   res
 }
 
@@ -82,10 +89,14 @@ group_sums <- function(x, g, ngroups = NULL) {
 #' @export
 group_sumsq <- function(x, g, ngroups = NULL) {
   fn <- "group_sumsq"
-  x <- as_real(x, fn, "x")
+  if (!is.double(x) || is.object(x) || length(x) > 2147483647) x <- as_real(x, fn, "x")
+  # plain integer codes, one per observation: grouping()'s result, built inline
+  if (is.integer(g) && !is.object(g) && is.null(ngroups) && length(g) == length(x)) {
+    return(.Call(C_w2_call, x, g, NULL, c(fn, "g")))
+  }
   gr <- grouping(g, ngroups, length(x), fn)
   res <- .Call(C_w2_call, x, gr$codes, gr$K, gr$caller)
-  names(res) <- gr$names
+  if (!is.null(gr$names)) names(res) <- gr$names
   res
 }
 
@@ -109,12 +120,13 @@ group_sumsq <- function(x, g, ngroups = NULL) {
 #' @export
 group_precision_sums <- function(y, g, variances, ngroups = NULL) {
   fn <- "group_precision_sums"
-  y <- as_real(y, fn, "y")
-  variances <- as_real(variances, fn, "variances")
+  if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
+  if (!is.double(variances) || is.object(variances) || length(variances) > 2147483647)
+    variances <- as_real(variances, fn, "variances")
   gr <- grouping(g, ngroups, length(y), fn, length(variances), "variances")
   variances <- as_per_group(variances, gr$K, fn, "variances")
   res <- .Call(C_Wymean_call, y, gr$codes, gr$K, variances, gr$caller)
-  names(res) <- gr$names
+  if (!is.null(gr$names)) names(res) <- gr$names
   res
 }
 
@@ -142,22 +154,29 @@ group_precision_sums <- function(y, g, variances, ngroups = NULL) {
 #' @export
 group_residuals <- function(y, g, values, ngroups = NULL) {
   fn <- "group_residuals"
-  y <- as_real(y, fn, "y")
-  values <- as_real(values, fn, "values")
+  if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
+  if (!is.double(values) || is.object(values) || length(values) > 2147483647)
+    values <- as_real(values, fn, "values")
   gr <- grouping(g, ngroups, length(y), fn, length(values), "values")
   values <- as_per_group(values, gr$K, fn, "values")
-  keep_names(.Call(C_resid_call, y, gr$codes, values, gr$caller), y)
+  res <- .Call(C_resid_call, y, gr$codes, values, gr$caller)
+  if (!is.null(nm <- names(y))) names(res) <- nm
+  res
 }
 
 #' @rdname group_residuals
 #' @export
 group_fitted <- function(base, g, values, ngroups = NULL) {
   fn <- "group_fitted"
-  base <- as_real(base, fn, "base")
-  values <- as_real(values, fn, "values")
+  if (!is.double(base) || is.object(base) || length(base) > 2147483647)
+    base <- as_real(base, fn, "base")
+  if (!is.double(values) || is.object(values) || length(values) > 2147483647)
+    values <- as_real(values, fn, "values")
   gr <- grouping(g, ngroups, length(base), fn, length(values), "values")
   values <- as_per_group(values, gr$K, fn, "values")
-  keep_names(.Call(C_fittedvalue_call, base, values, gr$codes, gr$caller), base)
+  res <- .Call(C_fittedvalue_call, base, values, gr$codes, gr$caller)
+  if (!is.null(nm <- names(base))) names(res) <- nm
+  res
 }
 
 #' Weighted residuals from weighted group means
@@ -182,11 +201,13 @@ group_fitted <- function(base, g, values, ngroups = NULL) {
 #' @export
 weighted_group_residuals <- function(y, g, w, ngroups = NULL) {
   fn <- "weighted_group_residuals"
-  y <- as_real(y, fn, "y")
+  if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
   n <- length(y)
   gr <- grouping(g, ngroups, n, fn)
   w <- as_real(w, fn, "w", n, "one weight per observation")
-  keep_names(.Call(C_Wyresid_call, y, gr$codes, gr$K, w, gr$caller), y)
+  res <- .Call(C_Wyresid_call, y, gr$codes, gr$K, w, gr$caller)
+  if (!is.null(nm <- names(y))) names(res) <- nm
+  res
 }
 
 #' @section Groups:

@@ -28,28 +28,35 @@
 #' @export
 huber_weights <- function(r, scale, k) {
   fn <- "huber_weights"
-  r <- as_real(r, fn, "r")
+  if (!is.double(r) || is.object(r) || length(r) > 2147483647) r <- as_real(r, fn, "r")
   scale <- positive_scalar(scale, fn, "scale")
   k <- positive_scalar(k, fn, "k")
-  keep_names(.Call(C_Huber_threads, r, scale, k, threads_in_use()), r)
+  res <- .Call(C_Huber_call, r, scale, k, threads_in_use())
+  if (!is.null(nm <- names(r))) names(res) <- nm
+  res
 }
 
 #' @rdname huber_weights
 #' @param x Numeric vector of standardized residuals (residuals over scale).
 #' @export
 huber_weights_standardized <- function(x) {
-  x <- as_real(x, "huber_weights_standardized", "x")
-  keep_names(.Call(C_HuberWeight_threads, x, threads_in_use()), x)
+  if (!is.double(x) || is.object(x) || length(x) > 2147483647)
+    x <- as_real(x, "huber_weights_standardized", "x")
+  res <- .Call(C_HuberWeight_call, x, threads_in_use())
+  if (!is.null(nm <- names(x))) names(res) <- nm
+  res
 }
 
 #' @rdname huber_weights
 #' @export
 biweight_weights <- function(r, scale, c) {
   fn <- "biweight_weights"
-  r <- as_real(r, fn, "r")
+  if (!is.double(r) || is.object(r) || length(r) > 2147483647) r <- as_real(r, fn, "r")
   scale <- positive_scalar(scale, fn, "scale")
   c <- positive_scalar(c, fn, "c")
-  keep_names(.Call(C_TukeyWeight_threads, r, scale, c, threads_in_use()), r)
+  res <- .Call(C_TukeyWeight_call, r, scale, c, threads_in_use())
+  if (!is.null(nm <- names(r))) names(res) <- nm
+  res
 }
 
 #' Robust scale updates
@@ -85,7 +92,7 @@ biweight_weights <- function(r, scale, c) {
 #' @export
 huber_scale_step <- function(r, p, scale, k) {
   fn <- "huber_scale_step"
-  r <- as_real(r, fn, "r")
+  if (!is.double(r) || is.object(r) || length(r) > 2147483647) r <- as_real(r, fn, "r")
   sqrt(.Call(C_Huberscale, r, as_params(p, length(r), fn), positive_scalar(scale, fn, "scale"),
              positive_scalar(k, fn, "k")))
 }
@@ -94,7 +101,7 @@ huber_scale_step <- function(r, p, scale, k) {
 #' @export
 biweight_scale_step <- function(r, p, scale, c) {
   fn <- "biweight_scale_step"
-  r <- as_real(r, fn, "r")
+  if (!is.double(r) || is.object(r) || length(r) > 2147483647) r <- as_real(r, fn, "r")
   .Call(C_Tukeyscale, r, as_params(p, length(r), fn), positive_scalar(scale, fn, "scale"),
         positive_scalar(c, fn, "c"))
 }
@@ -128,7 +135,7 @@ biweight_scale_step <- function(r, p, scale, c) {
 #' @export
 robust_objective <- function(r, scale, c, method = "huber") {
   fn <- "robust_objective"
-  r <- as_real(r, fn, "r")
+  if (!is.double(r) || is.object(r) || length(r) > 2147483647) r <- as_real(r, fn, "r")
   .Call(C_Robustobj, r, positive_scalar(scale, fn, "scale"), positive_scalar(c, fn, "c"),
         as_method(method, fn))
 }
@@ -137,7 +144,7 @@ robust_objective <- function(r, scale, c, method = "huber") {
 #' @export
 m_variance_factor <- function(r, p, scale, c, method = "huber") {
   fn <- "m_variance_factor"
-  r <- as_real(r, fn, "r")
+  if (!is.double(r) || is.object(r) || length(r) > 2147483647) r <- as_real(r, fn, "r")
   .Call(C_Robustvar, r, as_params(p, length(r), fn), positive_scalar(c, fn, "c"),
         positive_scalar(scale, fn, "scale"), as_method(method, fn))
 }

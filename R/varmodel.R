@@ -61,14 +61,14 @@ name_information <- function(H, X) {
 #' @export
 variance_score <- function(X, w, r) {
   a <- design_args(X, w, r, "variance_score")
-  name_score(.Call(C_score_threads, a$X, a$w, a$r, threads_in_use()), a$X)
+  name_score(.Call(C_score_call, a$X, a$w, a$r, threads_in_use()), a$X)
 }
 
 #' @rdname variance_score
 #' @export
 variance_information <- function(X, w, r) {
   a <- design_args(X, w, r, "variance_information")
-  name_information(.Call(C_Hessian_threads, a$X, a$w, a$r, threads_in_use()), a$X)
+  name_information(.Call(C_Hessian_call, a$X, a$w, a$r, threads_in_use()), a$X)
 }
 
 #' @rdname variance_score
@@ -76,7 +76,7 @@ variance_information <- function(X, w, r) {
 robust_variance_score <- function(X, w, r, method = "huber") {
   fn <- "robust_variance_score"
   a <- design_args(X, w, r, fn)
-  name_score(.Call(C_scoreR_threads, a$X, a$w, a$r, as_method(method, fn), threads_in_use()),
+  name_score(.Call(C_scoreR_call, a$X, a$w, a$r, as_method(method, fn), threads_in_use()),
              a$X)
 }
 
@@ -85,6 +85,6 @@ robust_variance_score <- function(X, w, r, method = "huber") {
 robust_variance_information <- function(X, w, r, method = "huber") {
   fn <- "robust_variance_information"
   a <- design_args(X, w, r, fn)
-  name_information(.Call(C_HessianR_threads, a$X, a$w, a$r, as_method(method, fn),
+  name_information(.Call(C_HessianR_call, a$X, a$w, a$r, as_method(method, fn),
                          threads_in_use()), a$X)
 }

@@ -42,13 +42,39 @@ cases <- list(
     wrapper = quote(robust_objective(y, 1, 1.5, "huber")),
     bare = quote(.Call(C_Robustobj, y, 1, 1.5, 1L)))
 )
+# Interleaved: in every round each call runs `reps` times in a compiled loop,
+# the calls of all cases in rotated order; the figures are medians over the
+# rounds, less the cost of the empty loop.
+rounds <- as.integer(Sys.getenv("VEKRA_BENCH_ROUNDS", "41"))
+reps <- 2000L
+timed <- function(expr) {
+  f <- eval(bquote(function() for (i in seq_len(.(reps))) .(expr)))
+  environment(f) <- globalenv()
+  compiler::cmpfun(f)
+}
+loops <- c(list(empty = timed(NULL)),
+           unlist(lapply(names(cases), function(nm) {
+             stats::setNames(lapply(cases[[nm]], timed), paste(nm, names(cases[[nm]]), sep = "."))
+           }), recursive = FALSE))
+for (f in loops) f()  # warm up
+times <- matrix(NA_real_, rounds, length(loops), dimnames = list(NULL, names(loops)))
+for (r in seq_len(rounds)) {
+  order <- (seq_along(loops) + r - 2L) %% length(loops) + 1L
+  for (j in order) {
+    t0 <- bench::hires_time()
+    loops[[j]]()
+    times[r, j] <- (bench::hires_time() - t0) / reps * 1e6
+  }
+}
+us <- apply(times, 2, stats::median)
+us <- us - us[["empty"]]
+pick <- function(nm, what) if (paste(nm, what, sep = ".") %in% names(us)) us[[paste(nm, what, sep = ".")]] else NA
 rows <- lapply(names(cases), function(nm) {
-  calls <- cases[[nm]]
-  b <- do.call(bench::mark, c(calls, list(check = FALSE, min_iterations = 50000, time_unit = "us",
-                                          env = globalenv())))
-  med <- as.numeric(b$median)
-  data.frame(fn = nm, wrapper_us = round(med[1], 2), bare_us = round(med[2], 2),
-             entry_us = if (length(med) > 2) round(med[3], 2) else NA,
-             wrapper_over_bare = round(med[1] / med[2], 1))
+  w <- pick(nm, "wrapper"); b <- pick(nm, "bare")
+  data.frame(fn = nm, wrapper_us = round(w, 2), bare_us = round(b, 2),
+             entry_us = round(pick(nm, "entry"), 2), wrapper_minus_bare = round(w - b, 2),
+             wrapper_over_bare = round(w / b, 1))
 })
+cat("load:", system("uptime", intern = TRUE), "\n")
+options(width = 200)
 print(do.call(rbind, rows), row.names = FALSE)

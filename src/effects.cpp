@@ -125,7 +125,7 @@ SEXP precision_effects(SEXP y, SEXP variances, SEXP ngroups, SEXP codes,
 
 }  // namespace
 
-// Inverse-variance-weighted sum-to-zero effects.
+// Precision-weighted sum-to-zero effects.
 VEKRA_ENTRY SEXP UAnovamean(SEXP y, SEXP variances, SEXP ngroups, SEXP codes) {
     vekra::Caller who;
     snprintf(who.fn, sizeof who.fn, "UAnovamean");
@@ -205,7 +205,7 @@ VEKRA_ENTRY void Anovabmean(double* Y, int* nrows, int* ncols, int* codes, int* 
     if (bad != kNoBadCode) vekra::bad_code("Anovabmean", "codes", codes, n, bad, K, nullptr);
 }
 
-// Inverse-variance-weighted effects column by column, one variance per group.
+// Precision-weighted effects column by column, one variance per group.
 VEKRA_ENTRY void UAnovabmean(double* Y, int* nrows, int* ncols, int* codes, int* ngroups,
                              double* variances, double* effects) {
     const int n = *nrows, p = *ncols, K = *ngroups;
@@ -378,7 +378,7 @@ VEKRA_ENTRY SEXP Anovamean_call(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group
     return result;
 }
 
-// Inverse-variance-weighted effects as UAnovamean; protects 1.
+// Precision-weighted effects as UAnovamean; protects 1.
 VEKRA_ENTRY SEXP UAnovamean_call(SEXP y, SEXP variances, SEXP ngroups, SEXP codes, SEXP caller) {
     return precision_effects(y, variances, ngroups, codes,
                              vekra::caller_arg(caller, "UAnovamean_call"));
@@ -499,7 +499,7 @@ VEKRA_ENTRY SEXP Anovabmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP per_grou
     return result;
 }
 
-// Inverse-variance-weighted effects of every column as UAnovabmean; protects 1.
+// Precision-weighted effects of every column as UAnovabmean; protects 1.
 VEKRA_ENTRY SEXP UAnovabmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP variances, SEXP caller,
                                   SEXP threads) {
     const Caller who = vekra::caller_arg(caller, "UAnovabmean_call");
@@ -603,8 +603,8 @@ VEKRA_ENTRY SEXP block_rss_rows_call(SEXP Y, SEXP codes, SEXP means, SEXP caller
 // Precision-weighted effects of every column of a K x p group matrix M with
 // its own column of variances V: column j is UAnovamean(M[, j], V[, j], K,
 // 1:K), bit for bit; protects 1.
-VEKRA_ENTRY SEXP block_precision_effects_call(SEXP M, SEXP V, SEXP threads) {
-    const char* fn = "block_precision_effects_call";
+VEKRA_ENTRY SEXP precision_effects_of_means_call(SEXP M, SEXP V, SEXP threads) {
+    const char* fn = "precision_effects_of_means_call";
     int K = 0, p = 0, KV = 0;
     vekra::real_matrix_dims(M, fn, "M", &K, &p);
     const double* pm = REAL_RO(M);

@@ -165,8 +165,8 @@ VEKRA_ENTRY SEXP Robustvar(SEXP r, SEXP p, SEXP c, SEXP s, SEXP method) {
 // entry points at every thread count. Each protects 1.
 
 // Huber weights of r at scale s, constant k: Huber's w without .C's copies.
-VEKRA_ENTRY SEXP Huber_threads(SEXP r, SEXP s, SEXP k, SEXP threads) {
-    const char* fn = "Huber_threads";
+VEKRA_ENTRY SEXP Huber_call(SEXP r, SEXP s, SEXP k, SEXP threads) {
+    const char* fn = "Huber_call";
     const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const double scale = vekra::real_scalar(s, fn, "s");
@@ -181,8 +181,8 @@ VEKRA_ENTRY SEXP Huber_threads(SEXP r, SEXP s, SEXP k, SEXP threads) {
     return result;
 }
 
-VEKRA_ENTRY SEXP HuberWeight_threads(SEXP x, SEXP threads) {
-    const char* fn = "HuberWeight_threads";
+VEKRA_ENTRY SEXP HuberWeight_call(SEXP x, SEXP threads) {
+    const char* fn = "HuberWeight_call";
     const int n = vekra::length_of(x, fn, "x");
     const double* px = vekra::real_arg(x, 0, fn, "x", nullptr);
     const int requested = vekra::int_scalar(threads, fn, "threads");
@@ -195,8 +195,8 @@ VEKRA_ENTRY SEXP HuberWeight_threads(SEXP x, SEXP threads) {
     return result;
 }
 
-VEKRA_ENTRY SEXP TukeyWeight_threads(SEXP r, SEXP s, SEXP c, SEXP threads) {
-    const char* fn = "TukeyWeight_threads";
+VEKRA_ENTRY SEXP TukeyWeight_call(SEXP r, SEXP s, SEXP c, SEXP threads) {
+    const char* fn = "TukeyWeight_call";
     const int n = vekra::length_of(r, fn, "r");
     const double* pr = vekra::real_arg(r, 0, fn, "r", nullptr);
     const double scale = vekra::real_scalar(s, fn, "s");

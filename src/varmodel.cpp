@@ -217,8 +217,8 @@ VEKRA_ENTRY SEXP HessianR(SEXP X, SEXP w, SEXP r, SEXP method) {
 // scalar; below 2, or for small inputs, one thread). The same bits at every
 // thread count; interruptible between chunks of rows. Each protects 1.
 
-VEKRA_ENTRY SEXP score_threads(SEXP X, SEXP w, SEXP r, SEXP threads) {
-    const char* fn = "score_threads";
+VEKRA_ENTRY SEXP score_call(SEXP X, SEXP w, SEXP r, SEXP threads) {
+    const char* fn = "score_call";
     const VarianceDesign d = design_args(X, w, r, fn);
     const int requested = vekra::int_scalar(threads, fn, "threads");
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, d.p));
@@ -227,8 +227,8 @@ VEKRA_ENTRY SEXP score_threads(SEXP X, SEXP w, SEXP r, SEXP threads) {
     return result;
 }
 
-VEKRA_ENTRY SEXP Hessian_threads(SEXP X, SEXP w, SEXP r, SEXP threads) {
-    const char* fn = "Hessian_threads";
+VEKRA_ENTRY SEXP Hessian_call(SEXP X, SEXP w, SEXP r, SEXP threads) {
+    const char* fn = "Hessian_call";
     const VarianceDesign d = design_args(X, w, r, fn);
     const int requested = vekra::int_scalar(threads, fn, "threads");
     SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, d.p, d.p));
@@ -237,8 +237,8 @@ VEKRA_ENTRY SEXP Hessian_threads(SEXP X, SEXP w, SEXP r, SEXP threads) {
     return result;
 }
 
-VEKRA_ENTRY SEXP scoreR_threads(SEXP X, SEXP w, SEXP r, SEXP method, SEXP threads) {
-    const char* fn = "scoreR_threads";
+VEKRA_ENTRY SEXP scoreR_call(SEXP X, SEXP w, SEXP r, SEXP method, SEXP threads) {
+    const char* fn = "scoreR_call";
     const VarianceDesign d = design_args(X, w, r, fn);
     const int code = vekra::int_scalar(method, fn, "method");
     const int requested = vekra::int_scalar(threads, fn, "threads");
@@ -248,8 +248,8 @@ VEKRA_ENTRY SEXP scoreR_threads(SEXP X, SEXP w, SEXP r, SEXP method, SEXP thread
     return result;
 }
 
-VEKRA_ENTRY SEXP HessianR_threads(SEXP X, SEXP w, SEXP r, SEXP method, SEXP threads) {
-    const char* fn = "HessianR_threads";
+VEKRA_ENTRY SEXP HessianR_call(SEXP X, SEXP w, SEXP r, SEXP method, SEXP threads) {
+    const char* fn = "HessianR_call";
     const VarianceDesign d = design_args(X, w, r, fn);
     const int code = vekra::int_scalar(method, fn, "method");
     const int requested = vekra::int_scalar(threads, fn, "threads");

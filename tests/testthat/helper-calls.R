@@ -265,7 +265,7 @@ entry_table <- list(
     args = list(Y = matrix(gen_real(p * n), p, n), codes = gen_codes(n, K),
                 means = matrix(gen_real(K * p), K, p)),
     roles = c("Fmat", "codes", "Bmat"))), threads = TRUE),
-  entry("block_precision_effects_call", ".Call", function(s) with(s, new_case(
+  entry("precision_effects_of_means_call", ".Call", function(s) with(s, new_case(
     list(M = matrix(gen_real(K * p), K, p), V = matrix(gen_positive(K * p), K, p),
          threads = gen_threads()),
     c("Bmat", "Vmat", "isc"), n, K, p, reads_codes = FALSE))),
@@ -347,27 +347,27 @@ entry_table <- list(
     c("X", "obs", "y", "isc"), n, K, p, reads_codes = FALSE))),
 
   # --- .Call: the R interface's threaded twins --------------------------------
-  entry("Huber_threads", ".Call", function(s) with(s, new_case(
+  entry("Huber_call", ".Call", function(s) with(s, new_case(
     list(r = gen_real(n), s = stats::rexp(1), k = 1.345, threads = gen_threads()),
     c("y", "dsc", "dsc", "thr"), n, K, reads_codes = FALSE))),
-  entry("HuberWeight_threads", ".Call", function(s) with(s, new_case(
+  entry("HuberWeight_call", ".Call", function(s) with(s, new_case(
     list(x = gen_real(n), threads = gen_threads()), c("y", "thr"), n, K, reads_codes = FALSE))),
-  entry("TukeyWeight_threads", ".Call", function(s) with(s, new_case(
+  entry("TukeyWeight_call", ".Call", function(s) with(s, new_case(
     list(r = gen_real(n), s = stats::rexp(1), c = 4.685, threads = gen_threads()),
     c("y", "dsc", "dsc", "thr"), n, K, reads_codes = FALSE))),
-  entry("score_threads", ".Call", function(s) with(s, new_case(
+  entry("score_call", ".Call", function(s) with(s, new_case(
     list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n),
          threads = gen_threads()),
     c("X", "obs", "y", "thr"), n, K, p, reads_codes = FALSE))),
-  entry("Hessian_threads", ".Call", function(s) with(s, new_case(
+  entry("Hessian_call", ".Call", function(s) with(s, new_case(
     list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n),
          threads = gen_threads()),
     c("X", "obs", "y", "thr"), n, K, p, reads_codes = FALSE))),
-  entry("scoreR_threads", ".Call", function(s) with(s, new_case(
+  entry("scoreR_call", ".Call", function(s) with(s, new_case(
     list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n),
          method = gen_method(s), threads = gen_threads()),
     c("X", "obs", "y", "isc", "thr"), n, K, p, reads_codes = FALSE))),
-  entry("HessianR_threads", ".Call", function(s) with(s, new_case(
+  entry("HessianR_call", ".Call", function(s) with(s, new_case(
     list(X = matrix(gen_real(n * p), n, p), w = gen_positive(n), r = gen_real(n),
          method = gen_method(s), threads = gen_threads()),
     c("X", "obs", "y", "isc", "thr"), n, K, p, reads_codes = FALSE))),

@@ -30,7 +30,7 @@ interrupt_child <- function(setup, call, after = 1, timeout = 10, then = charact
     "mark('start', Sys.getpid())",
     sprintf("res <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')", call),
     "mark(res)",
-    sprintf("mark('continued', identical(.Call('score_threads', %s, 2L, PACKAGE = 'vekra'), .Call('score', %s, PACKAGE = 'vekra')))",
+    sprintf("mark('continued', identical(.Call('score_call', %s, 2L, PACKAGE = 'vekra'), .Call('score', %s, PACKAGE = 'vekra')))",
             small, small),
     then,
     "mark('done')"

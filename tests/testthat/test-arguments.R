@@ -58,7 +58,7 @@ cases <- list(
   list("block_rss_call", list(X, "codes", B, who, 2L)),
   list("bmean_rows_call", list(t(X), "codes", n, NULL, who, 2L)),
   list("block_rss_rows_call", list(t(X), "codes", B, who, 2L)),
-  list("block_precision_effects_call", list(B, abs(B), 2L))
+  list("precision_effects_of_means_call", list(B, abs(B), 2L))
 )
 
 with_codes <- function(args, codes) {

@@ -141,6 +141,13 @@ test_that("bad arguments are refused before the native call, naming function and
     list(quote(group_sums(c(1, 2), c(1, 0))), "group_sums\\(\\): 'g'\\[2\\] is 0; group codes must lie in 1..1"),
     list(quote(group_sums(c(1, 2), c(1, 3), ngroups = 2)), "'g'\\[2\\] is 3; group codes must lie in 1..2"),
     list(quote(group_sums(c(1, 2), c(1, 1.5))), "'g'\\[2\\] is 1.5; group codes are whole numbers"),
+    # integer codes take a shorter path to the routine: the same messages
+    list(quote(group_sums(c(1, 2), c(1L, 0L))), "^group_sums\\(\\): 'g'\\[2\\] is 0; group codes must lie in 1..1$"),
+    list(quote(group_sumsq(c(1, 2), c(1L, 3L))), "^group_sumsq\\(\\): 'g'\\[2\\] is 3 with 2 observations"),
+    list(quote(group_means(1:3, c(1L, NA, NA))), "^group_means\\(\\): 'g' has 2 missing values; group codes must be complete"),
+    list(quote(group_means(c(1, 2), c(2L, -1L))), "^group_means\\(\\): 'g'\\[2\\] is -1"),
+    list(quote(group_sumsq(c(1, 2), 1L)), "^group_sumsq\\(\\): 'g' has 1 elements; one group code per observation \\(2\\)"),
+    list(quote(group_means(c(1, 2), 1:3)), "^group_means\\(\\): 'g' has 3 elements; one group code per observation \\(2\\)"),
     list(quote(group_sums(c(1, 2), 1)), "'g' has 1 elements; one group code per observation \\(2\\)"),
     list(quote(group_sums(1, "a")), "'g' is a character vector; a factor or integer group codes"),
     list(quote(group_sums(1, factor("a"), ngroups = 2)), "'ngroups' is 2 but 'g' has 1 levels"),

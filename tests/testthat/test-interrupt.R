@@ -8,7 +8,7 @@ test_that("a long information call stops soon after SIGINT and R carries on", {
   skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")), "under R CMD check")
   skip_on_os("windows")
   for (threads in 1:2) {
-    case <- long_information_call("Hessian_threads", threads, rows = 5000L * threads)
+    case <- long_information_call("Hessian_call", threads, rows = 5000L * threads)
     res <- interrupt_child(case$setup, case$call, after = 1)
     expect_true(res$started)
     expect_identical(res$marks[2:3], c("interrupted", "continued TRUE"),

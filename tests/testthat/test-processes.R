@@ -13,10 +13,10 @@ test_that("children of fork() run on one thread with the same bits, after the pa
   setup <- c(
     "x <- seq(-8, 8, length.out = 2^20)",
     "ref <- .Call('HuberWeight', x, PACKAGE = 'vekra')",
-    "stopifnot(identical(.Call('HuberWeight_threads', x, 4L, PACKAGE = 'vekra'), ref))",
+    "stopifnot(identical(.Call('HuberWeight_call', x, 4L, PACKAGE = 'vekra'), ref))",
     "before <- vekra_threads()",
     "in_child <- function(i) {",
-    "  twin <- identical(.Call('HuberWeight_threads', x, 4L, PACKAGE = 'vekra'), ref)",
+    "  twin <- identical(.Call('HuberWeight_call', x, 4L, PACKAGE = 'vekra'), ref)",
     "  fun <- identical(huber_weights_standardized(x), ref)",
     "  vekra_threads(4L)",
     "  c(twin = twin, fun = fun, one = vekra_threads() == 1L)",
@@ -69,7 +69,7 @@ test_that("a thread count the process cannot start is lowered, never ending R", 
     if (!is.null(set)) sprintf("vekra_threads(%dL)", set),
     "n <- vekra_threads()",
     "fun <- identical(huber_weights_standardized(x), ref)",
-    "twin <- identical(.Call('HuberWeight_threads', x, 256L, PACKAGE = 'vekra'), ref)",
+    "twin <- identical(.Call('HuberWeight_call', x, 256L, PACKAGE = 'vekra'), ref)",
     "cat('result', fun, twin, n, vekra_threads(), '\\n')")
   # most: the count vekra_threads(n) may keep (below 256 threads of 8 MB,
   # one or two of 512 MB); NULL leaves the default, which is not tried

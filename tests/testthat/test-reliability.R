@@ -99,11 +99,11 @@ test_that("every routine that reads a matrix refuses a dim that lies and arrays 
     list("block_rss_call", list(matrix(0, 1, 1), 1L, "M", who, 1L), "means"),
     list("bmean_rows_call", list("M", 1L, NULL, NULL, who, 1L), "Y"),
     list("block_rss_rows_call", list("M", 1L, B, who, 1L), "Y"),
-    list("block_precision_effects_call", list("M", matrix(1, 1, 1), 1L), "M"),
-    list("block_precision_effects_call", list(matrix(1, 1, 1), "M", 1L), "V")
+    list("precision_effects_of_means_call", list("M", matrix(1, 1, 1), 1L), "M"),
+    list("precision_effects_of_means_call", list(matrix(1, 1, 1), "M", 1L), "V")
   )
   for (cs in cases) {
-    prefix <- if (grepl("_call$", cs[[1]]) && cs[[1]] != "block_precision_effects_call") {
+    prefix <- if (grepl("_call$", cs[[1]]) && cs[[1]] != "precision_effects_of_means_call") {
       "reliability\\(\\)"
     } else cs[[1]]
     with_matrix <- function(m) lapply(cs[[2]], function(a) if (identical(a, "M")) m else a)

@@ -63,13 +63,13 @@ test_that("the variance-model twins give their entry points' bits at every threa
     sR <- lapply(0:3, function(m) call_Call("scoreR", d$X, d$w, d$r, m))
     for (t in counts) {
       lab <- sprintf("n = %d, p = %d, %d threads", cs[1], cs[2], t)
-      expect_bits(call_Call("Hessian_threads", d$X, d$w, d$r, t), H, paste("Hessian_threads", lab))
-      expect_bits(call_Call("score_threads", d$X, d$w, d$r, t), s, paste("score_threads", lab))
+      expect_bits(call_Call("Hessian_call", d$X, d$w, d$r, t), H, paste("Hessian_call", lab))
+      expect_bits(call_Call("score_call", d$X, d$w, d$r, t), s, paste("score_call", lab))
       for (m in 0:3) {
-        expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, m, t), HR[[m + 1]],
-                    sprintf("HessianR_threads method %d, %s", m, lab))
-        expect_bits(call_Call("scoreR_threads", d$X, d$w, d$r, m, t), sR[[m + 1]],
-                    sprintf("scoreR_threads method %d, %s", m, lab))
+        expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, m, t), HR[[m + 1]],
+                    sprintf("HessianR_call method %d, %s", m, lab))
+        expect_bits(call_Call("scoreR_call", d$X, d$w, d$r, m, t), sR[[m + 1]],
+                    sprintf("scoreR_call method %d, %s", m, lab))
       }
     }
   }
@@ -94,10 +94,10 @@ test_that("the information twins' tiles give the order-exact references' bits", 
     expect_false(anyNA(c(H, unlist(HR))))
     for (t in counts) {
       lab <- sprintf("n = %d, p = %d, %d threads", cs[1], cs[2], t)
-      expect_bits(call_Call("Hessian_threads", dn$X, dn$w, dn$r, t), H, paste("Hessian_threads", lab))
+      expect_bits(call_Call("Hessian_call", dn$X, dn$w, dn$r, t), H, paste("Hessian_call", lab))
       for (m in 1:2) {
-        expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, m, t), HR[[m]],
-                    sprintf("HessianR_threads method %d, %s", m, lab))
+        expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, m, t), HR[[m]],
+                    sprintf("HessianR_call method %d, %s", m, lab))
       }
     }
   }
@@ -105,8 +105,8 @@ test_that("the information twins' tiles give the order-exact references' bits", 
   d <- design_case(12484, 6, seed = 2, specials = FALSE)
   d$w[100] <- NaN
   for (t in counts) {
-    expect_true(all(is.nan(call_Call("Hessian_threads", d$X, d$w, d$r, t))))
-    expect_true(all(is.nan(call_Call("HessianR_threads", d$X, d$w, d$r, 1L, t))))
+    expect_true(all(is.nan(call_Call("Hessian_call", d$X, d$w, d$r, t))))
+    expect_true(all(is.nan(call_Call("HessianR_call", d$X, d$w, d$r, 1L, t))))
   }
 })
 
@@ -117,9 +117,9 @@ test_that("the information twins cross their row chunks with the entry points' b
   H <- call_Call("Hessian", d$X, d$w, d$r)
   HR <- call_Call("HessianR", d$X, d$w, d$r, 2L)
   for (t in counts) {
-    expect_bits(call_Call("Hessian_threads", d$X, d$w, d$r, t), H, sprintf("Hessian_threads, %d threads", t))
-    expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, 2L, t), HR,
-                sprintf("HessianR_threads, %d threads", t))
+    expect_bits(call_Call("Hessian_call", d$X, d$w, d$r, t), H, sprintf("Hessian_call, %d threads", t))
+    expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, 2L, t), HR,
+                sprintf("HessianR_call, %d threads", t))
   }
 })
 
@@ -134,8 +134,8 @@ test_that("the score twins split column groups and row chunks with the entry poi
     sR <- call_Call("scoreR", d$X, d$w, d$r, 1L)
     for (t in counts) {
       lab <- sprintf("n = %d, p = %d, %d threads", cs[1], cs[2], t)
-      expect_bits(call_Call("score_threads", d$X, d$w, d$r, t), s, paste("score_threads", lab))
-      expect_bits(call_Call("scoreR_threads", d$X, d$w, d$r, 1L, t), sR, paste("scoreR_threads", lab))
+      expect_bits(call_Call("score_call", d$X, d$w, d$r, t), s, paste("score_call", lab))
+      expect_bits(call_Call("scoreR_call", d$X, d$w, d$r, 1L, t), sR, paste("scoreR_call", lab))
     }
   }
 })
@@ -155,13 +155,13 @@ test_that("the twins agree with the order-exact references in every range of fou
   expect_false(anyNA(c(refs$s, refs$H, unlist(refs$sR), unlist(refs$HR))))
   for (t in counts) {
     lab <- sprintf("%d threads", t)
-    expect_bits(call_Call("score_threads", dn$X, dn$w, dn$r, t), refs$s, paste("score_threads", lab))
-    expect_bits(call_Call("Hessian_threads", dn$X, dn$w, dn$r, t), refs$H, paste("Hessian_threads", lab))
+    expect_bits(call_Call("score_call", dn$X, dn$w, dn$r, t), refs$s, paste("score_call", lab))
+    expect_bits(call_Call("Hessian_call", dn$X, dn$w, dn$r, t), refs$H, paste("Hessian_call", lab))
     for (m in 1:2) {
-      expect_bits(call_Call("scoreR_threads", d$X, d$w, d$r, m, t), refs$sR[[m]],
-                  sprintf("scoreR_threads method %d, %s", m, lab))
-      expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, m, t), refs$HR[[m]],
-                  sprintf("HessianR_threads method %d, %s", m, lab))
+      expect_bits(call_Call("scoreR_call", d$X, d$w, d$r, m, t), refs$sR[[m]],
+                  sprintf("scoreR_call method %d, %s", m, lab))
+      expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, m, t), refs$HR[[m]],
+                  sprintf("HessianR_call method %d, %s", m, lab))
     }
   }
 })
@@ -169,13 +169,13 @@ test_that("the twins agree with the order-exact references in every range of fou
 test_that("a twin agrees with the order-exact references, symmetric to the bit", {
   d <- design_case(300, 6, seed = 5, specials = FALSE)
   for (t in c(1L, 7L)) {
-    H <- call_Call("Hessian_threads", d$X, d$w, d$r, t)
+    H <- call_Call("Hessian_call", d$X, d$w, d$r, t)
     expect_bits(H, ref_hessian(d$X, d$w, d$r))
     expect_bits(H, t(H))
-    expect_bits(call_Call("score_threads", d$X, d$w, d$r, t), ref_score(d$X, d$w, d$r))
+    expect_bits(call_Call("score_call", d$X, d$w, d$r, t), ref_score(d$X, d$w, d$r))
     for (m in 1:2) {
-      expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, m, t), ref_hessianR(d$X, d$w, d$r, m))
-      expect_bits(call_Call("scoreR_threads", d$X, d$w, d$r, m, t), ref_scoreR(d$X, d$w, d$r, m))
+      expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, m, t), ref_hessianR(d$X, d$w, d$r, m))
+      expect_bits(call_Call("scoreR_call", d$X, d$w, d$r, m, t), ref_scoreR(d$X, d$w, d$r, m))
     }
   }
 })
@@ -204,8 +204,8 @@ test_that("the element-wise twins give their entry points' bits, ties and specia
     x <- rep_len(c(x0, stats::rnorm(97) * 3), n)
     hw <- call_Call("HuberWeight", x)
     for (t in counts) {
-      expect_bits(call_Call("HuberWeight_threads", x, t), hw,
-                  sprintf("HuberWeight_threads, n = %d, %d threads", n, t))
+      expect_bits(call_Call("HuberWeight_call", x, t), hw,
+                  sprintf("HuberWeight_call, n = %d, %d threads", n, t))
     }
     for (sc in if (n < 2^20) scales else scales[1]) {
       s <- sc[1]; k <- sc[2]; cc <- sc[3]
@@ -213,8 +213,8 @@ test_that("the element-wise twins give their entry points' bits, ties and specia
       tukey <- call_Call("TukeyWeight", x, s, cc)
       for (t in counts) {
         lab <- sprintf("n = %d, s = %g, k = %g, c = %g, %d threads", n, s, k, cc, t)
-        expect_bits(call_Call("Huber_threads", x, s, k, t), huber, paste("Huber_threads", lab))
-        expect_bits(call_Call("TukeyWeight_threads", x, s, cc, t), tukey, paste("TukeyWeight_threads", lab))
+        expect_bits(call_Call("Huber_call", x, s, k, t), huber, paste("Huber_call", lab))
+        expect_bits(call_Call("TukeyWeight_call", x, s, cc, t), tukey, paste("TukeyWeight_call", lab))
       }
     }
   }
@@ -244,19 +244,19 @@ test_that("the R functions give the twins' bits at every vekra_threads()", {
 
 test_that("the twins refuse broken arguments, threads included", {
   X <- matrix(1, 3, 2)
-  expect_error(call_Call("Hessian_threads", X, rep(1, 3), rep(1, 3), 2),
-               "Hessian_threads: 'threads' is a double vector of length 1; an integer scalar is expected",
+  expect_error(call_Call("Hessian_call", X, rep(1, 3), rep(1, 3), 2),
+               "Hessian_call: 'threads' is a double vector of length 1; an integer scalar is expected",
                fixed = TRUE)
-  expect_error(call_Call("score_threads", X, rep(1, 3), rep(1, 3), integer(0)), "'threads'", fixed = TRUE)
-  expect_error(call_Call("HessianR_threads", X, rep(1, 2), rep(1, 3), 1L, 2L),
-               "HessianR_threads: 'w' has 2 elements", fixed = TRUE)
-  expect_error(call_Call("Huber_threads", 1:3 + 0, 1, "a", 1L), "Huber_threads: 'k'", fixed = TRUE)
-  expect_error(call_Call("TukeyWeight_threads", 1:3, 1, 1, 1L), "TukeyWeight_threads: 'r'", fixed = TRUE)
+  expect_error(call_Call("score_call", X, rep(1, 3), rep(1, 3), integer(0)), "'threads'", fixed = TRUE)
+  expect_error(call_Call("HessianR_call", X, rep(1, 2), rep(1, 3), 1L, 2L),
+               "HessianR_call: 'w' has 2 elements", fixed = TRUE)
+  expect_error(call_Call("Huber_call", 1:3 + 0, 1, "a", 1L), "Huber_call: 'k'", fixed = TRUE)
+  expect_error(call_Call("TukeyWeight_call", 1:3, 1, 1, 1L), "TukeyWeight_call: 'r'", fixed = TRUE)
   # a count that cannot be a thread count is one thread
   x <- stats::rnorm(10)
   for (t in c(NA_integer_, -5L, 0L, .Machine$integer.max)) {
-    expect_bits(call_Call("HuberWeight_threads", x, t), call_Call("HuberWeight", x))
-    expect_bits(call_Call("Hessian_threads", X, rep(1, 3), c(1, 2, 3), t),
+    expect_bits(call_Call("HuberWeight_call", x, t), call_Call("HuberWeight", x))
+    expect_bits(call_Call("Hessian_call", X, rep(1, 3), c(1, 2, 3), t),
                 call_Call("Hessian", X, rep(1, 3), c(1, 2, 3)))
   }
 })

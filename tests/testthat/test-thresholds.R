@@ -339,7 +339,7 @@ run_twin <- function(cs) {
                          rows_counted = call_Call("bmean_rows_call", F, d$codes, NULL, NULL, twin_who, thr),
                          rss = call_Call("block_rss_call", d$Y, d$codes, M, twin_who, thr),
                          rows_rss = call_Call("block_rss_rows_call", F, d$codes, M, twin_who, thr),
-                         effects = call_Call("block_precision_effects_call", M, V, thr)),
+                         effects = call_Call("precision_effects_of_means_call", M, V, thr)),
            expected = list(rows_means = M, rows_counted = M, rss = matrix(rss, d$K),
                            rows_rss = matrix(rss, d$K), effects = matrix(eff, d$K)))
     }

@@ -16,10 +16,10 @@ here <- local({
 source(file.path(here, "..", "..", "tests", "testthat", "helper-interrupt.R"))
 
 cases <- list(
-  "Hessian_threads, 1 thread" = long_information_call("Hessian_threads", 1L, 20000L),
-  "Hessian_threads, 4 threads" = long_information_call("Hessian_threads", 4L, 20000L),
-  "HessianR_threads (biweight), 1 thread" = long_information_call("HessianR_threads", 1L, 20000L, 2L),
-  "HessianR_threads (Huber), 4 threads" = long_information_call("HessianR_threads", 4L, 20000L, 1L),
+  "Hessian_call, 1 thread" = long_information_call("Hessian_call", 1L, 20000L),
+  "Hessian_call, 4 threads" = long_information_call("Hessian_call", 4L, 20000L),
+  "HessianR_call (biweight), 1 thread" = long_information_call("HessianR_call", 1L, 20000L, 2L),
+  "HessianR_call (Huber), 4 threads" = long_information_call("HessianR_call", 4L, 20000L, 1L),
   "effect_variances(), 2999 x 2000" = long_effect_variance_call("effect_variances", 2999L),
   "paired_effect_variances(), 2999 x 2000" = long_effect_variance_call("paired_effect_variances", 2999L)
 )
