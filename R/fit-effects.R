@@ -622,7 +622,7 @@ precision_effects_of_means <- function(M, V) {
   .Call(C_precision_effects_of_means_call, M, V, threads_in_use())
 }
 
-check_complete_matrix <- function(Y, fn, features) {
+check_finite_matrix <- function(Y, fn, features) {
   bad <- which(!is.finite(Y), arr.ind = TRUE)
   if (length(bad)) {
     i <- bad[1L, 1L]

@@ -304,9 +304,9 @@ random_from_raw <- function(y, g, fn, gname, features, robust, k, opts) {
   if (is.matrix(y)) {
     Y <- as_real_matrix(y, fn, "y")
     if (rows) {
-      if (!is.finite(sum(Y))) check_complete_matrix(t(Y), fn, features)
+      if (!is.finite(sum(Y))) check_finite_matrix(t(Y), fn, features)
     } else {
-      check_complete_matrix(Y, fn, features)
+      check_finite_matrix(Y, fn, features)
     }
   } else {
     Y <- as_real(unname(y), fn, "y")
