@@ -171,11 +171,17 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     vekra::copy_upper_to_lower(H, d.p);
 }
 
+// A team of two cuts the columns into three bands and transposes each
+// column in three tiles; with fewer than kPairColumns columns that costs
+// more than the second thread saves, and one thread sums the whole triangle.
+constexpr int kPairColumns = 32;
+
 int information_threads_for(int requested, const VarianceDesign& d) noexcept {
     const int64_t cells = tri(d.p);
     const int t = vekra::thread_count(requested, d.n * cells, kUpdateGrain);
     const int64_t most = cells / kCellsPerThread;
-    return most < 1 ? 1 : (t < most ? t : static_cast<int>(most));
+    const int chosen = most < 1 ? 1 : (t < most ? t : static_cast<int>(most));
+    return chosen == 2 && d.p < kPairColumns ? 1 : chosen;
 }
 
 }  // namespace

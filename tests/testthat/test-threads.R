@@ -11,7 +11,8 @@
 #     team cuts the columns into the fewest bands (at most p) whose tiles,
 #     one per pair of bands, number 2 per thread, and each thread takes
 #     tiles one at a time, transposing the tile's columns (four at a time)
-#     of blocks of min(512, 16384 / columns) rows itself; chunks of
+#     of blocks of min(512, 16384 / columns) rows itself; a team of two
+#     only from p = 32 on (one thread below); chunks of
 #     2^28 / cells rows; four plain rows at a time, two cells side by side
 #     (odd remainders).
 #   score: one thread below 2 * 2^17 updates (n * p); with fewer threads
@@ -138,6 +139,21 @@ test_that("the score twins split column groups and row chunks with the entry poi
       lab <- sprintf("n = %d, p = %d, %d threads", cs[1], cs[2], t)
       expect_bits(call_Call("score_threads", d$X, d$w, d$r, t), s, paste("score_threads", lab))
       expect_bits(call_Call("scoreR_threads", d$X, d$w, d$r, 1L, t), sR, paste("scoreR_threads", lab))
+    }
+  }
+})
+
+test_that("the information twins run two threads from 32 columns on with the entry points' bits", {
+  # p = 31: two threads asked for run as one; p = 32: a team of two, three
+  # bands, six tiles; three threads at both
+  for (p in c(31L, 32L)) {
+    d <- design_case(700, p, seed = p)
+    H <- call_Call("Hessian", d$X, d$w, d$r)
+    HR <- call_Call("HessianR", d$X, d$w, d$r, 1L)
+    for (t in 2:3) {
+      lab <- sprintf("p = %d, %d threads", p, t)
+      expect_bits(call_Call("Hessian_threads", d$X, d$w, d$r, t), H, paste("Hessian_threads", lab))
+      expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, 1L, t), HR, paste("HessianR_threads", lab))
     }
   }
 })
