@@ -65,8 +65,11 @@ int information_bands(int p, int threads) noexcept {
     return m;
 }
 
-// The score (robust or plain) of the design into s, on `threads` threads
-// (each a range of columns), interruptible between chunks of rows.
+// The score (robust or plain) of the design into s, on `threads` threads,
+// interruptible between chunks of rows. Each thread takes a range of whole
+// groups of four columns (the kernel's unrolling: a thread that summed a
+// few columns one by one would read r and w once per column), or one column
+// when there are as many threads as columns.
 void score(const VarianceDesign& d, bool robust, int method, int threads, bool interruptible,
            double* s) {
     for (int j = 0; j < d.p; ++j) s[j] = 0.0;
@@ -75,18 +78,25 @@ void score(const VarianceDesign& d, bool robust, int method, int threads, bool i
     if (step < 1) step = 1;
     vekra::for_chunks(d.n, interruptible ? step : d.n, threads, interruptible,
                       [&](int64_t first, int64_t last, int rank, int size) noexcept {
-                          int64_t j0, j1;
-                          vekra::part_of(0, d.p, rank, size, &j0, &j1);
-                          vekra::variance_score(d.X, d.n, d.p, d.w, d.r, robust, method,
-                                                static_cast<int>(j0), static_cast<int>(j1),
-                                                first, last, s);
+                          const int64_t unit = size >= d.p ? 1 : 4;
+                          int64_t g0, g1;
+                          vekra::part_of(0, (d.p + unit - 1) / unit, rank, size, &g0, &g1);
+                          const int j0 = static_cast<int>(unit * g0);
+                          const int j1 = static_cast<int>(unit * g1 < d.p ? unit * g1 : d.p);
+                          if (j0 < j1)
+                              vekra::variance_score(d.X, d.n, d.p, d.w, d.r, robust, method, j0,
+                                                    j1, first, last, s);
                           return vekra::kNoBadCode;
                       });
 }
 
+// One thread per group of four columns, or per column when there are as
+// many threads as columns (between the two, as many as groups).
 int score_threads_for(int requested, const VarianceDesign& d) noexcept {
     const int t = vekra::thread_count(requested, static_cast<int64_t>(d.n) * d.p, kUpdateGrain);
-    return t < d.p ? t : (d.p > 0 ? d.p : 1);
+    const int groups = (d.p + 3) / 4;
+    if (t >= d.p) return d.p > 0 ? d.p : 1;
+    return t < groups ? t : (groups > 0 ? groups : 1);
 }
 
 // The information (robust or plain) of the design into the p x p matrix H.
@@ -161,11 +171,17 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     vekra::copy_upper_to_lower(H, d.p);
 }
 
+// A team of two cuts the columns into three bands and transposes each
+// column in three tiles; with fewer than kPairColumns columns that costs
+// more than the second thread saves, and one thread sums the whole triangle.
+constexpr int kPairColumns = 32;
+
 int information_threads_for(int requested, const VarianceDesign& d) noexcept {
     const int64_t cells = tri(d.p);
     const int t = vekra::thread_count(requested, d.n * cells, kUpdateGrain);
     const int64_t most = cells / kCellsPerThread;
-    return most < 1 ? 1 : (t < most ? t : static_cast<int>(most));
+    const int chosen = most < 1 ? 1 : (t < most ? t : static_cast<int>(most));
+    return chosen == 2 && d.p < kPairColumns ? 1 : chosen;
 }
 
 }  // namespace

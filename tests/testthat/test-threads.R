@@ -11,12 +11,15 @@
 #     team cuts the columns into the fewest bands (at most p) whose tiles,
 #     one per pair of bands, number 2 per thread, and each thread takes
 #     tiles one at a time, transposing the tile's columns (four at a time)
-#     of blocks of min(512, 16384 / columns) rows itself; chunks of
+#     of blocks of min(512, 16384 / columns) rows itself; a team of two
+#     only from p = 32 on (one thread below); chunks of
 #     2^28 / cells rows; four plain rows at a time, two cells side by side
 #     (odd remainders).
-#   score: one thread below 2 * 2^17 updates (n * p); the columns split one
-#     by one (at most p threads), each thread's range four columns at a time
-#     (remainders of 1..3); chunks of 2^26 / p rows.
+#   score: one thread below 2 * 2^17 updates (n * p); with fewer threads
+#     than columns each thread takes whole groups of four columns (at most
+#     ceil(p / 4) threads), with p threads or more one column each;
+#     a range goes four columns at a time (remainders of 1..3); chunks of
+#     2^26 / p rows.
 #   element-wise: one thread below 2 * 2^15 elements; chunks of 2^23
 #     elements, each cut into one part per thread.
 
@@ -136,6 +139,43 @@ test_that("the score twins split column groups and row chunks with the entry poi
       lab <- sprintf("n = %d, p = %d, %d threads", cs[1], cs[2], t)
       expect_bits(call_Call("score_call", d$X, d$w, d$r, t), s, paste("score_call", lab))
       expect_bits(call_Call("scoreR_call", d$X, d$w, d$r, 1L, t), sR, paste("scoreR_call", lab))
+    }
+  }
+})
+
+test_that("the information twins run two threads from 32 columns on with the entry points' bits", {
+  # p = 31: two threads asked for run as one; p = 32: a team of two, three
+  # bands, six tiles; three threads at both
+  for (p in c(31L, 32L)) {
+    d <- design_case(700, p, seed = p)
+    H <- call_Call("Hessian", d$X, d$w, d$r)
+    HR <- call_Call("HessianR", d$X, d$w, d$r, 1L)
+    for (t in 2:3) {
+      lab <- sprintf("p = %d, %d threads", p, t)
+      expect_bits(call_Call("Hessian_threads", d$X, d$w, d$r, t), H, paste("Hessian_threads", lab))
+      expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, 1L, t), HR, paste("HessianR_threads", lab))
+    }
+  }
+})
+
+test_that("the score twins split by groups below p threads and by columns from p on", {
+  # p = 6 and 7: p - 1 threads take ceil(p / 4) = 2 groups (a group and a
+  # remainder of 2 or 3), p and more one column each; p = 4 has one group,
+  # so 2 and 3 threads run as one, 4 and 5 split the columns
+  cases <- list(list(n = 40000, p = 6L, t = c(5L, 6L, 9L)), list(n = 40000, p = 7L, t = c(6L, 7L)),
+                list(n = 70000, p = 4L, t = c(3L, 4L, 5L)))
+  for (cs in cases) {
+    d <- design_case(cs$n, cs$p, seed = 30 + cs$p, specials = FALSE)
+    d$w[7] <- 0
+    d$w[11] <- -0.5
+    ref <- ref_score(d$X, d$w, d$r)
+    refR <- ref_scoreR(d$X, abs(d$w), d$r, 1L)
+    expect_false(anyNA(c(ref, refR)))
+    for (t in cs$t) {
+      lab <- sprintf("p = %d, %d threads", cs$p, t)
+      expect_bits(call_Call("score_threads", d$X, d$w, d$r, t), ref, paste("score_threads", lab))
+      expect_bits(call_Call("scoreR_threads", d$X, abs(d$w), d$r, 1L, t), refR,
+                  paste("scoreR_threads", lab))
     }
   }
 })
