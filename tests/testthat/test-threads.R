@@ -152,8 +152,8 @@ test_that("the information twins run two threads from 32 columns on with the ent
     HR <- call_Call("HessianR", d$X, d$w, d$r, 1L)
     for (t in 2:3) {
       lab <- sprintf("p = %d, %d threads", p, t)
-      expect_bits(call_Call("Hessian_threads", d$X, d$w, d$r, t), H, paste("Hessian_threads", lab))
-      expect_bits(call_Call("HessianR_threads", d$X, d$w, d$r, 1L, t), HR, paste("HessianR_threads", lab))
+      expect_bits(call_Call("Hessian_call", d$X, d$w, d$r, t), H, paste("Hessian_call", lab))
+      expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, 1L, t), HR, paste("HessianR_call", lab))
     }
   }
 })
@@ -173,9 +173,9 @@ test_that("the score twins split by groups below p threads and by columns from p
     expect_false(anyNA(c(ref, refR)))
     for (t in cs$t) {
       lab <- sprintf("p = %d, %d threads", cs$p, t)
-      expect_bits(call_Call("score_threads", d$X, d$w, d$r, t), ref, paste("score_threads", lab))
-      expect_bits(call_Call("scoreR_threads", d$X, abs(d$w), d$r, 1L, t), refR,
-                  paste("scoreR_threads", lab))
+      expect_bits(call_Call("score_call", d$X, d$w, d$r, t), ref, paste("score_call", lab))
+      expect_bits(call_Call("scoreR_call", d$X, abs(d$w), d$r, 1L, t), refR,
+                  paste("scoreR_call", lab))
     }
   }
 })
