@@ -520,6 +520,37 @@ void check_dims(SEXP dims, int K, int p, const char* fn) {
     }
 }
 
+// n_k and then n_k - 1 (2K doubles of scratch) from the group sizes, each
+// at least 2.
+double* size_table(const int* ps, int K, const char* fn) {
+    double* sz = vekra::scratch_doubles(2 * K);
+    for (int k = 0; k < K; ++k) {
+        if (ps[k] < 2) Rf_error("%s: group %d has %d observations; at least 2 are needed", fn, k + 1, ps[k]);
+        sz[k] = static_cast<double>(ps[k]);
+        sz[K + k] = static_cast<double>(ps[k] - 1);
+    }
+    return sz;
+}
+
+// The first `count` results of a fit (11: the statistics; 17: also the
+// summaries), protected and named: effects, se, df and the summaries K x p,
+// the rest one per feature, weights_var NULL for the mean of the means and
+// flat logical.
+void allocate_results(SEXP* res, int count, int K, int p, bool precision, SEXP dims) {
+    for (int i = 0; i < count; ++i) {
+        const bool matrix = i < 3 || i > 10;
+        res[i] = Rf_protect(matrix ? real_matrix(K, p)
+                            : i == 6 && !precision ? R_NilValue
+                            : Rf_allocVector(i == 10 ? LGLSXP : REALSXP, p));
+        name_result(res[i], dims, matrix);
+    }
+}
+
+Out statistics_of(const SEXP* res, bool precision) {
+    return Out{REAL(res[0]), REAL(res[1]), REAL(res[2]), REAL(res[3]), REAL(res[4]), REAL(res[5]),
+               precision ? REAL(res[6]) : nullptr, REAL(res[7]), REAL(res[8]), REAL(res[9])};
+}
+
 }  // namespace
 
 // The group summaries of the features of Y (n x p, or p x n with rows TRUE)
@@ -603,26 +634,13 @@ VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP cent
     const double* sc = scale == R_NilValue ? nullptr : vekra::real_arg(scale, p, fn, "scale", "one per feature");
     const int requested = vekra::threads_arg(threads, fn);
     check_dims(dims, K, p, fn);
-    double* n = vekra::scratch_doubles(2 * K);
-    double* dof = n + K;
-    for (int k = 0; k < K; ++k) {
-        if (ps[k] < 2) Rf_error("%s: group %d has %d observations; at least 2 are needed", fn, k + 1, ps[k]);
-        n[k] = static_cast<double>(ps[k]);
-        dof[k] = n[k] - 1.0;
-    }
+    const double* n = size_table(ps, K, fn);
+    const double* dof = n + K;
     const int T = feature_threads(requested, p, p, kStatsGrain);
     double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(3) * K * T);
     SEXP res[11];
-    res[0] = Rf_protect(real_matrix(K, p));
-    res[1] = Rf_protect(real_matrix(K, p));
-    res[2] = Rf_protect(real_matrix(K, p));
-    for (int i = 3; i < 10; ++i) {
-        res[i] = Rf_protect(i == 6 && !precision ? R_NilValue : Rf_allocVector(REALSXP, p));
-    }
-    res[10] = Rf_protect(Rf_allocVector(LGLSXP, p));
-    for (int i = 0; i < 11; ++i) name_result(res[i], dims, i < 3);
-    Out o{REAL(res[0]), REAL(res[1]), REAL(res[2]), REAL(res[3]), REAL(res[4]), REAL(res[5]),
-          precision ? REAL(res[6]) : nullptr, REAL(res[7]), REAL(res[8]), REAL(res[9])};
+    allocate_results(res, 11, K, p, precision, dims);
+    const Out o = statistics_of(res, precision);
     int* flat = LOGICAL(res[10]);
     const Feature ft{n, dof, K, precision};
     by_features(p, kRoundFeatures, T, [&](int j0, int j1) {
@@ -669,13 +687,8 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
         Rf_error("%s: %d groups of %d features are more cells than 2^31 - 1", fn, K, p);
     }
     check_dims(dims, K, p, fn);
-    double* sz = vekra::scratch_doubles(2 * K);
-    double* dof = sz + K;
-    for (int k = 0; k < K; ++k) {
-        if (ps[k] < 2) Rf_error("%s: group %d has %d observations; at least 2 are needed", fn, k + 1, ps[k]);
-        sz[k] = static_cast<double>(ps[k]);
-        dof[k] = static_cast<double>(ps[k] - 1);
-    }
+    const double* sz = size_table(ps, K, fn);
+    const double* dof = sz + K;
     // no more threads than the work and its pieces can keep busy
     const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(n + kStatsElements) * p,
                                            kSummaryGrain),
@@ -684,16 +697,9 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
     const std::int64_t per_thread = static_cast<std::int64_t>(3 + 2 * kChunkFeatures) * K;
     double* scratch = vekra::scratch_doubles(per_thread * T);
     SEXP res[17];
-    for (int i = 0; i < 17; ++i) {
-        const bool matrix = i < 3 || i > 10;
-        res[i] = Rf_protect(matrix ? real_matrix(K, p)
-                            : i == 6 && !precision ? R_NilValue
-                            : Rf_allocVector(i == 10 ? LGLSXP : REALSXP, p));
-        name_result(res[i], dims, matrix);
-    }
+    allocate_results(res, 17, K, p, precision, dims);
     SEXP extreme = Rf_protect(Rf_allocVector(LGLSXP, p));
-    Out o{REAL(res[0]), REAL(res[1]), REAL(res[2]), REAL(res[3]), REAL(res[4]), REAL(res[5]),
-          precision ? REAL(res[6]) : nullptr, REAL(res[7]), REAL(res[8]), REAL(res[9])};
+    const Out o = statistics_of(res, precision);
     int* flat = LOGICAL(res[10]);
     int* ext = LOGICAL(extreme);
     double *pm = REAL(res[11]), *pr = REAL(res[12]), *ws = REAL(res[13]), *s2 = REAL(res[14]);
@@ -754,26 +760,14 @@ VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center,
     if (start[B] * K > INT_MAX) Rf_error("%s: the parts hold more cells than 2^31 - 1", fn);
     const int p = static_cast<int>(start[B]);
     check_dims(dims, K, p, fn);
-    double* sz = vekra::scratch_doubles(2 * K);
-    double* dof = sz + K;
-    for (int k = 0; k < K; ++k) {
-        if (ps[k] < 2) Rf_error("%s: group %d has %d observations; at least 2 are needed", fn, k + 1, ps[k]);
-        sz[k] = static_cast<double>(ps[k]);
-        dof[k] = static_cast<double>(ps[k] - 1);
-    }
+    const double* sz = size_table(ps, K, fn);
+    const double* dof = sz + K;
     const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(kStatsElements) * p, kSummaryGrain),
                            (p + kChunkFeatures - 1) / kChunkFeatures);
     double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(3) * K * T);
     SEXP res[17];
-    for (int i = 0; i < 17; ++i) {
-        const bool matrix = i < 3 || i > 10;
-        res[i] = Rf_protect(matrix ? real_matrix(K, p)
-                            : i == 6 && !precision ? R_NilValue
-                            : Rf_allocVector(i == 10 ? LGLSXP : REALSXP, p));
-        name_result(res[i], dims, matrix);
-    }
-    Out o{REAL(res[0]), REAL(res[1]), REAL(res[2]), REAL(res[3]), REAL(res[4]), REAL(res[5]),
-          precision ? REAL(res[6]) : nullptr, REAL(res[7]), REAL(res[8]), REAL(res[9])};
+    allocate_results(res, 17, K, p, precision, dims);
+    const Out o = statistics_of(res, precision);
     int* flat = LOGICAL(res[10]);
     double *pm = REAL(res[11]), *pr = REAL(res[12]), *ws = REAL(res[13]), *s2 = REAL(res[14]);
     double *vm = REAL(res[15]), *wv = REAL(res[16]);
