@@ -59,8 +59,13 @@ summary.vekra_groupfits <- function(object, adjust = "BH", sort = FALSE, ...) {
 #' @rdname vekra_groupfits-methods
 #' @export
 print.summary.vekra_groupfits <- function(x, digits = max(3L, getOption("digits") - 3L), n = 10L, ...) {
-  cat(sprintf("Welch tests of equal means for %d features (p-values adjusted by \"%s\")\n",
-              nrow(x), attr(x, "adjust")))
+  print_feature_table(x, sprintf("Welch tests of equal means for %d features (p-values adjusted by \"%s\")",
+                                 nrow(x), attr(x, "adjust")), digits, n)
+}
+
+# The first n rows of a per-feature summary under its heading.
+print_feature_table <- function(x, heading, digits, n) {
+  cat(heading, "\n", sep = "")
   shown <- as.data.frame(utils::head(unclass_summary(x), n))
   print(shown, digits = digits, row.names = FALSE)
   if (nrow(x) > n) cat(sprintf("... %d more features\n", nrow(x) - n))

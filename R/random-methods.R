@@ -568,12 +568,8 @@ random_boot_p <- function(object) {
 #' @rdname vekra_randomfits-methods
 #' @export
 print.summary.vekra_randomfits <- function(x, digits = max(3L, getOption("digits") - 3L), n = 10L, ...) {
-  cat(sprintf("Random-effects fits of %d features (LR p-values of tau2 = 0 adjusted by \"%s\")\n",
-              nrow(x), attr(x, "adjust")))
-  shown <- as.data.frame(utils::head(unclass_summary(x), n))
-  print(shown, digits = digits, row.names = FALSE)
-  if (nrow(x) > n) cat(sprintf("... %d more features\n", nrow(x) - n))
-  invisible(x)
+  print_feature_table(x, sprintf("Random-effects fits of %d features (LR p-values of tau2 = 0 adjusted by \"%s\")",
+                                 nrow(x), attr(x, "adjust")), digits, n)
 }
 
 #' @rdname vekra_randomfits-methods
