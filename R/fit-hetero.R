@@ -283,6 +283,10 @@ fit_hetero_lm <- function(formula, variance = ~ 1, data, subset, weights, na.act
   inference <- if (method == "ML" && robust == "none") {
     hetero_reml_variances(ym / sc, X, Z, fit, ctl, fn, offset = 2 * log(sc) - ov_all, sc = sc)
   }
+  if (method == "ML" && robust == "none" && is.null(inference) && fit$converged) {
+    warning(sprintf("%s(): the restricted fit from the ML estimate did not converge; the mean's standard errors and df use the ML variances", fn),
+            call. = FALSE)
+  }
 
   n <- length(y)
   beta <- fit$beta * sc

@@ -90,6 +90,24 @@ test_that("an ML fit's inference on the mean is the REML fit's, around ML's esti
   }
 })
 
+test_that("an ML fit whose restricted fit fails says its inference is at the ML variances", {
+  set.seed(3)
+  d <- data.frame(x = stats::rnorm(20), g = gl(4, 5))
+  d$y <- 1 + d$x + stats::rnorm(20, sd = c(1, 2, 4, 8)[d$g])
+  ok <- fit_hetero_lm(y ~ x, variance = ~ g, data = d, method = "ML")
+  expect_false(is.null(ok$inference))
+  # no restricted fit is found: the fit warns once and keeps ML's variances
+  ns <- asNamespace("vekra")
+  found <- get("hetero_reml_variances", envir = ns)
+  unlockBinding("hetero_reml_variances", ns)
+  assign("hetero_reml_variances", function(...) NULL, envir = ns)
+  on.exit({ assign("hetero_reml_variances", found, envir = ns); lockBinding("hetero_reml_variances", ns) })
+  expect_warning(fit <- fit_hetero_lm(y ~ x, variance = ~ g, data = d, method = "ML"),
+                 "^fit_hetero_lm\\(\\): the restricted fit from the ML estimate did not converge; .*ML variances$")
+  expect_null(fit$inference)
+  expect_identical(coef(fit), coef(ok))
+})
+
 test_that("prediction intervals take the df of the mean part's interval plus the new variance", {
   d <- oneway_data(c(8, 8, 8), c(1, 2, 4), 5)
   d$x <- runif(24, 0, 2)
