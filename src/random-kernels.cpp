@@ -5,7 +5,10 @@
 //                   + S_k / sigma_k^2] (- 1/2 log W for REML),
 // v_k = tau^2 + a_k sigma_k^2, W = sum_k 1 / v_k, maximised by Newton's
 // method in (log tau^2, log sigma_k^2) with mu profiled, ML Fisher scoring
-// where the Hessian is not negative definite, and step halving.
+// where the Hessian is not negative definite, and step halving. The fit at
+// tau^2 = 0 starts from sweeps of its closed-form equations for the group
+// variances; an interior search stops early when it is on its way to a
+// maximum already found (the boundary, or the other start's).
 //
 // Every sum runs over the groups in ascending order from +0.0, and a
 // feature's numbers depend on its own summaries only, so any split of the
@@ -34,10 +37,10 @@ struct Feature {
 
 // The criterion and what its derivatives need at (T, sig2).
 struct State {
-    double T, W, mu, val;
-    double *sig2, *q, *v, *w, *r, *e, *ls;  // ls = log(sig2)
+    double T, lt, W, mu, val;  // lt = log(T)
+    double *sig2, *q, *v, *w, *r, *e, *ls, *sr;  // ls = log(sig2), sr = S / sig2
 };
-constexpr int kStateArrays = 7;
+constexpr int kStateArrays = 8;
 
 void bind_state(State* st, double* at, int K) noexcept {
     st->sig2 = at;
@@ -47,10 +50,12 @@ void bind_state(State* st, double* at, int K) noexcept {
     st->r = at + 4 * K;
     st->e = at + 5 * K;
     st->ls = at + 6 * K;
+    st->sr = at + 7 * K;
 }
 
 void copy_state(State* to, const State& from, int K) noexcept {
     to->T = from.T;
+    to->lt = from.lt;
     to->W = from.W;
     to->mu = from.mu;
     to->val = from.val;
@@ -61,32 +66,59 @@ void set_logs(State* st, int K) noexcept {
     for (int k = 0; k < K; ++k) st->ls[k] = std::log(st->sig2[k]);
 }
 
-// st->sig2, st->ls and T set: the rest.
+// The log of a product of positive factors, kept from overflow and
+// underflow by moving powers of two out of the running product (a factor
+// far outside the range of the product adds its own log).
+struct LogProduct {
+    double product = 1.0, logs = 0.0;
+    int exponent = 0;
+    void times(double x) noexcept {
+        if (!(x > 0x1p-400 && x < 0x1p400)) {
+            logs += std::log(x);
+            return;
+        }
+        product *= x;
+        if (!(product > 0x1p-400 && product < 0x1p400)) {
+            int e = 0;
+            product = std::frexp(product, &e);
+            exponent += e;
+        }
+    }
+    double log() const noexcept { return std::log(product) + exponent * 0.69314718055994530942 + logs; }
+};
+
+// st->sig2, st->ls and T set: the rest. The logs of the v_k (and of W) are
+// taken as one log of their product.
 void evaluate(const Feature& f, bool reml, State* st) noexcept {
     const int K = f.K;
     double W = 0.0, wm = 0.0;
+    LogProduct logv;
     for (int k = 0; k < K; ++k) {
         st->q[k] = f.known() ? f.q[k] : f.a[k] * st->sig2[k];
         st->v[k] = st->q[k] + st->T;
         st->w[k] = 1.0 / st->v[k];
         W += st->w[k];
         wm += st->w[k] * f.m[k];
+        logv.times(st->v[k]);
     }
     st->W = W;
     st->mu = wm / W;
-    double val = 0.0;
+    double ew = 0.0;
     for (int k = 0; k < K; ++k) {
         st->r[k] = f.m[k] - st->mu;
         st->e[k] = st->r[k] * st->r[k];
-        val += std::log(st->v[k]) + st->e[k] * st->w[k];
+        ew += st->e[k] * st->w[k];
     }
-    val = -0.5 * val;
+    if (reml) logv.times(W);
+    double val = -0.5 * (logv.log() + ew);
     if (!f.known()) {
         double own = 0.0;
-        for (int k = 0; k < K; ++k) own += f.d[k] * st->ls[k] + f.S[k] / st->sig2[k];
+        for (int k = 0; k < K; ++k) {
+            st->sr[k] = f.S[k] / st->sig2[k];
+            own += f.d[k] * st->ls[k] + st->sr[k];
+        }
         val = val - 0.5 * own;
     }
-    if (reml) val = val - 0.5 * std::log(W);
     st->val = val;
 }
 
@@ -106,21 +138,15 @@ double arrow_solve(double alpha, const double* b, const double* gamma, double y_
     return schur;
 }
 
-double dot(double x_t, const double* x_l, double y_t, const double* y_l, int K) noexcept {
-    double s = 0.0;
-    for (int k = 0; k < K; ++k) s += x_l[k] * y_l[k];
-    return x_t * y_t + s;
-}
-
-// Scratch of a step: 12 arrays of K.
+// Scratch of a step: 9 arrays of K.
 struct StepWork {
-    double *g_l, *beta, *gamma, *c_l, *b_l, *xg, *xc, *xb, *step_l, *fb, *fgam, *gv;
+    double *g_l, *beta, *ig, *c_l, *b_l, *xg, *xc, *xb, *step_l;
 };
-constexpr int kStepArrays = 12;
+constexpr int kStepArrays = 9;
 
 void bind_step(StepWork* s, double* at, int K) noexcept {
-    double** slots[kStepArrays] = {&s->g_l, &s->beta, &s->gamma, &s->c_l, &s->b_l, &s->xg,
-                                   &s->xc, &s->xb, &s->step_l, &s->fb, &s->fgam, &s->gv};
+    double** slots[kStepArrays] = {&s->g_l, &s->beta, &s->ig, &s->c_l, &s->b_l,
+                                   &s->xg, &s->xc, &s->xb, &s->step_l};
     for (int i = 0; i < kStepArrays; ++i) *slots[i] = at + static_cast<int64_t>(i) * K;
 }
 
@@ -130,88 +156,108 @@ struct Step {
 };
 
 // The Newton (or Fisher) step at st; the step of the group variances in
-// ws->step_l.
+// ws->step_l. The three right-hand sides share one elimination of the
+// arrowhead (the reciprocals of its diagonal and the Schur complement).
 Step newton_step(const Feature& f, const State& st, bool reml, bool free_t, StepWork* ws) noexcept {
     const int K = f.K;
-    const double T = st.T, W = st.W;
+    const double T = st.T, W = st.W, iW = 1.0 / W;
     const double* w = st.w;
     const double* e = st.e;
     const double* q = st.q;
+    const double* r = st.r;
     double sgv = 0.0, shv = 0.0, sw2 = 0.0, srw2 = 0.0, sw3 = 0.0;
     for (int k = 0; k < K; ++k) {
         const double w2 = w[k] * w[k];
-        ws->gv[k] = 0.5 * w[k] * (e[k] * w[k] - 1.0);
-        sgv += ws->gv[k];
+        sgv += 0.5 * w[k] * (e[k] * w[k] - 1.0);
         shv += w2 * (0.5 - e[k] * w[k]);
         sw2 += w2;
-        srw2 += st.r[k] * w2;
+        srw2 += r[k] * w2;
         sw3 += w2 * w[k];
     }
     double g_t = T * sgv;
-    if (reml) g_t = g_t + 0.5 * T * sw2 / W;
+    if (reml) g_t = g_t + 0.5 * T * sw2 * iW;
     double alpha = -(T * T * shv + T * sgv);
     double c_t = -T * srw2;
     double b_t = 0.0;
     if (reml) {
-        alpha = alpha + 0.5 * (-T * sw2 + 2.0 * T * T * sw3) / W;
-        b_t = -T * sw2 / W;
-    }
-    bool gamma_ok = true;
-    for (int k = 0; k < K; ++k) {
-        if (f.known()) {
-            ws->g_l[k] = 0.0;
-            ws->beta[k] = 0.0;
-            ws->gamma[k] = 1.0;
-            ws->c_l[k] = 0.0;
-            ws->b_l[k] = 0.0;
-            continue;
-        }
-        const double w2 = w[k] * w[k];
-        const double hv = w2 * (0.5 - e[k] * w[k]);
-        const double gv = ws->gv[k];
-        const double Sr = f.S[k] / st.sig2[k];
-        double g_l = q[k] * gv + 0.5 * (Sr - f.d[k]);
-        double beta = -hv * T * q[k];
-        double gamma = -(hv * (q[k] * q[k]) + gv * q[k] - 0.5 * Sr);
-        ws->c_l[k] = -st.r[k] * w2 * q[k];
-        if (reml) {
-            g_l = g_l + 0.5 * q[k] * w2 / W;
-            beta = beta + T * q[k] * w2 * w[k] / W;
-            gamma = gamma + 0.5 * (-q[k] * w2 + 2.0 * (q[k] * q[k]) * w2 * w[k]) / W;
-            ws->b_l[k] = -q[k] * w2 / W;
-        } else {
-            ws->b_l[k] = 0.0;
-        }
-        // a group whose own curvature is not negative takes its Fisher one
-        const double fg = 0.5 * (q[k] * q[k]) * w2 + 0.5 * f.d[k];
-        if (!(gamma > 1e-3 * fg)) gamma = fg;
-        if (!(gamma > 0.0)) gamma_ok = false;
-        ws->g_l[k] = g_l;
-        ws->beta[k] = beta;
-        ws->gamma[k] = gamma;
+        alpha = alpha + 0.5 * (-T * sw2 + 2.0 * T * T * sw3) * iW;
+        b_t = -T * sw2 * iW;
     }
     if (!free_t) {
         g_t = 0.0;
         alpha = 1.0;
         c_t = 0.0;
         b_t = 0.0;
-        for (int k = 0; k < K; ++k) ws->beta[k] = 0.0;
     }
-    // (A - U C U') x = g with U = [c, b], C = diag(1/W, 1/2)
-    double xg_t, xc_t, xb_t = 0.0;
-    const double schur = arrow_solve(alpha, ws->beta, ws->gamma, g_t, ws->g_l, K, &xg_t, ws->xg);
-    arrow_solve(alpha, ws->beta, ws->gamma, c_t, ws->c_l, K, &xc_t, ws->xc);
-    if (reml) {
-        arrow_solve(alpha, ws->beta, ws->gamma, b_t, ws->b_l, K, &xb_t, ws->xb);
-    } else {
-        for (int k = 0; k < K; ++k) ws->xb[k] = 0.0;
+    // the arrowhead's rows of the group variances, eliminated as they come
+    bool gamma_ok = true;
+    double bb = 0.0, bg_g = 0.0, bg_c = 0.0, bg_b = 0.0;
+    for (int k = 0; k < K; ++k) {
+        if (f.known()) {
+            ws->g_l[k] = 0.0;
+            ws->beta[k] = 0.0;
+            ws->ig[k] = 1.0;
+            ws->c_l[k] = 0.0;
+            ws->b_l[k] = 0.0;
+            continue;
+        }
+        const double w2 = w[k] * w[k];
+        const double hv = w2 * (0.5 - e[k] * w[k]);
+        const double gv = 0.5 * w[k] * (e[k] * w[k] - 1.0);
+        const double Sr = st.sr[k];
+        const double qq = q[k] * q[k];
+        double g_l = q[k] * gv + 0.5 * (Sr - f.d[k]);
+        double beta = -hv * T * q[k];
+        double gamma = -(hv * qq + gv * q[k] - 0.5 * Sr);
+        double c_l = -r[k] * w2 * q[k];
+        double b_l = 0.0;
+        if (reml) {
+            g_l = g_l + 0.5 * q[k] * w2 * iW;
+            beta = beta + T * q[k] * w2 * w[k] * iW;
+            gamma = gamma + 0.5 * (-q[k] * w2 + 2.0 * qq * w2 * w[k]) * iW;
+            b_l = -q[k] * w2 * iW;
+        }
+        if (!free_t) beta = 0.0;
+        // a group whose own curvature is not negative takes its Fisher one
+        const double fg = 0.5 * qq * w2 + 0.5 * f.d[k];
+        if (!(gamma > 1e-3 * fg)) gamma = fg;
+        if (!(gamma > 0.0)) gamma_ok = false;
+        const double ig = 1.0 / gamma;
+        const double bg = beta * ig;
+        bb += beta * bg;
+        bg_g += bg * g_l;
+        bg_c += bg * c_l;
+        bg_b += bg * b_l;
+        ws->g_l[k] = g_l;
+        ws->beta[k] = beta;
+        ws->ig[k] = ig;
+        ws->c_l[k] = c_l;
+        ws->b_l[k] = b_l;
     }
-    const double z11 = W - dot(xc_t, ws->xc, c_t, ws->c_l, K);
-    const double z12 = -dot(xc_t, ws->xc, b_t, ws->b_l, K);
-    const double z22 = 2.0 - dot(xb_t, ws->xb, b_t, ws->b_l, K);
+    // (A - U C U') x = g with U = [c, b], C = diag(1/W, 1/2): A^-1 of g, c
+    // and b (b = 0 for ML), then the 2 x 2 capacitance system
+    const double schur = alpha - bb;
+    const double xg_t = (g_t - bg_g) / schur;
+    const double xc_t = (c_t - bg_c) / schur;
+    const double xb_t = (b_t - bg_b) / schur;
+    double cc = 0.0, cb = 0.0, bbx = 0.0, gc = 0.0, gb = 0.0;
+    for (int k = 0; k < K; ++k) {
+        const double beta = ws->beta[k], ig = ws->ig[k];
+        ws->xg[k] = (ws->g_l[k] - beta * xg_t) * ig;
+        ws->xc[k] = (ws->c_l[k] - beta * xc_t) * ig;
+        ws->xb[k] = (ws->b_l[k] - beta * xb_t) * ig;
+        cc += ws->xc[k] * ws->c_l[k];
+        cb += ws->xc[k] * ws->b_l[k];
+        bbx += ws->xb[k] * ws->b_l[k];
+        gc += ws->xg[k] * ws->c_l[k];
+        gb += ws->xg[k] * ws->b_l[k];
+    }
+    const double z11 = W - (xc_t * c_t + cc);
+    const double z12 = -(xc_t * b_t + cb);
+    const double z22 = 2.0 - (xb_t * b_t + bbx);
     const double det = z11 * z22 - z12 * z12;
-    const double ug1 = dot(xg_t, ws->xg, c_t, ws->c_l, K);
-    const double ug2 = dot(xg_t, ws->xg, b_t, ws->b_l, K);
+    const double ug1 = xg_t * c_t + gc;
+    const double ug2 = xg_t * b_t + gb;
     const double k1 = (z22 * ug1 - z12 * ug2) / det;
     const double k2 = (z11 * ug2 - z12 * ug1) / det;
     Step out;
@@ -224,54 +270,83 @@ Step newton_step(const Feature& f, const State& st, bool reml, bool free_t, Step
     out.newton = gamma_ok && schur > 0.0 && z11 > 0.0 && det > 0.0 && finite;
     if (!out.newton) {
         // ML Fisher scoring: the expected information, positive definite
+        // (its arrowhead in the scratch of the Newton solves)
         const double fa = free_t ? 0.5 * T * T * sw2 : 1.0;
+        double* fb = ws->xc;
+        double* fgam = ws->xb;
         for (int k = 0; k < K; ++k) {
             if (f.known()) {
-                ws->fb[k] = 0.0;
-                ws->fgam[k] = 1.0;
+                fb[k] = 0.0;
+                fgam[k] = 1.0;
             } else {
                 const double w2 = w[k] * w[k];
-                ws->fb[k] = free_t ? 0.5 * T * q[k] * w2 : 0.0;
-                ws->fgam[k] = 0.5 * (q[k] * q[k]) * w2 + 0.5 * f.d[k];
+                fb[k] = free_t ? 0.5 * T * q[k] * w2 : 0.0;
+                fgam[k] = 0.5 * (q[k] * q[k]) * w2 + 0.5 * f.d[k];
             }
         }
-        arrow_solve(fa, ws->fb, ws->fgam, g_t, ws->g_l, K, &out.t, ws->step_l);
+        arrow_solve(fa, fb, fgam, g_t, ws->g_l, K, &out.t, ws->step_l);
     }
     if (f.known()) {
         for (int k = 0; k < K; ++k) ws->step_l[k] = 0.0;
     }
     if (!free_t) out.t = 0.0;
-    out.decrement = g_t * out.t + dot(0.0, ws->g_l, 0.0, ws->step_l, K);
+    double dl = 0.0;
+    for (int k = 0; k < K; ++k) dl += ws->g_l[k] * ws->step_l[k];
+    out.decrement = g_t * out.t + dl;
     return out;
 }
 
-// Scratch of a maximisation: two states and a step.
+// Scratch of a maximisation: two trial states and a step.
 struct MaxWork {
-    State trial;
+    State trial, other;
     StepWork step;
 };
-constexpr int kMaxDoubles = kStateArrays + kStepArrays;
+constexpr int kMaxDoubles = 2 * kStateArrays + kStepArrays;
 
 void bind_max(MaxWork* mw, double* at, int K) noexcept {
     bind_state(&mw->trial, at, K);
-    bind_step(&mw->step, at + kStateArrays * K, K);
+    bind_state(&mw->other, at + kStateArrays * K, K);
+    bind_step(&mw->step, at + 2 * kStateArrays * K, K);
 }
 
 struct Outcome {
     int iterations;
     bool converged;
+    bool abandoned;
 };
 
 // Maximises the criterion from st (evaluated) over the free parameters.
+// A search is abandoned when it is on its way to a maximum the caller
+// has: its tau^2 below `floor` and falling (the fit at tau^2 = 0), or every
+// log variance within kNear of those of `found` (an interior maximum).
+constexpr double kNear = 1e-3;
+
+bool near_found(const State& st, const State& found, int K) noexcept {
+    if (!(std::fabs(st.lt - found.lt) < kNear)) return false;
+    for (int k = 0; k < K; ++k) {
+        if (!(std::fabs(st.ls[k] - found.ls[k]) < kNear)) return false;
+    }
+    return true;
+}
+
 Outcome maximise(const Feature& f, bool reml, bool free_t, double tol, int maxit, State* st,
-                 MaxWork* mw) noexcept {
+                 MaxWork* mw, double floor = 0.0, const State* found = nullptr) noexcept {
     const int K = f.K;
-    Outcome out{0, false};
+    Outcome out{0, false, false};
     if (f.known() && !free_t) {
         out.converged = true;
         return out;
     }
-    State& trial = mw->trial;
+    // the point lambda along the step from st into `at`
+    auto step_to = [&](double lambda, const Step& step, State* at) noexcept {
+        at->lt = free_t ? st->lt + lambda * step.t : st->lt;
+        at->T = free_t ? std::exp(at->lt) : st->T;
+        for (int k = 0; k < K; ++k) {
+            at->ls[k] = f.known() ? st->ls[k] : st->ls[k] + mw->step.step_l[k] * lambda;
+            at->sig2[k] = f.known() ? st->sig2[k] : std::exp(at->ls[k]);
+        }
+        evaluate(f, reml, at);
+    };
     for (int it = 1; it <= maxit; ++it) {
         const Step step = newton_step(f, *st, reml, free_t, &mw->step);
         const bool done = step.decrement < tol && step.newton;
@@ -283,28 +358,42 @@ Outcome maximise(const Feature& f, bool reml, bool free_t, double tol, int maxit
         }
         double lambda = 3.0 / (big > 3.0 ? big : 3.0);
         if (std::isnan(big)) lambda = std::numeric_limits<double>::quiet_NaN();
-        const double lt = std::log(st->T);
+        State* best = &mw->trial;
         bool accepted = false;
-        for (int h = 0; h <= 60; ++h) {
+        int h = 0;
+        for (; h <= 60; ++h) {
             if (h > 0) lambda = lambda / 2.0;
-            trial.T = free_t ? std::exp(lt + lambda * step.t) : st->T;
-            for (int k = 0; k < K; ++k) {
-                trial.ls[k] = f.known() ? st->ls[k] : st->ls[k] + mw->step.step_l[k] * lambda;
-                trial.sig2[k] = f.known() ? st->sig2[k] : std::exp(trial.ls[k]);
-            }
-            evaluate(f, reml, &trial);
-            if (std::isfinite(trial.val) && trial.val >= st->val - 1e-13 * std::fabs(st->val)) {
+            step_to(lambda, step, best);
+            if (std::isfinite(best->val) && best->val >= st->val - 1e-13 * std::fabs(st->val)) {
                 accepted = true;
                 break;
             }
         }
-        if (accepted) copy_state(st, trial, K);
+        // a Fisher step taken whole and still rising is doubled while the
+        // criterion rises (Fisher scoring of the ML information can crawl
+        // where the REML criterion is not concave), within the cap
+        if (accepted && h == 0 && !step.newton && best->val > st->val) {
+            State* other = &mw->other;
+            while (2.0 * lambda * big <= 3.0 && 2.0 * lambda <= 64.0) {
+                step_to(2.0 * lambda, step, other);
+                if (!(other->val > best->val)) break;
+                lambda = 2.0 * lambda;
+                State* t = best;
+                best = other;
+                other = t;
+            }
+        }
+        if (accepted) copy_state(st, *best, K);
         out.iterations = it;
         if (done) {
             out.converged = true;
             break;
         }
         if (!accepted) break;
+        if ((st->T < floor && step.t < 0.0) || (found && near_found(*st, *found, K))) {
+            out.abandoned = true;
+            break;
+        }
     }
     return out;
 }
@@ -326,36 +415,70 @@ double q_general(const double* m, const double* q, int K, double T) noexcept {
     return Q;
 }
 
-// A root of Q(x) = target on [lo, hi], Q decreasing with Q(lo) = flo and
-// Q(hi) = fhi: regula falsi (Illinois), bisection when it stalls.
-double q_root(const double* m, const double* q, int K, double target, double lo, double hi,
-              double flo, double fhi, double tol, int maxit, bool* converged) noexcept {
+// Q at tau^2 = T, as q_general(), and its derivative -sum_k w_k^2 r_k^2 in
+// *slope (mu_T minimises the weighted sum of squares, so its own change
+// adds nothing).
+// w: scratch of K doubles.
+double q_slope(const double* m, const double* q, int K, double T, double* slope, double* w) noexcept {
+    double W = 0.0, wm = 0.0;
+    for (int k = 0; k < K; ++k) {
+        w[k] = 1.0 / (q[k] + T);
+        W += w[k];
+        wm += w[k] * m[k];
+    }
+    const double mu = wm / W;
+    double Q = 0.0, d = 0.0;
+    for (int k = 0; k < K; ++k) {
+        const double r = m[k] - mu;
+        const double wr2 = w[k] * (r * r);
+        Q += wr2;
+        d += w[k] * wr2;
+    }
+    *slope = -d;
+    return Q;
+}
+
+// A point of Q on the way to a root: x, Q(x) and Q'(x).
+struct QPoint {
+    double x, Q, slope;
+};
+
+// A root of Q(x) = target on [lo.x, hi], Q decreasing with Q(hi) = fhi:
+// Newton's method on 1 / Q (linear in x when the q_k are equal, nearly so
+// otherwise), kept inside the bracket of the points evaluated so far, with
+// bisection where a step leaves it; it stops when a step moves x by at most
+// tol relative to x, or the bracket is that narrow. Returns the last point
+// evaluated (lo itself where Q(lo) <= target).
+QPoint q_root(const double* m, const double* q, int K, double target, QPoint lo, double hi,
+              double fhi, double tol, int maxit, bool* converged, double* w) noexcept {
     *converged = true;
-    if (flo <= target) return lo;
-    if (fhi >= target) return hi;
-    double a = lo, b = hi, fa = flo - target, fb = fhi - target;
-    int side = 0;
+    if (lo.Q <= target) return lo;
+    if (fhi >= target) {
+        QPoint at{hi, fhi, 0.0};
+        at.Q = q_slope(m, q, K, hi, &at.slope, w);
+        return at;
+    }
+    double a = lo.x, b = hi;
+    QPoint at = lo;
+    const double inv_target = 1.0 / target;
     for (int it = 1; it <= maxit; ++it) {
-        double c = (a * fb - b * fa) / (fb - fa);
-        const double left_end = a < b ? a : b, right_end = a < b ? b : a;
-        if (!std::isfinite(c) || c <= left_end || c >= right_end || it % 8 == 0) c = (a + b) / 2.0;
-        const double fc = q_general(m, q, K, c) - target;
-        const bool left = fc > 0.0;
-        if (left && side == 1) fb = fb / 2.0;
-        if (!left && side == -1) fa = fa / 2.0;
-        if (left) {
-            a = c;
-            fa = fc;
+        // x - g / g' for g = 1/Q - 1/target, g' = -Q' / Q^2
+        double next = at.x + (1.0 / at.Q - inv_target) * (at.Q * at.Q) / at.slope;
+        if (!(next > a && next < b)) next = a + (b - a) / 2.0;
+        const double moved = std::fabs(next - at.x);
+        at.x = next;
+        at.Q = q_slope(m, q, K, next, &at.slope, w);
+        if (at.Q > target) {
+            a = next;
+        } else if (at.Q < target) {
+            b = next;
         } else {
-            b = c;
-            fb = fc;
+            return at;
         }
-        side = left ? 1 : -1;
-        const double width = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
-        if (std::fabs(b - a) <= tol * width || fc == 0.0) return fc == 0.0 ? c : (a + b) / 2.0;
+        if (moved <= tol * next || b - a <= tol * b) return at;
     }
     *converged = false;
-    return (a + b) / 2.0;
+    return at;
 }
 
 // DerSimonian-Laird's tau^2 from locations with within variances q.
@@ -390,9 +513,35 @@ double score_tau2(const State& st, int K, bool reml) noexcept {
     return u;
 }
 
-// Scratch of a feature: the within variances qw and sig2_0, the null, fit
-// and inner states, and a maximisation.
-constexpr int kFeatureDoubles = 2 + 3 * kStateArrays + kMaxDoubles;
+// Sweeps of the equations of the group variances at tau^2 = 0,
+// sigma_k^2 = (S_k + (r_k^2 + 1/W) / a_k) / (d_k + 1) (ML without 1/W)
+// with mu and W at the previous sweep's variances: from S_k / d_k they
+// give a start close to the fit with tau^2 = 0.
+constexpr int kNullSweeps = 8;
+constexpr double kBoundaryFloor = 1e-3;
+
+void null_sweeps(const Feature& f, bool reml, int sweeps, double* sig2) noexcept {
+    const int K = f.K;
+    for (int s = 0; s < sweeps; ++s) {
+        double W = 0.0, wm = 0.0;
+        for (int k = 0; k < K; ++k) {
+            const double w = 1.0 / (f.a[k] * sig2[k]);
+            W += w;
+            wm += w * f.m[k];
+        }
+        const double mu = wm / W;
+        const double extra = reml ? 1.0 / W : 0.0;
+        for (int k = 0; k < K; ++k) {
+            const double r = f.m[k] - mu;
+            const double next = (f.S[k] + (r * r + extra) / f.a[k]) / (f.d[k] + 1.0);
+            if (next > 0.0 && next < std::numeric_limits<double>::infinity()) sig2[k] = next;
+        }
+    }
+}
+
+// Scratch of a feature: the within variances qw, sig2_0, the weights of Q,
+// the null, fit and inner states, and a maximisation.
+constexpr int kFeatureDoubles = 3 + 3 * kStateArrays + kMaxDoubles;
 
 void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, double* out,
                  double* sig2_out) noexcept {
@@ -400,22 +549,26 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
     const bool reml = set.method != kRandomML;
     double* qw = scratch;
     double* sig0 = scratch + K;
+    double* qs = scratch + 2 * K;
     State null, fit, inner;
-    bind_state(&null, scratch + 2 * K, K);
-    bind_state(&fit, scratch + (2 + kStateArrays) * K, K);
-    bind_state(&inner, scratch + (2 + 2 * kStateArrays) * K, K);
+    bind_state(&null, scratch + 3 * K, K);
+    bind_state(&fit, scratch + (3 + kStateArrays) * K, K);
+    bind_state(&inner, scratch + (3 + 2 * kStateArrays) * K, K);
     MaxWork mw;
-    bind_max(&mw, scratch + (2 + 3 * kStateArrays) * K, K);
-    double qmean = 0.0;
+    bind_max(&mw, scratch + (3 + 3 * kStateArrays) * K, K);
+    double qmean = 0.0, qmin = std::numeric_limits<double>::infinity();
     for (int k = 0; k < K; ++k) {
         sig0[k] = f.known() ? 1.0 : f.S[k] / f.d[k];
         qw[k] = f.known() ? f.q[k] : f.a[k] * sig0[k];
         qmean += qw[k];
+        if (qw[k] < qmin) qmin = qw[k];
     }
     qmean = qmean / K;
     // the fit with tau^2 = 0
     null.T = 0.0;
+    null.lt = -std::numeric_limits<double>::infinity();
     std::memcpy(null.sig2, sig0, sizeof(double) * K);
+    if (!f.known()) null_sweeps(f, reml, kNullSweeps, null.sig2);
     set_logs(&null, K);
     evaluate(f, reml, &null);
     const Outcome n0 = maximise(f, reml, false, set.tol, set.maxit, &null, &mw);
@@ -432,11 +585,18 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
         if (s == 1 && !(T0 >= 0.01 * qmean)) T0 = std::isnan(T0) ? T0 : 0.01 * qmean;
         if (!(T0 > 0.0 && std::isfinite(T0))) continue;
         inner.T = T0;
+        inner.lt = std::log(T0);
         std::memcpy(inner.sig2, s == 0 ? null.sig2 : sig0, sizeof(double) * K);
         if (s == 0) std::memcpy(inner.ls, null.ls, sizeof(double) * K);
         else set_logs(&inner, K);
         evaluate(f, reml, &inner);
-        const Outcome o = maximise(f, reml, true, set.tol, set.maxit, &inner, &mw);
+        // where tau^2 = 0 is a maximum, a search that falls below a
+        // thousandth of the smallest within variance (every v_k within
+        // 0.1% of its value at tau^2 = 0) is on its way there
+        const double floor = score0 < 0.0 ? kBoundaryFloor * qmin : 0.0;
+        const Outcome o = maximise(f, reml, true, set.tol, set.maxit, &inner, &mw, floor,
+                                   boundary ? nullptr : &fit);
+        if (o.abandoned) continue;
         // an interior maximum that fell to a negligible tau^2 is the boundary
         if (inner.T > 1e-14 && inner.val > fit.val) {
             copy_state(&fit, inner, K);
@@ -456,7 +616,8 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
     out[kConverged] = converged ? 1.0 : 0.0;
     out[kIterations] = iterations;
     std::memcpy(sig2_out, fit.sig2, sizeof(double) * K);
-    const double Q0 = q_general(f.m, qw, K, 0.0);
+    QPoint at0{0.0, 0.0, 0.0};
+    at0.Q = q_slope(f.m, qw, K, 0.0, &at0.slope, qs);
     const double tol = set.tol * 1e-2;
     out[kMomentTau2] = std::numeric_limits<double>::quiet_NaN();
     out[kMomentConverged] = 1.0;
@@ -466,19 +627,22 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
         double hi = spread(f.m, K) / (K - 1);
         if (!(hi >= std::numeric_limits<double>::min())) hi = std::numeric_limits<double>::min();
         bool ok = true;
-        out[kMomentTau2] = q_root(f.m, qw, K, K - 1, 0.0, hi, Q0, q_general(f.m, qw, K, hi), tol,
-                                  set.maxit, &ok);
+        out[kMomentTau2] = q_root(f.m, qw, K, K - 1, at0, hi, q_general(f.m, qw, K, hi), tol, set.maxit, &ok, qs).x;
         out[kMomentConverged] = ok ? 1.0 : 0.0;
     }
-    // the Q-profile interval of tau^2
+    // the Q-profile interval of tau^2 and the median-unbiased value, each
+    // root's search starting from the one below it
     double hi = spread(f.m, K) / set.q_lower;
     if (!(hi >= 1e-300)) hi = 1e-300;
     hi = hi * 2.0;
     const double fhi = q_general(f.m, qw, K, hi);
     bool ok = true;
-    out[kQLower] = q_root(f.m, qw, K, set.q_upper, 0.0, hi, Q0, fhi, tol, set.maxit, &ok);
-    out[kQUpper] = q_root(f.m, qw, K, set.q_lower, 0.0, hi, Q0, fhi, tol, set.maxit, &ok);
-    out[kQMedian] = q_root(f.m, qw, K, set.q_median, 0.0, hi, Q0, fhi, tol, set.maxit, &ok);
+    const QPoint lower = q_root(f.m, qw, K, set.q_upper, at0, hi, fhi, tol, set.maxit, &ok, qs);
+    const QPoint median = q_root(f.m, qw, K, set.q_median, lower.Q > set.q_median ? lower : at0, hi, fhi, tol, set.maxit, &ok, qs);
+    const QPoint upper = q_root(f.m, qw, K, set.q_lower, median.Q > set.q_lower ? median : at0, hi, fhi, tol, set.maxit, &ok, qs);
+    out[kQLower] = lower.x;
+    out[kQUpper] = upper.x;
+    out[kQMedian] = median.x;
 }
 
 }  // namespace
