@@ -670,91 +670,92 @@ namespace vekra {
 
 namespace {
 
-// The m-th largest of x[0..n), 1 <= m <= n, by a min-heap of the m largest
-// seen in `heap` (m doubles): a draw enters only when it exceeds the heap's
-// least, which is rare once the heap holds the largest so far.
-double largest(const double* x, int n, int m, double* heap) noexcept {
-    auto sift = [heap, m](int i) noexcept {
-        for (;;) {
-            const int l = 2 * i + 1, r = l + 1;
-            int least = i;
-            if (l < m && heap[l] < heap[least]) least = l;
-            if (r < m && heap[r] < heap[least]) least = r;
-            if (least == i) return;
-            const double t = heap[i];
-            heap[i] = heap[least];
-            heap[least] = t;
-            i = least;
-        }
-    };
-    for (int i = 0; i < m; ++i) heap[i] = x[i];
-    for (int i = m / 2 - 1; i >= 0; --i) sift(i);
-    for (int i = m; i < n; ++i) {
-        if (x[i] > heap[0]) {
-            heap[0] = x[i];
-            sift(0);
-        }
+// A min-heap of m doubles: built in place, and its least replaced by a
+// larger value.
+void sift_down(double* heap, int m, int i) noexcept {
+    for (;;) {
+        const int l = 2 * i + 1, r = l + 1;
+        int least = i;
+        if (l < m && heap[l] < heap[least]) least = l;
+        if (r < m && heap[r] < heap[least]) least = r;
+        if (least == i) return;
+        const double t = heap[i];
+        heap[i] = heap[least];
+        heap[least] = t;
+        i = least;
     }
-    return heap[0];
+}
+
+void make_min_heap(double* heap, int m) noexcept {
+    for (int i = m / 2 - 1; i >= 0; --i) sift_down(heap, m, i);
+}
+
+void replace_least(double* heap, int m, double x) noexcept {
+    heap[0] = x;
+    sift_down(heap, m, 0);
 }
 
 }  // namespace
 
-void mean_critical_values(const double* v, int K, const double* z, int B, int rank, double equal,
-                          int64_t j0, int64_t j1, double* scratch, double* crit) noexcept {
-    // per draw b: s = sum_k x_kb, then s^2 / sum_k (K x_kb - s)^2, which is
-    // mean^2 / sum_k (x_kb - mean)^2 and orders the draws as the statistic
-    // does; the loops over the draws are independent lanes (z is B x K)
-    double* sum = scratch;
-    double* ss = scratch + B;
-    double* root = scratch + 2 * static_cast<int64_t>(B);
+void mean_critical_values(const double* v, int K, const double* z, const double* z2, int B, int rank,
+                          double equal, int64_t j0, int64_t j1, double* scratch, double* crit) noexcept {
+    // per draw b, with x_kb = z_kb sqrt(v_k): S1 = sum_k x_kb and
+    // S2 = sum_k x_kb^2 = sum_k z_kb^2 v_k; the statistic's square is
+    // (K - 1) u / (K - u) with u = S1^2 / S2, increasing in u, so the order
+    // statistic of u gives the statistic's. The loops over the draws are
+    // independent lanes (z and z2 are B x K).
+    const int m = B - rank + 1;  // the order statistic is the m-th largest
+    double* s1 = scratch;
+    double* s2 = scratch + B;
+    double* heap = scratch + 2 * static_cast<int64_t>(B);
+    double* root = heap + m;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int64_t j = j0; j < j1; ++j) {
         const double* vj = v + j * K;
-        bool usable = true, same = true;
+        bool usable = true, same = true, zero = true;
         for (int k = 0; k < K; ++k) {
             root[k] = std::sqrt(vj[k]);
             if (!(root[k] < std::numeric_limits<double>::infinity())) usable = false;
             if (vj[k] != vj[0]) same = false;
+            if (vj[k] != 0.0) zero = false;
         }
-        if (!usable) {
-            crit[j] = std::numeric_limits<double>::quiet_NaN();
+        if (!usable || zero) {
+            crit[j] = nan;
             continue;
         }
         // equal variances: the statistic does not depend on their value
-        if (same && vj[0] > 0.0 && equal == equal) {
+        if (same && equal == equal) {
             crit[j] = equal;
             continue;
         }
         for (int b = 0; b < B; ++b) {
-            sum[b] = 0.0;
-            ss[b] = 0.0;
+            s1[b] = 0.0;
+            s2[b] = 0.0;
         }
         for (int k = 0; k < K; ++k) {
             const double* zk = z + static_cast<int64_t>(k) * B;
-            const double rk = root[k];
-#pragma omp simd
-            for (int b = 0; b < B; ++b) sum[b] += zk[b] * rk;
-        }
-        // the deviations times K: K x_kb - sum_b, whose squares sum to K^2 ss
-        const double Kd = K;
-        for (int k = 0; k < K; ++k) {
-            const double* zk = z + static_cast<int64_t>(k) * B;
-            const double rk = root[k] * Kd;
+            const double* z2k = z2 + static_cast<int64_t>(k) * B;
+            const double rk = root[k], vk = vj[k];
 #pragma omp simd
             for (int b = 0; b < B; ++b) {
-                const double r = zk[b] * rk - sum[b];
-                ss[b] += r * r;
+                s1[b] += zk[b] * rk;
+                s2[b] += z2k[b] * vk;
             }
         }
-#pragma omp simd
-        for (int b = 0; b < B; ++b) ss[b] = sum[b] * sum[b] / ss[b];
-        bool nan = false;
-        for (int b = 0; b < B; ++b) nan = nan || std::isnan(ss[b]);
-        if (nan) {
-            crit[j] = std::numeric_limits<double>::quiet_NaN();
-            continue;
+        // the m largest u in a min-heap: a draw enters only when
+        // S1^2 > least * S2 (no division for the many that do not; the
+        // draws come in decreasing order of u at equal variances)
+        for (int b = 0; b < m; ++b) heap[b] = s1[b] * s1[b] / s2[b];
+        make_min_heap(heap, m);
+        for (int b = m; b < B; ++b) {
+            const double sq = s1[b] * s1[b];
+            if (sq > heap[0] * s2[b]) {
+                const double u = sq / s2[b];
+                if (u > heap[0]) replace_least(heap, m, u);
+            }
         }
-        crit[j] = std::sqrt(largest(ss, B, B - rank + 1, sum) * (static_cast<double>(K) * (K - 1)));
+        const double u = heap[0];
+        crit[j] = u == u ? std::sqrt((K - 1) * u / (K - u)) : nan;
     }
 }
 

@@ -81,12 +81,13 @@ namespace vekra {
 // The critical value of |mean(m) - mu| / (sd(m) / sqrt(K)) when the K
 // locations m_k ~ N(mu, v_k) are independent: the order statistic `rank`
 // (1-based) of that statistic over B draws m_k = z_bk sqrt(v_k), z B x K
-// standard normal draws shared by every feature. Features [j0, j1) of the
-// K x p variances v into crit (NaN where a variance or a draw's statistic
-// is not usable); scratch of 2 B + K doubles.
-// A feature whose K variances are one positive value takes `equal` (the
-// critical value at unit variances, unless it is NaN).
-void mean_critical_values(const double* v, int K, const double* z, int B, int rank, double equal,
-                          std::int64_t j0, std::int64_t j1, double* scratch, double* crit) noexcept;
+// standard normal draws shared by every feature, z2 their squares.
+// Features [j0, j1) of the K x p variances v into crit (NaN where a
+// variance is not usable or all are 0); scratch of 3 B - rank + 1 + K
+// doubles. A feature whose K variances are one positive value takes
+// `equal` (the critical value at unit variances, unless it is NaN).
+void mean_critical_values(const double* v, int K, const double* z, const double* z2, int B, int rank,
+                          double equal, std::int64_t j0, std::int64_t j1, double* scratch,
+                          double* crit) noexcept;
 }  // namespace vekra
 #endif

@@ -88,7 +88,10 @@ VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
     if (r < 1 || r > B) Rf_error("%s: 'rank' is %d; 1 to %d is expected", fn, r, B);
     const int requested = vekra::threads_arg(threads, fn);
     const int team = vekra::thread_count(requested, p, 8);
-    double* scratch = vekra::scratch_doubles((2 * static_cast<int64_t>(B) + K) * team);
+    const int64_t per = 3 * static_cast<int64_t>(B) - r + 1 + K;
+    double* scratch = vekra::scratch_doubles(per * team);
+    double* z2 = vekra::scratch_doubles(static_cast<int64_t>(K) * B);
+    for (int64_t i = 0; i < static_cast<int64_t>(K) * B; ++i) z2[i] = zz[i] * zz[i];
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, p));
     double* crit = REAL(result);
     // the critical value at equal variances, which every feature of equal
@@ -96,12 +99,11 @@ VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
     double* unit = vekra::scratch_doubles(K);
     for (int k = 0; k < K; ++k) unit[k] = 1.0;
     double equal = std::numeric_limits<double>::quiet_NaN();
-    vekra::mean_critical_values(unit, K, zz, B, r, equal, 0, 1, scratch, &equal);
+    vekra::mean_critical_values(unit, K, zz, z2, B, r, equal, 0, 1, scratch, &equal);
     vekra::for_chunks(p, 512, team, true, [&](int64_t first, int64_t last, int rank_, int size) noexcept {
         int64_t j0, j1;
         vekra::part_of(first, last, rank_, size, &j0, &j1);
-        vekra::mean_critical_values(vv, K, zz, B, r, equal, j0, j1,
-                                    scratch + (2 * static_cast<int64_t>(B) + K) * rank_, crit);
+        vekra::mean_critical_values(vv, K, zz, z2, B, r, equal, j0, j1, scratch + per * rank_, crit);
         return vekra::kNoBadCode;
     });
     Rf_unprotect(1);
