@@ -303,11 +303,9 @@ random_from_raw <- function(y, g, fn, gname, features, robust, k, opts) {
   rows <- is.matrix(y) && features == "rows"
   if (is.matrix(y)) {
     Y <- as_real_matrix(y, fn, "y")
-    if (rows) {
-      if (!is.finite(sum(Y))) check_finite_matrix(t(Y), fn, features)
-    } else {
-      check_finite_matrix(Y, fn, features)
-    }
+    # the search for the first value that is not finite only when the sum
+    # says there is one
+    if (!is.finite(sum(Y))) check_finite_matrix(if (rows) t(Y) else Y, fn, features)
   } else {
     Y <- as_real(unname(y), fn, "y")
     bad <- which(!is.finite(Y))

@@ -637,17 +637,52 @@ mean_critical <- function(v, level, B = 1000L) {
   crit
 }
 
+# The native inference of every column (src/random-kernels.cpp, the
+# arithmetic of re_inference() and re_information_diag() above, without
+# the tests and intervals): per-column vectors mu, W, q_kh, Q, typical,
+# var_tau2, mean_of_means and var_of_means, and K x p matrices weights
+# (w_k / W), q (the variances of the locations) and var_sigma2 (NULL for
+# known variances).
+re_inference_native <- function(s, T, sig2, reml) {
+  out <- .Call("random_inference_call", s$m, s$S, s$d, s$a, s$q, as.double(T),
+               if (s$known) NULL else sig2, as.integer(reml), threads_in_use(), PACKAGE = "vekra")
+  v <- out[[1L]]
+  list(mu = v[1L, ], W = v[2L, ], q_kh = v[3L, ], Q = v[4L, ], typical = v[5L, ], var_tau2 = v[6L, ],
+       mean_of_means = v[7L, ], var_of_means = v[8L, ], weights = out[[2L]], q = out[[3L]],
+       var_sigma2 = out[[4L]])
+}
+
+# The Q-profile interval of tau^2 of every column, found in R (the native
+# fit gives it when tau^2 is estimated).
+re_tau2_q <- function(s, level, tol, maxit) {
+  K <- s$K
+  p <- s$p
+  qw <- if (s$known) s$q else s$a * s$S / s$d
+  a <- (1 - level) / 2
+  f <- function(x, cols) q_general(s$m[, cols, drop = FALSE], qw[, cols, drop = FALSE], x)
+  upper_q <- stats::qchisq(1 - a, K - 1)
+  lower_q <- stats::qchisq(a, K - 1)
+  spread <- cs((s$m - rep(colMeans(s$m), each = K))^2)
+  hi <- pmax(spread / lower_q, 1e-300) * 2
+  Q <- f(numeric(p), seq_len(p))
+  fhi <- f(hi, seq_len(p))
+  unname(cbind(root_decreasing(f, rep(upper_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit),
+               root_decreasing(f, rep(lower_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit)))
+}
+
 # Everything a fit reports for every column, in the data's units. `s` from
 # re_scale(); `method` one of "REML", "ML", "PM", "DL"; `tau2` NULL or a
 # fixed value of tau^2 in the data's units; `profile` whether to compute the
-# profile-likelihood interval of tau^2.
+# profile-likelihood interval of tau^2. The inference is re_inference()'s,
+# computed natively.
 re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-10, maxit = 200L) {
   K <- s$K
   p <- s$p
   reml <- method != "ML"
   c1 <- s$scale
   c2 <- c1^2
-  per_group <- function(x, power) x * rep(c1^power, each = K)
+  c1k <- rep(c1, each = K)
+  c2k <- c1k^2
   a <- (1 - level) / 2
   native <- if (is.null(tau2)) {
     re_native(s, method, c(stats::qchisq(1 - a, K - 1), stats::qchisq(a, K - 1), stats::qchisq(0.5, K - 1)), tol, maxit)
@@ -665,7 +700,8 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     fit$val0 <- null$val
     fit
   }
-  if (method %in% c("REML", "ML") || !is.null(tau2)) {
+  likelihood <- method %in% c("REML", "ML")
+  if (likelihood || !is.null(tau2)) {
     T <- lik$T
     sig2 <- lik$sig2
     converged <- lik$converged
@@ -674,56 +710,68 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     T <- native$moment
     converged <- native$moment_converged
   }
-  inf <- re_inference(s, T, sig2, lik, reml, level, profile = profile && !s$known && method %in% c("REML", "ML") &&
-                        is.null(tau2), tol, maxit, tau2_q = native$tau2_q)
+  inf <- re_inference_native(s, T, sig2, reml)
+  W <- inf$W
+  se_kh <- sqrt(inf$q_kh / W)
+  se_model <- sqrt(1 / W)
+  # likelihood-ratio test of tau^2 = 0 on the boundary: 1/2 chi^2_0 + 1/2 chi^2_1
+  lr <- pmax(0, 2 * (lik$val - lik$val0))
+  lr[lik$boundary] <- 0
+  lr_p <- rep(1, p)
+  pos <- lr > 0 & !is.na(lr)
+  lr_p[pos] <- 0.5 * stats::pchisq(lr[pos], 1, lower.tail = FALSE)
+  lr_p[is.na(lr)] <- NA
+  tau2_q <- if (is.null(native)) re_tau2_q(s, level, tol, maxit) else native$tau2_q
   tq <- stats::qt(1 - a, K - 1)
   # the mean of the group means with its t statistic's critical value for
   # the groups' variances as estimated (Student's t on K - 1 df, exact when
   # they are equal, is conservative when they differ)
-  mm <- colMeans(s$m)
-  s2m <- cs((s$m - rep(mm, each = K))^2) / (K - 1)
+  mm <- inf$mean_of_means
+  s2m <- inf$var_of_means
   se_mm <- sqrt(s2m / K)
   between <- if (is.null(native)) lik$T else pmax(lik$T, native$tau2_median)
   crit_mm <- mean_critical(re_moderated(s) + rep(between, each = K), level)
   pi_half <- tq * sqrt(s2m * (1 + 1 / K))
-  kh_pi_half <- tq * sqrt(inf$se_kh^2 + T)
-  info <- if (method %in% c("REML", "ML")) re_information_diag(s, T, sig2, reml)
-          else re_information_diag(s, T, sig2, TRUE)
-  se_tau2 <- if (is.null(tau2)) sqrt(info$tau2) * c2 else rep(0, p)
+  kh_pi_half <- tq * sqrt(se_kh^2 + T)
+  se_tau2 <- if (is.null(tau2)) sqrt(inf$var_tau2) * c2 else rep(0, p)
   if (s$known) {
     se_sigma2 <- NULL
-  } else if (method %in% c("REML", "ML")) {
-    se_sigma2 <- per_group(sqrt(info$sigma2), 2)
+  } else if (likelihood) {
+    se_sigma2 <- sqrt(inf$var_sigma2) * c2k
   } else {
-    se_sigma2 <- per_group(sig2 * sqrt(2 / s$d), 2)
+    se_sigma2 <- sig2 * sqrt(2 / s$d) * c2k
   }
   mu <- s$ref + c1 * inf$mu
-  unit <- function(x) s$ref + c1 * x
+  mean_of_means <- s$ref + c1 * mm
+  band <- function(centre, half) cbind(centre - half, centre + half)
   # criterion in the data's units, with the constants of the normal density
   const <- re_constant(s, reml)
+  units <- const$units * log(c1)
   out <- list(
-    mu = mu, se_mu = c1 * inf$se_kh, se_model = c1 * inf$se_model,
+    mu = mu, se_mu = c1 * se_kh, se_model = c1 * se_model,
     tau2 = c2 * T, se_tau2 = se_tau2,
-    sigma2 = if (s$known) NULL else per_group(sig2, 2), se_sigma2 = se_sigma2,
-    within_sigma2 = if (s$known) NULL else per_group(s$S / s$d, 2),
-    mean_of_means = unit(mm), se_mean_of_means = c1 * se_mm,
-    ci_means = cbind(unit(mm) - c1 * crit_mm * se_mm, unit(mm) + c1 * crit_mm * se_mm),
-    ci_knha = cbind(mu - c1 * tq * inf$se_kh, mu + c1 * tq * inf$se_kh),
-    ci_wald = cbind(mu - c1 * stats::qnorm(1 - a) * inf$se_model, mu + c1 * stats::qnorm(1 - a) * inf$se_model),
-    pi_means = cbind(unit(mm) - c1 * pi_half, unit(mm) + c1 * pi_half),
-    pi_knha = cbind(mu - c1 * kh_pi_half, mu + c1 * kh_pi_half),
-    tau2_q = inf$tau2_q * c2,
-    tau2_profile = if (!is.null(inf$tau2_profile)) inf$tau2_profile * c2,
-    Q = inf$Q, Q_df = inf$Q_df, Q_p = inf$Q_p, I2 = inf$I2, H2 = inf$H2,
-    lr = inf$lr, lr_p = inf$lr_p,
-    weights = inf$w / rep(inf$W, each = K),
-    var_locations = per_group(inf$q, 2),
-    logLik = lik$val - const$units * log(c1) + const$value,
-    logLik0 = lik$val0 - const$units * log(c1) + const$value,
+    sigma2 = if (s$known) NULL else sig2 * c2k, se_sigma2 = se_sigma2,
+    within_sigma2 = if (s$known) NULL else s$S / s$d * c2k,
+    mean_of_means = mean_of_means, se_mean_of_means = c1 * se_mm,
+    ci_means = band(mean_of_means, c1 * crit_mm * se_mm),
+    ci_knha = band(mu, c1 * tq * se_kh),
+    ci_wald = band(mu, c1 * stats::qnorm(1 - a) * se_model),
+    pi_means = band(mean_of_means, c1 * pi_half),
+    pi_knha = band(mu, c1 * kh_pi_half),
+    tau2_q = tau2_q * c2,
+    tau2_profile = if (profile && !s$known && likelihood && is.null(tau2)) {
+      re_profile_interval(s, lik, reml, level, tol, maxit) * c2
+    },
+    Q = inf$Q, Q_df = rep(K - 1, p), Q_p = stats::pchisq(inf$Q, K - 1, lower.tail = FALSE),
+    I2 = T / (T + inf$typical), H2 = (T + inf$typical) / inf$typical,
+    lr = lr, lr_p = lr_p,
+    weights = inf$weights,
+    var_locations = inf$q * c2k,
+    logLik = lik$val - units + const$value,
+    logLik0 = lik$val0 - units + const$value,
     converged = converged, iterations = lik$iterations, boundary = T == 0,
     score0 = lik$score0
   )
-  if (!is.null(tau2)) out$tau2_profile <- NULL
   out
 }
 

@@ -645,7 +645,118 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
     out[kQMedian] = median.x;
 }
 
+// The inference of one feature (re_inference() and re_information_diag()
+// in R/random-engine.R, step for step). The information matrix of
+// (tau^2, sigma_1^2, ..., sigma_K^2) is an arrowhead plus rho u u' (rho =
+// 1/2 for REML): its inverse's diagonal by eliminating L = diag(gamma) +
+// rho u u' by Sherman-Morrison, then the Schur complement of tau^2.
+void infer_feature(const Feature& f, bool reml, double T, const double* sig2, double* out,
+                   double* weights, double* qv, double* var_sigma2) noexcept {
+    const int K = f.K;
+    double W = 0.0, wm = 0.0, mean = 0.0;
+    for (int k = 0; k < K; ++k) {
+        qv[k] = f.known() ? f.q[k] : f.a[k] * sig2[k];
+        weights[k] = 1.0 / (qv[k] + T);
+        W += weights[k];
+        wm += weights[k] * f.m[k];
+        mean += f.m[k];
+    }
+    const double mu = wm / W;
+    mean = mean / K;
+    double wr2 = 0.0, sw2 = 0.0, spread = 0.0, own_sum = 0.0, W0 = 0.0, W02 = 0.0, wm0 = 0.0;
+    for (int k = 0; k < K; ++k) {
+        const double w = weights[k], r = f.m[k] - mu, dm = f.m[k] - mean;
+        const double w2 = w * w;
+        wr2 += w * (r * r);
+        sw2 += w2;
+        spread += dm * dm;
+        own_sum += reml ? w2 - 2.0 * w2 * w / W : w2;
+        const double w0 = 1.0 / (f.known() ? f.q[k] : f.a[k] * (f.S[k] / f.d[k]));
+        W0 += w0;
+        W02 += w0 * w0;
+        wm0 += w0 * f.m[k];
+    }
+    // Cochran's Q at tau^2 = 0 with the within variances
+    const double mu0 = wm0 / W0;
+    double Q = 0.0;
+    for (int k = 0; k < K; ++k) {
+        const double r0 = f.m[k] - mu0;
+        Q += 1.0 / (f.known() ? f.q[k] : f.a[k] * (f.S[k] / f.d[k])) * (r0 * r0);
+    }
+    const double rho = reml ? 0.5 : 0.0;
+    const double u_t = sw2 / W;
+    const double alpha = 0.5 * own_sum + rho * (u_t * u_t);
+    double var_tau2 = 1.0 / alpha;
+    if (!f.known()) {
+        // L = diag(gamma) + rho u u', u_k = a_k w_k^2 / W
+        double uug = 0.0, ugb = 0.0;
+        for (int k = 0; k < K; ++k) {
+            const double w = weights[k], w2 = w * w, a = f.a[k];
+            const double own = reml ? w2 - 2.0 * w2 * w / W : w2;
+            const double u = a * w2 / W;
+            const double beta = 0.5 * a * own + rho * u_t * u;
+            const double gamma = 0.5 * (a * a) * own + 0.5 * f.d[k] / (sig2[k] * sig2[k]);
+            const double ug = u / gamma;
+            uug += u * ug;
+            ugb += ug * beta;
+            var_sigma2[k] = beta;  // for now: beta, then L^-1 beta
+        }
+        const double den = 1.0 + rho * uug;
+        const double c = rho * ugb / den;
+        double bLb = 0.0;
+        for (int k = 0; k < K; ++k) {
+            const double w = weights[k], w2 = w * w, a = f.a[k];
+            const double own = reml ? w2 - 2.0 * w2 * w / W : w2;
+            const double u = a * w2 / W;
+            const double gamma = 0.5 * (a * a) * own + 0.5 * f.d[k] / (sig2[k] * sig2[k]);
+            const double ug = u / gamma;
+            const double beta = var_sigma2[k];
+            const double Lb = beta / gamma - ug * c;
+            bLb += beta * Lb;
+            var_sigma2[k] = Lb;
+        }
+        const double schur = alpha - bLb;
+        var_tau2 = 1.0 / schur;
+        for (int k = 0; k < K; ++k) {
+            const double w = weights[k], w2 = w * w, a = f.a[k];
+            const double own = reml ? w2 - 2.0 * w2 * w / W : w2;
+            const double u = a * w2 / W;
+            const double gamma = 0.5 * (a * a) * own + 0.5 * f.d[k] / (sig2[k] * sig2[k]);
+            const double ug = u / gamma;
+            const double Lb = var_sigma2[k];
+            var_sigma2[k] = (1.0 / gamma - rho * (ug * ug) / den) + Lb * Lb / schur;
+        }
+    }
+    for (int k = 0; k < K; ++k) weights[k] = weights[k] / W;
+    out[kMu] = mu;
+    out[kW] = W;
+    out[kQkh] = wr2 / (K - 1);
+    out[kQ] = Q;
+    out[kTypical] = (K - 1) * W0 / (W0 * W0 - W02);
+    out[kVarTau2] = var_tau2;
+    out[kMeanOfMeans] = mean;
+    out[kVarOfMeans] = spread / (K - 1);
+}
+
+
 }  // namespace
+
+void random_inference_features(const RandomData& data, bool reml, const double* T, const double* sig2,
+                               int64_t j0, int64_t j1, double* out, double* weights, double* qv,
+                               double* var_sigma2) noexcept {
+    const int64_t K = data.K;
+    for (int64_t j = j0; j < j1; ++j) {
+        Feature f;
+        f.K = data.K;
+        f.m = data.m + j * K;
+        f.S = data.S ? data.S + j * K : nullptr;
+        f.d = data.d;
+        f.a = data.a ? data.a + j * K : nullptr;
+        f.q = data.q ? data.q + j * K : nullptr;
+        infer_feature(f, reml, T[j], sig2 + j * K, out + j * kInferenceValues, weights + j * K, qv + j * K,
+                      var_sigma2 ? var_sigma2 + j * K : nullptr);
+    }
+}
 
 int64_t random_scratch(int K) noexcept { return static_cast<int64_t>(kFeatureDoubles) * K; }
 

@@ -71,6 +71,27 @@ std::int64_t random_scratch(int K) noexcept;
 void random_fit_features(const RandomData& data, const RandomSettings& set, std::int64_t j0,
                          std::int64_t j1, double* scratch, double* out, double* sig2) noexcept;
 
+// The inference of features [j0, j1) at tau^2 = T[j] and group variances
+// sig2 (K x p; ignored for known variances): kInferenceValues values of
+// feature j at out[j * kInferenceValues + i], and per group the relative
+// weights w_k / W, the variances of the locations q_k and (sums of squares
+// only) the inverse expected information of sigma_k^2 (REML's where reml).
+enum InferenceValue {
+    kMu = 0,          // sum_k w_k m_k / W
+    kW,               // W = sum_k 1 / (T + q_k)
+    kQkh,             // sum_k w_k (m_k - mu)^2 / (K - 1), Knapp-Hartung's factor
+    kQ,               // Cochran's Q with the within variances of the locations
+    kTypical,         // the typical within variance of I^2
+    kVarTau2,         // the inverse expected information of tau^2
+    kMeanOfMeans,     // the mean of the m_k
+    kVarOfMeans,      // their variance
+    kInferenceValues
+};
+
+void random_inference_features(const RandomData& data, bool reml, const double* T, const double* sig2,
+                               std::int64_t j0, std::int64_t j1, double* out, double* weights,
+                               double* qv, double* var_sigma2) noexcept;
+
 }  // namespace vekra
 
 #endif

@@ -109,3 +109,57 @@ VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
     Rf_unprotect(1);
     return result;
 }
+
+// random_inference_call(m, S, d, a, q, T, sig2, reml, threads): the data as
+// for random_fits_call(), T (p) and sig2 (K x p, ignored for known
+// variances) the estimates. Returns list(values = kInferenceValues x p,
+// weights, q, var_sigma2 (K x p; NULL for known variances)).
+VEKRA_ENTRY SEXP random_inference_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP T, SEXP sig2,
+                                       SEXP reml, SEXP threads) {
+    const char* fn = "random_inference_call";
+    int K = 0, p = 0;
+    vekra::real_matrix_dims(m, fn, "m", &K, &p);
+    vekra::need_groups(K, 2, fn, "m");
+    const int64_t cells = static_cast<int64_t>(K) * p;
+    vekra::RandomData data;
+    data.K = K;
+    data.p = p;
+    data.m = vekra::real_arg(m, cells, fn, "m", "K x p locations");
+    const bool known = Rf_isNull(S);
+    data.S = known ? nullptr : vekra::real_arg(S, cells, fn, "S", "one sum of squares per cell of 'm'");
+    data.d = known ? nullptr : vekra::real_arg(d, K, fn, "d", "one count per group");
+    data.a = known ? nullptr : vekra::real_arg(a, cells, fn, "a", "one factor per cell of 'm'");
+    data.q = known ? vekra::real_arg(q, cells, fn, "q", "one variance per cell of 'm'") : nullptr;
+    const double* tt = vekra::real_arg(T, p, fn, "T", "one tau^2 per column of 'm'");
+    const double* sg = known ? nullptr : vekra::real_arg(sig2, cells, fn, "sig2", "one variance per cell of 'm'");
+    const int r = vekra::int_scalar(reml, fn, "reml");
+    const int requested = vekra::threads_arg(threads, fn);
+    const int team = vekra::thread_count(requested, p, kGrainFeatures);
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 4));
+    SEXP values = Rf_allocMatrix(REALSXP, vekra::kInferenceValues, p);
+    SET_VECTOR_ELT(result, 0, values);
+    SEXP weights = Rf_allocMatrix(REALSXP, K, p);
+    SET_VECTOR_ELT(result, 1, weights);
+    SEXP qv = Rf_allocMatrix(REALSXP, K, p);
+    SET_VECTOR_ELT(result, 2, qv);
+    double* vs = nullptr;
+    if (!known) {
+        SEXP var_sigma2 = Rf_allocMatrix(REALSXP, K, p);
+        SET_VECTOR_ELT(result, 3, var_sigma2);
+        vs = REAL(var_sigma2);
+    }
+    // unit variances stand in for the group variances of known variances
+    const double* sig = sg ? sg : data.q;
+    double* out = REAL(values);
+    double* w = REAL(weights);
+    double* qq = REAL(qv);
+    vekra::for_chunks(p, kChunkFeatures, team, true,
+                      [&](int64_t first, int64_t last, int rank, int size) noexcept {
+                          int64_t j0, j1;
+                          vekra::part_of(first, last, rank, size, &j0, &j1);
+                          vekra::random_inference_features(data, r != 0, tt, sig, j0, j1, out, w, qq, vs);
+                          return vekra::kNoBadCode;
+                      });
+    Rf_unprotect(1);
+    return result;
+}

@@ -3,7 +3,8 @@
 # a matrix and at every thread count (on both sides of the thread grain and
 # of the chunk of features), the critical value of the interval about the
 # mean of the group means against a direct computation (the parametric
-# bootstrap test of tau2 = 0 is in test-random-bootstrap.R).
+# bootstrap test of tau2 = 0 is in test-random-bootstrap.R), and the native
+# inference against the R engine's.
 
 test_that("the native fits reach the R engine's maximum and solve its estimating equations", {
   cases <- list(
@@ -47,9 +48,69 @@ test_that("the native fits reach the R engine's maximum and solve its estimating
   }
 })
 
+test_that("searches stopped on their way to a maximum found lose no maximum", {
+  # 4 groups of 6 with tau2 about half the within variance: tau2 = 0 is a
+  # local maximum (a negative derivative there) in about a quarter of the
+  # features, and in a fifth of those the global maximum is inside, so the
+  # interior search from the moment estimate runs on both sides of the
+  # floor below which it is taken to be falling to tau2 = 0; the R engine
+  # runs every search to its end
+  d <- sim_matrix(400, rep(6, 4), rep(1, 4), 0.49, seed = 3)
+  for (method in c("REML", "ML")) {
+    fit <- suppressWarnings(fit_random_groups(d$Y, g = d$g, method = method))
+    s <- vekra:::re_scale(fit$means, S = fit$within_sigma2 * 5, d = rep(5, 4), a = matrix(1 / 6, 4, 400))
+    ref <- vekra:::re_fit_likelihood(s, method == "REML")
+    falls <- ref$score0 < 0
+    expect_gt(sum(falls & ref$boundary), 40)
+    expect_gt(sum(falls & !ref$boundary), 5)
+    const <- vekra:::re_constant(s, method == "REML")
+    native <- unname(fit$logLik + const$units * log(s$scale) - const$value)
+    expect_true(all(native >= ref$val - 1e-12 * abs(ref$val)), label = method)
+    expect_identical(unname(fit$boundary), ref$boundary, label = method)
+    expect_identical(unname(fit$converged), ref$converged, label = method)
+  }
+})
+
+test_that("the native inference is the R engine's", {
+  cases <- list(list(sizes = c(3, 5, 6, 4), sd = c(1, 4, 1, 0.3), tau2 = 0.5),
+                list(sizes = rep(3, 12), sd = exp(seq(0, log(16), length.out = 12)), tau2 = 0))
+  for (cs in cases) {
+    K <- length(cs$sizes)
+    d <- sim_matrix(30, cs$sizes, cs$sd, cs$tau2, seed = K)
+    fit <- suppressWarnings(fit_random_groups(d$Y, g = d$g))
+    s <- vekra:::re_scale(unname(fit$means), S = unname(fit$within_sigma2) * (cs$sizes - 1), d = cs$sizes - 1,
+                          a = matrix(1 / cs$sizes, K, 30))
+    T <- unname(fit$tau2) / s$scale^2
+    sig2 <- unname(fit$sigma2) / rep(s$scale^2, each = K)
+    for (reml in c(TRUE, FALSE)) {
+      got <- vekra:::re_inference_native(s, T, sig2, reml)
+      lik <- list(val = numeric(30), val0 = numeric(30), boundary = rep(TRUE, 30))
+      ref <- vekra:::re_inference(s, T, sig2, lik, reml, 0.95, profile = FALSE, tau2_q = matrix(0, 30, 2))
+      info <- vekra:::re_information_diag(s, T, sig2, reml)
+      expect_equal(got$mu, ref$mu, tolerance = 1e-12)
+      expect_equal(got$q_kh, ref$q_kh, tolerance = 1e-12)
+      expect_equal(got$Q, ref$Q, tolerance = 1e-12)
+      expect_equal(got$typical, ref$typical, tolerance = 1e-12)
+      expect_equal(got$weights, ref$w / rep(ref$W, each = K), tolerance = 1e-12)
+      expect_equal(got$q, ref$q, tolerance = 1e-12)
+      expect_equal(got$var_tau2, info$tau2, tolerance = 1e-10)
+      expect_equal(got$var_sigma2, info$sigma2, tolerance = 1e-10)
+      expect_equal(got$mean_of_means, colMeans(s$m), tolerance = 1e-12)
+      expect_equal(got$var_of_means, apply(s$m, 2L, stats::var), tolerance = 1e-12)
+    }
+    # known variances: tau2's information alone
+    q <- s$a * s$S / s$d
+    sk <- vekra:::re_scale(s$m, q = q)
+    got <- vekra:::re_inference_native(sk, T, NULL, TRUE)
+    expect_null(got$var_sigma2)
+    expect_equal(got$var_tau2, vekra:::re_information_diag(sk, T, NULL, TRUE)$tau2, tolerance = 1e-10)
+  }
+})
+
 test_that("a feature gives the same bits alone, in a matrix, in rows, and at every thread count", {
   skip_on_cran()
-  fields <- c("mu", "tau2", "se_mu", "ci_means", "ci_knha", "pi_means", "tau2_q", "lr", "iterations", "converged")
+  fields <- c("mu", "tau2", "se_mu", "se_tau2", "I2", "Q", "ci_means", "ci_knha", "pi_means", "tau2_q", "lr",
+              "lr_p", "logLik", "iterations", "converged")
   pick <- function(fit, j) {
     lapply(fields, function(nm) {
       x <- fit[[nm]]
