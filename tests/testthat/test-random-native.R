@@ -63,12 +63,32 @@ test_that("searches stopped on their way to a maximum found lose no maximum", {
     falls <- ref$score0 < 0
     expect_gt(sum(falls & ref$boundary), 40)
     expect_gt(sum(falls & !ref$boundary), 5)
+    # the lowest of those maxima within a few times the smallest within
+    # variance of a location (the floor is a thousandth of it)
+    qmin <- apply(s$a * s$S / s$d, 2L, min)
+    expect_lt(min((ref$T / qmin)[falls & !ref$boundary]), 3)
     const <- vekra:::re_constant(s, method == "REML")
     native <- unname(fit$logLik + const$units * log(s$scale) - const$value)
     expect_true(all(native >= ref$val - 1e-12 * abs(ref$val)), label = method)
     expect_identical(unname(fit$boundary), ref$boundary, label = method)
     expect_identical(unname(fit$converged), ref$converged, label = method)
   }
+  # features of the speed benchmark's design whose two interior searches end
+  # at two maxima, some within a factor 2 in tau2 of each other: the second
+  # search stops early only when it is within 0.1% of the first's maximum
+  set.seed(2)
+  p <- 20000
+  g <- factor(rep(c("a", "b", "c", "d"), each = 6))
+  Y <- matrix(stats::rnorm(24 * p), 24, p) + matrix(stats::rnorm(4 * p, sd = 0.7), 4, p)[as.integer(g), ]
+  cols <- c(39, 168, 379, 1369, 3446, 5179, 7470, 13555, 16827)
+  fit <- fit_random_groups(Y[, cols], g = g)
+  s <- vekra:::re_scale(unname(fit$means), S = unname(fit$within_sigma2) * 5, d = rep(5, 4),
+                        a = matrix(1 / 6, 4, length(cols)))
+  ref <- vekra:::re_fit_likelihood(s, TRUE)
+  const <- vekra:::re_constant(s, TRUE)
+  native <- unname(fit$logLik + const$units * log(s$scale) - const$value)
+  expect_true(all(native >= ref$val - 1e-12 * abs(ref$val)))
+  expect_equal(unname(fit$tau2) / s$scale^2, ref$T, tolerance = 1e-6)
 })
 
 test_that("the native inference is the R engine's", {
