@@ -43,6 +43,20 @@ cmax <- function(x) {
   col_max(x)
 }
 
+# The row of each column's smallest value (the first of equals): by rows
+# for few rows, else by max.col().
+first_min_rows <- function(x) {
+  if (nrow(x) > 32L) return(max.col(t(-x), ties.method = "first"))
+  at <- rep(1L, ncol(x))
+  least <- x[1L, ]
+  for (k in seq_len(nrow(x))[-1L]) {
+    lower <- x[k, ] < least
+    at[lower] <- k
+    least[lower] <- x[k, lower]
+  }
+  at
+}
+
 # Scaled summaries of p features. `m` is K x p; `S` (K x p) with `d` (K) the
 # sums of squares and their degrees of freedom, or NULL with `q` (K x p) the
 # known variances of the locations; `a` (K x p) the sampling factors.
@@ -60,9 +74,9 @@ re_scale <- function(m, S = NULL, d = NULL, a = NULL, q = NULL) {
     scale <- cmax(se)
     qs <- NULL
   }
-  # locations about that of the most precise group
+  # locations about that of the most precise group (the first of equals)
   prec <- if (is.null(S)) q else se
-  top <- max.col(t(-prec), ties.method = "first") + K * (seq_len(p) - 1L)
+  top <- first_min_rows(prec) + K * (seq_len(p) - 1L)
   ref <- m[top]
   out <- list(m = (m - rep(ref, each = K)) / rep(scale, each = K), K = K, p = p,
               known = is.null(S), ref = ref, scale = scale)
@@ -719,7 +733,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   lr[lik$boundary] <- 0
   lr_p <- rep(1, p)
   pos <- lr > 0 & !is.na(lr)
-  lr_p[pos] <- 0.5 * stats::pchisq(lr[pos], 1, lower.tail = FALSE)
+  lr_p[pos] <- stats::pnorm(-sqrt(lr[pos]))  # 1/2 P(chi^2_1 > lr)
   lr_p[is.na(lr)] <- NA
   tau2_q <- if (is.null(native)) re_tau2_q(s, level, tol, maxit) else native$tau2_q
   tq <- stats::qt(1 - a, K - 1)
