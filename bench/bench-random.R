@@ -81,6 +81,18 @@ t_fe <- stats::median(rounds["fe", ])
 t_re <- stats::median(rounds["re", ])
 t_re_dl <- stats::median(rounds["re_dl", ])
 t_re_prof <- timed(suppressWarnings(fit_random_groups(Y, g = g4, profile = TRUE)), 3)
+# the split of the REML fit: the native per-feature fits and the critical
+# value of the default interval, each alone on this matrix's summaries
+ns <- asNamespace("vekra")
+sizes <- tabulate(as.integer(g4))
+core <- ns$oneway_core(Y, as.integer(g4), 4L, sizes, "reml", "none", 1.5, list(tol = 1e-10, maxit = 200L), FALSE)
+s <- ns$re_scale(core$means, S = core$rss, d = sizes - 1, a = matrix(1 / sizes, 4, p))
+quantiles <- stats::qchisq(c(0.975, 0.025, 0.5), 3)
+native <- ns$re_native(s, "REML", quantiles, 1e-10, 200L)
+v_crit <- ns$re_moderated(s) + rep(pmax(native$lik$T, native$tau2_median), each = 4)
+t_native <- timed(ns$re_native(s, "REML", quantiles, 1e-10, 200L), 9)
+t_crit <- timed(ns$mean_critical(v_crit, 0.95), 9)
+steps <- mean(native$lik$iterations)
 load <- tryCatch(readLines("/proc/loadavg")[1L], error = function(e) "unknown")
 
 fmt_s <- function(x) ifelse(x < 1, sprintf("%.1f ms", 1000 * x), sprintf("%.2f s", x))
@@ -103,7 +115,10 @@ if (!is.null(lme_tab)) {
 }
 section <- c(section, "",
              sprintf("20,000 features x 24 samples, 4 groups (9 interleaved rounds): fit_group_effects() %s; fit_random_groups() REML %s (%.1f x), with the profile interval of tau2 %s (%.1f x), DL %s (%.1f x).",
-                     fmt_s(t_fe), fmt_s(t_re), t_re / t_fe, fmt_s(t_re_prof), t_re_prof / t_fe, fmt_s(t_re_dl), t_re_dl / t_fe))
+                     fmt_s(t_fe), fmt_s(t_re), t_re / t_fe, fmt_s(t_re_prof), t_re_prof / t_fe, fmt_s(t_re_dl), t_re_dl / t_fe),
+             "",
+             sprintf("Of the REML fit: the native per-feature fits %s (%.2f us a feature; %.1f Newton steps a feature in the fits with tau2 = 0 and the one kept), the critical value of the default interval %s, the rest (the grouped pass, the native inference, R) %s.",
+                     fmt_s(t_native), 1e6 * t_native / p, steps, fmt_s(t_crit), fmt_s(t_re - t_native - t_crit)))
 section <- sub("LOAD", load, section, fixed = TRUE)
 cat(section, sep = "\n", file = "bench/results.md", append = TRUE)
 cat(section, sep = "\n")

@@ -1,14 +1,17 @@
 // The one-way random-effects model with a variance per group, one feature
 // at a time over its K group summaries (see R/random-engine.R for the
-// model and the algorithm, which this follows step for step):
+// model and the algorithm, which this follows with the economies below):
 //   l = sum_k -1/2 [log v_k + (m_k - mu)^2 / v_k + d_k log sigma_k^2
 //                   + S_k / sigma_k^2] (- 1/2 log W for REML),
 // v_k = tau^2 + a_k sigma_k^2, W = sum_k 1 / v_k, maximised by Newton's
 // method in (log tau^2, log sigma_k^2) with mu profiled, ML Fisher scoring
-// where the Hessian is not negative definite, and step halving. The fit at
-// tau^2 = 0 starts from sweeps of its closed-form equations for the group
-// variances; an interior search stops early when it is on its way to a
-// maximum already found (the boundary, or the other start's).
+// where the Hessian is not negative definite, and step halving. Economies
+// over the R engine, which reaches the same maxima (tests compare them):
+// the fit at tau^2 = 0 starts from sweeps of its closed-form equations for
+// the group variances; an interior search stops early when it is on its
+// way to a maximum already found (the boundary, or the other start's); a
+// Fisher step that is taken whole is doubled while the criterion rises;
+// the Q-profile roots are found by Newton's method on 1 / Q.
 //
 // Every sum runs over the groups in ascending order from +0.0, and a
 // feature's numbers depend on its own summaries only, so any split of the
