@@ -150,11 +150,10 @@ residual_block <- function(x, b) {
 #' @export
 block_means <- function(Y, g, ngroups = NULL, sizes = NULL, residuals = TRUE) {
   fn <- "block_means"
-  # a double matrix with integer codes or a factor, the defaults: the routine
-  # checks them as block_args() and as_flag() do and names the results
-  if (is.double(Y) && !is.object(Y) && length(dim(Y)) == 2L && length(Y) <= 2147483647 &&
-      (is.integer(g) || any(oldClass(g) == "factor")) && is.null(ngroups) && is.null(sizes) &&
-      is.logical(residuals) && length(residuals) == 1L && !is.na(residuals)) {
+  # doubles with integer codes or a factor: the routine checks them, and
+  # `residuals`, as block_args() and as_flag() do and names the results
+  if (is.double(Y) && !is.object(Y) && (is.integer(g) || any(oldClass(g) == "factor")) &&
+      is.null(ngroups) && is.null(sizes)) {
     return(.Call(C_bmean_call, Y, g, NULL, NULL, residuals, c(fn, "g", "sizes"), threads_in_use()))
   }
   b <- block_args(Y, g, ngroups, fn, if (!is.null(sizes)) length(sizes), "sizes")

@@ -355,6 +355,18 @@ const double* per_group_arg(SEXP x, int K, const char* fn, const char* arg) {
     return REAL_RO(x);
 }
 
+bool flag_arg(SEXP x, const Caller& who, const char* arg) {
+    if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL_RO(x)[0] == NA_LOGICAL) {
+        if (OBJECT(x) && !Rf_isFactor(x)) {
+            SEXP klass = Rf_getAttrib(x, R_ClassSymbol);
+            Rf_error("%s: '%s' is an object of class '%s'; TRUE or FALSE is expected", who.fn, arg,
+                     Rf_translateChar(STRING_ELT(klass, 0)));
+        }
+        Rf_error("%s: '%s' is %s; TRUE or FALSE is expected", who.fn, arg, kind_of(x).text);
+    }
+    return LOGICAL_RO(x)[0] != 0;
+}
+
 int threads_arg(SEXP threads, const char* fn) { return int_scalar(threads, fn, "threads"); }
 
 void check_cells(int K, int p, const Caller& who, const char* arg) {

@@ -331,11 +331,33 @@ void check_codes_without_columns(const Block& b, int K, const Caller& who) {
     }
 }
 
-bool flag_arg(SEXP x, const char* fn, const char* arg) {
-    if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL_RO(x)[0] == NA_LOGICAL) {
-        Rf_error("%s: '%s' is not TRUE or FALSE", fn, arg);
+// A double block as block_means() reads it (as_real_matrix()): a matrix, or
+// a vector as one column whose names name its rows; *dimnames gets the
+// dimnames of the residual block. In that function's words; a factor's
+// levels are left to check_levels().
+Block function_block_arg(SEXP Y, SEXP codes, const Caller& who, SEXP* dimnames) {
+    const R_xlen_t len = Rf_xlength(Y);
+    if (len > INT_MAX) {
+        Rf_error("%s: 'Y' has %.0f elements; at most 2147483647 (2^31 - 1) are supported", who.fn,
+                 static_cast<double>(len));
     }
-    return LOGICAL_RO(x)[0] != 0;
+    SEXP dim = Rf_getAttrib(Y, R_DimSymbol);
+    if (dim != R_NilValue && Rf_length(dim) != 2) {
+        Rf_error("%s: 'Y' has %d dimensions; a matrix is expected", who.fn, Rf_length(dim));
+    }
+    Block b;
+    if (dim == R_NilValue) {
+        b.n = static_cast<int>(len);
+        b.p = 1;
+        *dimnames = Rf_allocVector(VECSXP, 2);  // list(names(Y), NULL), as matrix() makes it
+        SET_VECTOR_ELT(*dimnames, 0, Rf_getAttrib(Y, R_NamesSymbol));
+    } else {
+        vekra::real_matrix_dims(Y, who.fn, "Y", &b.n, &b.p);
+        *dimnames = Rf_getAttrib(Y, R_DimNamesSymbol);
+    }
+    b.Y = REAL_RO(Y);
+    b.codes = vekra::codes_arg(codes, b.n, who, "one group code per observation", false);
+    return b;
 }
 
 // Group sizes for the block means: given, or counted in one pass over the
@@ -359,10 +381,9 @@ Sizes block_sizes(SEXP sizes, const Block& b, int K, const Caller& who) {
     return s;
 }
 
-// dimnames(M) <- list(levels, colnames(Y)), as R sets them on a group matrix
-// (a list of two NULLs too).
-void name_block(SEXP M, SEXP levels, SEXP Y) {
-    SEXP dn = Rf_getAttrib(Y, R_DimNamesSymbol);
+// dimnames(M) <- list(levels, colnames), the column names from the block's
+// dimnames dn, as R sets them on a group matrix (a list of two NULLs too).
+void name_block(SEXP M, SEXP levels, SEXP dn) {
     SEXP cols = dn == R_NilValue ? R_NilValue : VECTOR_ELT(dn, 1);
     Rf_protect(levels);
     SEXP both = Rf_protect(Rf_allocVector(VECSXP, 2));
@@ -414,13 +435,18 @@ VEKRA_ENTRY SEXP UAnovamean_call(SEXP y, SEXP variances, SEXP ngroups, SEXP code
 }
 
 // list(group means as bmean, residual block or NULL): sizes NULL counts them,
-// residuals = FALSE leaves the residual block out; protects 3.
+// residuals = FALSE leaves the residual block out; protects 4.
 VEKRA_ENTRY SEXP bmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP residuals,
                             SEXP caller, SEXP threads) {
     Caller who = vekra::caller_arg(caller, "bmean_call");
-    const Block b = block_arg(Y, codes, who);
+    // for ngroups NULL, as block_means() would have checked and named them
+    const bool named = ngroups == R_NilValue;
+    SEXP dimnames = R_NilValue;
+    const Block b = named ? function_block_arg(Y, codes, who, &dimnames) : block_arg(Y, codes, who);
+    Rf_protect(dimnames);
     const int K0 = vekra::groups_arg(ngroups, codes, who);
-    const bool with_residuals = flag_arg(residuals, who.fn, "residuals");
+    const bool with_residuals = vekra::flag_arg(residuals, who, "residuals");
+    if (named) vekra::check_levels(codes, who);
     const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
     const Sizes s = block_sizes(sizes, b, K0, who);
     const int K = s.K;
@@ -434,9 +460,9 @@ VEKRA_ENTRY SEXP bmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP r
         return means_columns(b.Y, b.n, b.codes, K, s.given, s.counted, j0, j1, pm, pr);
     });
     if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
-    if (ngroups != R_NilValue) {
+    if (!named) {
         SEXP result = Rf_protect(list2(means, res));
-        Rf_unprotect(3);
+        Rf_unprotect(4);
         return result;
     }
     // as block_means() returns them: named, the residuals left out
@@ -445,14 +471,13 @@ VEKRA_ENTRY SEXP bmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP r
     Rf_setAttrib(result, R_NamesSymbol, names);
     SET_STRING_ELT(names, 0, Rf_mkChar("means"));
     SET_VECTOR_ELT(result, 0, means);
-    name_block(means, vekra::group_levels(codes, ngroups), Y);
+    name_block(means, vekra::group_levels(codes, ngroups), dimnames);
     if (with_residuals) {
         SET_STRING_ELT(names, 1, Rf_mkChar("residuals"));
         SET_VECTOR_ELT(result, 1, res);
-        SEXP dn = Rf_getAttrib(Y, R_DimNamesSymbol);
-        if (dn != R_NilValue) Rf_setAttrib(res, R_DimNamesSymbol, dn);
+        if (dimnames != R_NilValue) Rf_setAttrib(res, R_DimNamesSymbol, dimnames);
     }
-    Rf_unprotect(3);
+    Rf_unprotect(4);
     return result;
 }
 

@@ -114,6 +114,8 @@ void set_names(SEXP x, SEXP names);
 const int* sizes_arg(SEXP sizes, int K, const Caller& who);
 // A double vector of exactly K elements, one per group.
 const double* per_group_arg(SEXP x, int K, const char* fn, const char* arg);
+// TRUE or FALSE, refused in the words of the R functions' as_flag().
+bool flag_arg(SEXP x, const Caller& who, const char* arg);
 // The number of threads asked for (an integer scalar, the last argument).
 int threads_arg(SEXP threads, const char* fn);
 // K x p cells of a group matrix must fit the 32-bit counts.
