@@ -151,10 +151,11 @@ residual_block <- function(x, b) {
 block_means <- function(Y, g, ngroups = NULL, sizes = NULL, residuals = TRUE) {
   fn <- "block_means"
   # doubles with integer codes or a factor: the routine checks them, and
-  # `residuals`, as block_args() and as_flag() do and names the results
+  # `residuals`, as block_args() and as_flag() do, reads threads_in_use()
+  # where the block is large enough to split, and names the results
   if (is.double(Y) && !is.object(Y) && (is.integer(g) || any(oldClass(g) == "factor")) &&
       is.null(ngroups) && is.null(sizes)) {
-    return(.Call(C_bmean_call, Y, g, NULL, NULL, residuals, c(fn, "g", "sizes"), threads_in_use()))
+    return(.Call(C_bmean_call, Y, g, NULL, NULL, residuals, c(fn, "g", "sizes"), NULL))
   }
   b <- block_args(Y, g, ngroups, fn, if (!is.null(sizes)) length(sizes), "sizes")
   residuals <- as_flag(residuals, fn, "residuals")

@@ -381,6 +381,28 @@ Sizes block_sizes(SEXP sizes, const Block& b, int K, const Caller& who) {
     return s;
 }
 
+// The threads of an R function's call that passes threads = NULL: for a
+// block too small to split, one thread, when the option vekra.threads is
+// unset or a whole number >= 1; otherwise R's threads_in_use(), which also
+// refuses any other option as every routine does.
+int function_threads(std::int64_t work) {
+    if (work < 2 * kColumnGrain) {
+        SEXP option = Rf_GetOption1(Rf_install("vekra.threads"));
+        if (option == R_NilValue) return 1;
+        const int type = TYPEOF(option);
+        if ((type == REALSXP || type == INTSXP) && !OBJECT(option) && XLENGTH(option) == 1) {
+            const double v = type == REALSXP ? REAL_RO(option)[0]
+                             : INTEGER_RO(option)[0] == NA_INTEGER ? NA_REAL : INTEGER_RO(option)[0];
+            if (std::isfinite(v) && v >= 1.0 && v == std::trunc(v)) return 1;
+        }
+    }
+    SEXP ns = Rf_protect(R_FindNamespace(Rf_mkString("vekra")));
+    SEXP call = Rf_protect(Rf_lang1(Rf_install("threads_in_use")));
+    const int n = vekra::int_scalar(Rf_eval(call, ns), "block_means", "threads");
+    Rf_unprotect(2);
+    return n;
+}
+
 // dimnames(M) <- list(levels, colnames), the column names from the block's
 // dimnames dn, as R sets them on a group matrix (a list of two NULLs too).
 void name_block(SEXP M, SEXP levels, SEXP dn) {
@@ -435,7 +457,9 @@ VEKRA_ENTRY SEXP UAnovamean_call(SEXP y, SEXP variances, SEXP ngroups, SEXP code
 }
 
 // list(group means as bmean, residual block or NULL): sizes NULL counts them,
-// residuals = FALSE leaves the residual block out; protects 4.
+// residuals = FALSE leaves the residual block out. ngroups NULL reads and
+// names them as block_means() (threads NULL: its thread count, read here);
+// protects 4.
 VEKRA_ENTRY SEXP bmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP residuals,
                             SEXP caller, SEXP threads) {
     Caller who = vekra::caller_arg(caller, "bmean_call");
@@ -446,8 +470,11 @@ VEKRA_ENTRY SEXP bmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP r
     Rf_protect(dimnames);
     const int K0 = vekra::groups_arg(ngroups, codes, who);
     const bool with_residuals = vekra::flag_arg(residuals, who, "residuals");
+    const int T = column_threads(named && threads == R_NilValue
+                                     ? function_threads(static_cast<std::int64_t>(b.p) * b.n)
+                                     : vekra::threads_arg(threads, who.fn),
+                                 b.p, b.n);
     if (named) vekra::check_levels(codes, who);
-    const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
     const Sizes s = block_sizes(sizes, b, K0, who);
     const int K = s.K;
     check_codes_without_columns(b, K, who);
