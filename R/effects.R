@@ -35,8 +35,9 @@ per_group_count <- function(per_group, fn) {
 group_effects <- function(y, g, ngroups = NULL, per_group = NULL) {
   fn <- "group_effects"
   if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
-  # integer codes or a factor, checked by the routine as grouping() checks them
-  if ((is.integer(g) || any(oldClass(g) == "factor")) && is.null(ngroups) && is.null(per_group)) {
+  # integer codes or an object (a factor): the routine checks them as
+  # grouping() does
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups) && is.null(per_group)) {
     return(.Call(C_Anovamean_call, y, g, NULL, NULL, c(fn, "g")))
   }
   gr <- grouping(g, ngroups, length(y), fn)
@@ -84,7 +85,7 @@ precision_group_effects <- function(y, g, variances, ngroups = NULL) {
     variances <- as_real(variances, fn, "variances")
   # integer codes (K is the number of variances) or a factor, checked by the
   # routine as grouping(), at_least_one_group() and as_per_group() check them
-  if ((is.integer(g) || any(oldClass(g) == "factor")) && is.null(ngroups)) {
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups)) {
     return(.Call(C_UAnovamean_call, y, variances, NULL, g, c(fn, "g", "variances")))
   }
   gr <- grouping(g, ngroups, length(y), fn, length(variances), "variances")
@@ -153,7 +154,7 @@ block_means <- function(Y, g, ngroups = NULL, sizes = NULL, residuals = TRUE) {
   # doubles with integer codes or a factor: the routine checks them, and
   # `residuals`, as block_args() and as_flag() do, reads threads_in_use()
   # where the block is large enough to split, and names the results
-  if (is.double(Y) && !is.object(Y) && (is.integer(g) || any(oldClass(g) == "factor")) &&
+  if (is.double(Y) && !is.object(Y) && (is.integer(g) || is.object(g)) &&
       is.null(ngroups) && is.null(sizes)) {
     return(.Call(C_bmean_call, Y, g, NULL, NULL, residuals, c(fn, "g", "sizes"), NULL))
   }

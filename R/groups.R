@@ -33,8 +33,9 @@
 group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means"
   if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
-  # integer codes or a factor, checked by the routine as grouping() checks them
-  if ((is.integer(g) || any(oldClass(g) == "factor")) && is.null(ngroups) && is.null(sizes)) {
+  # integer codes or an object (a factor): the routine checks them as
+  # grouping() does
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups) && is.null(sizes)) {
     return(.Call(C_ymean_call, y, g, NULL, NULL, c(fn, "g", "sizes")))
   }
   gr <- grouping(g, ngroups, length(y), fn, if (!is.null(sizes)) length(sizes), "sizes")
@@ -48,7 +49,7 @@ group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
 group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means_residuals"
   if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
-  if ((is.integer(g) || any(oldClass(g) == "factor")) && is.null(ngroups) && is.null(sizes)) {
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups) && is.null(sizes)) {
     out <- .Call(C_ymean1_call, y, g, NULL, NULL, c(fn, "g", "sizes"))
     return(list(means = out[[1L]], residuals = keep_names(out[[2L]], y)))
   }
@@ -80,8 +81,9 @@ group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
 group_sums <- function(x, g, ngroups = NULL) {
   fn <- "group_sums"
   if (!is.double(x) || is.object(x) || length(x) > 2147483647) x <- as_real(x, fn, "x")
-  # integer codes or a factor, checked by the routine as grouping() checks them
-  if ((is.integer(g) || any(oldClass(g) == "factor")) && is.null(ngroups)) {
+  # integer codes or an object (a factor): the routine checks them as
+  # grouping() does
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups)) {
     return(.Call(C_sumweight_call, x, g, NULL, c(fn, "g")))
   }
   gr <- grouping(g, ngroups, length(x), fn)
@@ -95,8 +97,9 @@ group_sums <- function(x, g, ngroups = NULL) {
 group_sumsq <- function(x, g, ngroups = NULL) {
   fn <- "group_sumsq"
   if (!is.double(x) || is.object(x) || length(x) > 2147483647) x <- as_real(x, fn, "x")
-  # integer codes or a factor, checked by the routine as grouping() checks them
-  if ((is.integer(g) || any(oldClass(g) == "factor")) && is.null(ngroups)) {
+  # integer codes or an object (a factor): the routine checks them as
+  # grouping() does
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups)) {
     return(.Call(C_w2_call, x, g, NULL, c(fn, "g")))
   }
   gr <- grouping(g, ngroups, length(x), fn)

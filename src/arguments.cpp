@@ -284,12 +284,12 @@ void check_levels(SEXP codes, const Caller& who) {
 
 const int* codes_arg(SEXP codes, std::int64_t n, const Caller& who, const char* why,
                      bool levels) {
-    need_type(codes, INTSXP, who.fn, who.codes, "an integer vector");
     if (OBJECT(codes) && !Rf_inherits(codes, "factor")) {
         SEXP klass = Rf_getAttrib(codes, R_ClassSymbol);
         Rf_error("%s: '%s' is an object of class '%s'; a factor or integer group codes are expected",
                  who.fn, who.codes, Rf_translateChar(STRING_ELT(klass, 0)));
     }
+    need_type(codes, INTSXP, who.fn, who.codes, "an integer vector");
     const R_xlen_t len = Rf_xlength(codes);
     if (len != n) {
         Rf_error("%s: '%s' has %lld elements; %s (%lld) is expected", who.fn, who.codes,

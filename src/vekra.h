@@ -92,7 +92,7 @@ constexpr int kLargestCode = -1;
 // of observations n: missing codes are reported first, as bad_code() does.
 [[noreturn]] void too_many_groups(const Caller& who, const int* codes, int n, std::int64_t pos);
 // Group codes: an integer vector of exactly n codes, plain or a factor
-// (an object of another class is refused), whose "levels" attribute, when
+// (an object of any other class is refused first), whose "levels" attribute, when
 // it has one (a factor's codes, which the R functions pass with its
 // levels), is a character vector of unique levels. The messages are those
 // of the R functions' grouping(); `why` says what the codes are ("one
