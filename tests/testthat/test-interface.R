@@ -290,3 +290,23 @@ test_that("a factor with the defaults gives the values, names and errors of the 
   expect_identical(block_means(cbind(yb, -yb), big), block_means(cbind(yb, -yb), big, ngroups = 3))
   expect_identical(outcome(group_sums(yb, big[-1])), outcome(group_sums(yb, big[-1], ngroups = 3)))
 })
+
+# block_means() reads its thread count in the routine: for a block below the
+# column split (2^19 elements) one thread without asking R, unless the
+# option is to be refused; at and above it, R's count.
+test_that("block_means() refuses a broken thread option at every size and splits large blocks", {
+  old <- getOption("vekra.threads")
+  withr::defer(options(vekra.threads = old))
+  set.seed(3)
+  for (n in c(2^18 - 1, 2^18)) {
+    Yb <- matrix(rnorm(2 * n), n, 2)
+    gb <- factor(sample(c("a", "b", "c"), n, TRUE))
+    options(vekra.threads = 1L)
+    one <- block_means(Yb, gb)
+    options(vekra.threads = 2L)
+    expect_identical(block_means(Yb, gb), one, label = paste("2 threads,", n, "rows"))
+    options(vekra.threads = 0.5)
+    expect_error(block_means(Yb, gb), "option 'vekra.threads' is 0.5", fixed = TRUE)
+    expect_error(block_means(Yb, gb, residuals = "no"), "^block_means\\(\\): 'residuals' is a character vector")
+  }
+})
