@@ -159,10 +159,11 @@
 #'   added for estimated weights), `boot` (precision centre with small
 #'   groups: `B`, `seed` and the B x (K + 1) studentized bootstrap
 #'   estimates), `welch_var` (the variances of the locations used by
-#'   Welch's test), `variance`, `robust`, `k`, `iterations` and `converged` (per group),
-#'   `y`, `group` (the factor of the observations used), `N`, `na.action` and
-#'   `call`. Fitted values and residuals are not stored: [fitted()] and
-#'   [residuals()] compute them from `y`, `group` and `means`. Methods: `print`, `summary`, `coef`, `vcov`, `confint`,
+#'   Welch's test), `variance`, `robust`, `k`, `iterations` and `converged`
+#'   (per group), `y`, `group` (the factor of the observations used), `N`,
+#'   `na.action` and `call`. Fitted values and residuals are not stored:
+#'   [fitted()] and [residuals()] compute them from `y`, `group` and
+#'   `means`. Methods: `print`, `summary`, `coef`, `vcov`, `confint`,
 #'   `anova`, `fitted`, `residuals`, `predict`, `nobs`, `logLik` (so `AIC`
 #'   and `BIC`), `plot`, and `tidy`/`glance` when the generics package is
 #'   installed.

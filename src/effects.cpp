@@ -349,8 +349,9 @@ Block function_block_arg(SEXP Y, SEXP codes, const Caller& who, SEXP* dimnames) 
     if (dim == R_NilValue) {
         b.n = static_cast<int>(len);
         b.p = 1;
-        *dimnames = Rf_allocVector(VECSXP, 2);  // list(names(Y), NULL), as matrix() makes it
+        *dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));  // list(names(Y), NULL), as matrix() makes it
         SET_VECTOR_ELT(*dimnames, 0, Rf_getAttrib(Y, R_NamesSymbol));
+        Rf_unprotect(1);  // the caller protects it before it allocates
     } else {
         vekra::real_matrix_dims(Y, who.fn, "Y", &b.n, &b.p);
         *dimnames = Rf_getAttrib(Y, R_DimNamesSymbol);
