@@ -35,6 +35,11 @@ per_group_count <- function(per_group, fn) {
 group_effects <- function(y, g, ngroups = NULL, per_group = NULL) {
   fn <- "group_effects"
   if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
+  # integer codes or an object (a factor): the routine checks them as
+  # grouping() does
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups) && is.null(per_group)) {
+    return(.Call(C_Anovamean_call, y, g, NULL, NULL, c(fn, "g")))
+  }
   gr <- grouping(g, ngroups, length(y), fn)
   if (!is.null(gr$K)) at_least_one_group(gr$K, fn)
   m <- per_group_count(per_group, fn)
@@ -78,6 +83,11 @@ precision_group_effects <- function(y, g, variances, ngroups = NULL) {
   if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
   if (!is.double(variances) || is.object(variances) || length(variances) > 2147483647)
     variances <- as_real(variances, fn, "variances")
+  # integer codes (K is the number of variances) or a factor, checked by the
+  # routine as grouping(), at_least_one_group() and as_per_group() check them
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups)) {
+    return(.Call(C_UAnovamean_call, y, variances, NULL, g, c(fn, "g", "variances")))
+  }
   gr <- grouping(g, ngroups, length(y), fn, length(variances), "variances")
   K <- gr$K
   at_least_one_group(K, fn)
@@ -141,6 +151,13 @@ residual_block <- function(x, b) {
 #' @export
 block_means <- function(Y, g, ngroups = NULL, sizes = NULL, residuals = TRUE) {
   fn <- "block_means"
+  # doubles with integer codes or a factor: the routine checks them, and
+  # `residuals`, as block_args() and as_flag() do, reads threads_in_use()
+  # where the block is large enough to split, and names the results
+  if (is.double(Y) && !is.object(Y) && (is.integer(g) || is.object(g)) &&
+      is.null(ngroups) && is.null(sizes)) {
+    return(.Call(C_bmean_call, Y, g, NULL, NULL, residuals, c(fn, "g", "sizes"), NULL))
+  }
   b <- block_args(Y, g, ngroups, fn, if (!is.null(sizes)) length(sizes), "sizes")
   residuals <- as_flag(residuals, fn, "residuals")
   out <- .Call(C_bmean_call, b$Y, b$codes, b$K, as_sizes(sizes, b$K, fn), residuals, b$caller,

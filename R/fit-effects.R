@@ -159,9 +159,11 @@
 #'   added for estimated weights), `boot` (precision centre with small
 #'   groups: `B`, `seed` and the B x (K + 1) studentized bootstrap
 #'   estimates), `welch_var` (the variances of the locations used by
-#'   Welch's test), `variance`, `robust`, `k`, `iterations` and `converged` (per group), `fitted`, `residuals`,
-#'   `y`, `group` (the factor of the observations used), `N`, `na.action` and
-#'   `call`. Methods: `print`, `summary`, `coef`, `vcov`, `confint`,
+#'   Welch's test), `variance`, `robust`, `k`, `iterations` and `converged`
+#'   (per group), `y`, `group` (the factor of the observations used), `N`,
+#'   `na.action` and `call`. Fitted values and residuals are not stored:
+#'   [fitted()] and [residuals()] compute them from `y`, `group` and
+#'   `means`. Methods: `print`, `summary`, `coef`, `vcov`, `confint`,
 #'   `anova`, `fitted`, `residuals`, `predict`, `nobs`, `logLik` (so `AIC`
 #'   and `BIC`), `plot`, and `tidy`/`glance` when the generics package is
 #'   installed.
@@ -471,9 +473,9 @@ oneway_fit <- function(y, g, fn, gname, variance = c("reml", "ml"),
       c(list(B = B, seed = seed),
         precision_bootstrap(drop(core$means), drop(core$var_means), sizes - 1, B, seed))
     }
-    fitted <- unname(fit$means)[codes]
-    return(structure(c(fit, fixed, list(fitted = fitted, residuals = Y - fitted, y = Y,
-                                        group = g, group_name = gname, N = N)),
+    # fitted values and residuals are computed from y, the groups and the
+    # means when asked for (fit_values())
+    return(structure(c(fit, fixed, list(y = Y, group = g, group_name = gname, N = N)),
                      class = "vekra_groupfit"))
   }
   # the summaries of a fit, or (from many_core()) the fit itself

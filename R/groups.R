@@ -33,7 +33,9 @@
 group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means"
   if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
-  if (is.integer(g) && !is.object(g) && is.null(ngroups) && is.null(sizes) && length(g) == length(y)) {
+  # integer codes or an object (a factor): the routine checks them as
+  # grouping() does
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups) && is.null(sizes)) {
     return(.Call(C_ymean_call, y, g, NULL, NULL, c(fn, "g", "sizes")))
   }
   gr <- grouping(g, ngroups, length(y), fn, if (!is.null(sizes)) length(sizes), "sizes")
@@ -47,6 +49,10 @@ group_means <- function(y, g, ngroups = NULL, sizes = NULL) {
 group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
   fn <- "group_means_residuals"
   if (!is.double(y) || is.object(y) || length(y) > 2147483647) y <- as_real(y, fn, "y")
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups) && is.null(sizes)) {
+    out <- .Call(C_ymean1_call, y, g, NULL, NULL, c(fn, "g", "sizes"))
+    return(list(means = out[[1L]], residuals = keep_names(out[[2L]], y)))
+  }
   gr <- grouping(g, ngroups, length(y), fn, if (!is.null(sizes)) length(sizes), "sizes")
   out <- .Call(C_ymean1_call, y, gr$codes, gr$K, as_sizes(sizes, gr$K, fn), gr$caller)
   means <- out[[1L]]
@@ -75,8 +81,9 @@ group_means_residuals <- function(y, g, ngroups = NULL, sizes = NULL) {
 group_sums <- function(x, g, ngroups = NULL) {
   fn <- "group_sums"
   if (!is.double(x) || is.object(x) || length(x) > 2147483647) x <- as_real(x, fn, "x")
-  # plain integer codes, one per observation: grouping()'s result, built inline
-  if (is.integer(g) && !is.object(g) && is.null(ngroups) && length(g) == length(x)) {
+  # integer codes or an object (a factor): the routine checks them as
+  # grouping() does
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups)) {
     return(.Call(C_sumweight_call, x, g, NULL, c(fn, "g")))
   }
   gr <- grouping(g, ngroups, length(x), fn)
@@ -90,8 +97,9 @@ group_sums <- function(x, g, ngroups = NULL) {
 group_sumsq <- function(x, g, ngroups = NULL) {
   fn <- "group_sumsq"
   if (!is.double(x) || is.object(x) || length(x) > 2147483647) x <- as_real(x, fn, "x")
-  # plain integer codes, one per observation: grouping()'s result, built inline
-  if (is.integer(g) && !is.object(g) && is.null(ngroups) && length(g) == length(x)) {
+  # integer codes or an object (a factor): the routine checks them as
+  # grouping() does
+  if ((is.integer(g) || is.object(g)) && is.null(ngroups)) {
     return(.Call(C_w2_call, x, g, NULL, c(fn, "g")))
   }
   gr <- grouping(g, ngroups, length(x), fn)

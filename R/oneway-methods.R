@@ -181,14 +181,19 @@ anova.vekra_groupfit <- function(object, test = c("welch", "bootstrap", "alexand
 #' @rdname vekra_groupfit-methods
 #' @export
 fitted.vekra_groupfit <- function(object, ...) {
-  stats::naresid(object$na.action, object$fitted)
+  stats::naresid(object$na.action, fit_values(object))
 }
+
+# The fitted values of a one-response fit, each observation's group location,
+# and its residuals, y less those: not stored in the fit, made on demand.
+fit_values <- function(object) unname(object$means)[object$group]
+fit_residuals <- function(object) object$y - fit_values(object)
 
 #' @rdname vekra_groupfit-methods
 #' @export
 residuals.vekra_groupfit <- function(object, type = c("response", "pearson"), ...) {
   type <- match.arg(type)
-  r <- object$residuals
+  r <- fit_residuals(object)
   if (type == "pearson") r <- r / sqrt(object$sigma2[as.integer(object$group)])
   stats::naresid(object$na.action, unname(r))
 }

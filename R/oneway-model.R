@@ -102,7 +102,7 @@ df.residual.vekra_groupfit <- function(object, ...) object$N - length(object$siz
 
 #' @rdname vekra_groupfit-model
 #' @export
-deviance.vekra_groupfit <- function(object, ...) sum(object$residuals^2)
+deviance.vekra_groupfit <- function(object, ...) sum(fit_residuals(object)^2)
 
 # broom's augment(); registered for the generics package when installed.
 augment.vekra_groupfit <- function(x, data = stats::model.frame(x), ...) {

@@ -136,8 +136,15 @@ biweight_scale_step <- function(r, p, scale, c) {
 robust_objective <- function(r, scale, c, method = "huber") {
   fn <- "robust_objective"
   if (!is.double(r) || is.object(r) || length(r) > 2147483647) r <- as_real(r, fn, "r")
-  .Call(C_Robustobj, r, positive_scalar(scale, fn, "scale"), positive_scalar(c, fn, "c"),
-        as_method(method, fn))
+  # positive_scalar() and as_method() inline for plain values
+  if (!is.double(scale) || length(scale) != 1L || is.object(scale) || !is.finite(scale) || scale <= 0)
+    scale <- positive_scalar(scale, fn, "scale")
+  if (!is.double(c) || length(c) != 1L || is.object(c) || !is.finite(c) || c <= 0)
+    c <- positive_scalar(c, fn, "c")
+  m <- if (is.character(method) && length(method) == 1L && !is.object(method) && !is.na(method))
+    switch(method, huber = 1L, biweight = 2L)
+  if (is.null(m)) m <- as_method(method, fn)
+  .Call(C_Robustobj, r, scale, c, m)
 }
 
 #' @rdname robust_objective

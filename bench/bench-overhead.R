@@ -14,7 +14,13 @@ v <- c(1, 2)
 K <- 2L
 Y <- cbind(y, rev(y))
 who <- c("f", "g")
+# the floor of any wrapper: a compiled R function of three arguments that
+# does nothing
+nothing <- compiler::cmpfun(function(x, g, ngroups = NULL) NULL)
 cases <- list(
+  closure_call = list(
+    wrapper = quote(nothing(y, g)),
+    bare = quote(NULL)),
   group_sums = list(
     wrapper = quote(group_sums(y, g)),
     bare = quote(.Call(C_sumweight_call, y, g, NULL, who)),
@@ -23,6 +29,10 @@ cases <- list(
     wrapper = quote(group_sums(y, gf)),
     bare = quote(.Call(C_sumweight_call, y, g, K, who)),
     entry = quote(.Call(C_sumweight, y, g, K))),
+  group_means_factor = list(
+    wrapper = quote(group_means(y, gf)),
+    bare = quote(.Call(C_ymean_call, y, g, K, NULL, who)),
+    entry = quote(.C(C_ymean, y, K, g, 10L, c(5L, 5L), double(K), NAOK = TRUE)[[6L]])),
   precision_group_effects = list(
     wrapper = quote(precision_group_effects(y, g, v)),
     bare = quote(.Call(C_UAnovamean_call, y, v, K, g, who)),
@@ -31,16 +41,27 @@ cases <- list(
     wrapper = quote(group_means(y, g)),
     bare = quote(.Call(C_ymean_call, y, g, NULL, NULL, who)),
     entry = quote(.C(C_ymean, y, K, g, 10L, c(5L, 5L), double(K), NAOK = TRUE)[[6L]])),
+  precision_group_effects_factor = list(
+    wrapper = quote(precision_group_effects(y, gf, v)),
+    bare = quote(.Call(C_UAnovamean_call, y, v, K, g, who)),
+    entry = quote(.Call(C_UAnovamean, y, v, K, g))),
   block_means = list(
     wrapper = quote(block_means(Y, g)),
-    bare = quote(.Call(C_bmean_call, Y, g, NULL, NULL, TRUE, who, 1L)),
+    bare = quote(.Call(C_bmean_call, Y, g, K, NULL, TRUE, who, 1L)),
+    entry = quote(.C(C_bmean, Y, 10L, 2L, g, c(5L, 5L), K, double(4), double(20), NAOK = TRUE))),
+  block_means_factor = list(
+    wrapper = quote(block_means(Y, gf)),
+    bare = quote(.Call(C_bmean_call, Y, g, K, NULL, TRUE, who, 1L)),
     entry = quote(.C(C_bmean, Y, 10L, 2L, g, c(5L, 5L), K, double(4), double(20), NAOK = TRUE))),
   huber_weights_standardized = list(
     wrapper = quote(huber_weights_standardized(y)),
     bare = quote(.Call(C_HuberWeight, y))),
   robust_objective = list(
     wrapper = quote(robust_objective(y, 1, 1.5, "huber")),
-    bare = quote(.Call(C_Robustobj, y, 1, 1.5, 1L)))
+    bare = quote(.Call(C_Robustobj, y, 1, 1.5, 1L))),
+  robust_objective_biweight = list(
+    wrapper = quote(robust_objective(y, 1, 4.5, "biweight")),
+    bare = quote(.Call(C_Robustobj, y, 1, 4.5, 2L)))
 )
 # Interleaved: in every round each call runs `reps` times in a compiled loop,
 # the calls of all cases in rotated order; the figures are medians over the

@@ -113,9 +113,11 @@ error and df), \code{center}, \code{weights_var} (precision centre: the variance
 added for estimated weights), \code{boot} (precision centre with small
 groups: \code{B}, \code{seed} and the B x (K + 1) studentized bootstrap
 estimates), \code{welch_var} (the variances of the locations used by
-Welch's test), \code{variance}, \code{robust}, \code{k}, \code{iterations} and \code{converged} (per group), \code{fitted}, \code{residuals},
-\code{y}, \code{group} (the factor of the observations used), \code{N}, \code{na.action} and
-\code{call}. Methods: \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint},
+Welch's test), \code{variance}, \code{robust}, \code{k}, \code{iterations} and \code{converged}
+(per group), \code{y}, \code{group} (the factor of the observations used), \code{N},
+\code{na.action} and \code{call}. Fitted values and residuals are not stored:
+\code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} compute them from \code{y}, \code{group} and
+\code{means}. Methods: \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint},
 \code{anova}, \code{fitted}, \code{residuals}, \code{predict}, \code{nobs}, \code{logLik} (so \code{AIC}
 and \code{BIC}), \code{plot}, and \code{tidy}/\code{glance} when the generics package is
 installed.

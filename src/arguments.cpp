@@ -282,14 +282,47 @@ void check_levels(SEXP codes, const Caller& who) {
     }
 }
 
-const int* codes_arg(SEXP codes, std::int64_t n, const Caller& who, const char* why) {
-    const int* c = int_arg(codes, n, who.fn, who.codes, why);
-    check_levels(codes, who);
-    return c;
+const int* codes_arg(SEXP codes, std::int64_t n, const Caller& who, const char* why,
+                     bool levels) {
+    if (OBJECT(codes) && !Rf_inherits(codes, "factor")) {
+        SEXP klass = Rf_getAttrib(codes, R_ClassSymbol);
+        Rf_error("%s: '%s' is an object of class '%s'; a factor or integer group codes are expected",
+                 who.fn, who.codes, Rf_translateChar(STRING_ELT(klass, 0)));
+    }
+    need_type(codes, INTSXP, who.fn, who.codes, "an integer vector");
+    const R_xlen_t len = Rf_xlength(codes);
+    if (len != n) {
+        Rf_error("%s: '%s' has %lld elements; %s (%lld) is expected", who.fn, who.codes,
+                 static_cast<long long>(len), why, static_cast<long long>(n));
+    }
+    if (levels) check_levels(codes, who);
+    return INTEGER_RO(codes);
 }
 
-int groups_arg(SEXP ngroups, const Caller& who) {
-    return ngroups == R_NilValue ? kLargestCode : count_scalar(ngroups, who.fn, "ngroups");
+int groups_arg(SEXP ngroups, SEXP codes, Caller& who) {
+    if (ngroups != R_NilValue) return count_scalar(ngroups, who.fn, "ngroups");
+    if (!OBJECT(codes)) return kLargestCode;
+    who.K_from = nullptr;  // the levels give K
+    return Rf_length(Rf_getAttrib(codes, R_LevelsSymbol));
+}
+
+SEXP group_levels(SEXP codes, SEXP ngroups) {
+    if (ngroups != R_NilValue || !OBJECT(codes)) return R_NilValue;
+    return Rf_getAttrib(codes, R_LevelsSymbol);
+}
+
+void set_names(SEXP x, SEXP names) {
+    if (names == R_NilValue) return;
+    if (ATTRIB(names) != R_NilValue) {
+        // names<- keeps the strings alone, as as.character() gives them
+        const R_xlen_t K = XLENGTH(names);
+        SEXP plain = Rf_protect(Rf_allocVector(STRSXP, K));
+        for (R_xlen_t k = 0; k < K; ++k) SET_STRING_ELT(plain, k, STRING_ELT(names, k));
+        Rf_setAttrib(x, R_NamesSymbol, plain);
+        Rf_unprotect(1);
+        return;
+    }
+    Rf_setAttrib(x, R_NamesSymbol, names);
 }
 
 const int* sizes_arg(SEXP sizes, int K, const Caller& who) {
@@ -310,6 +343,28 @@ const int* sizes_arg(SEXP sizes, int K, const Caller& who) {
                  s[negative]);
     }
     return s;
+}
+
+const double* per_group_arg(SEXP x, int K, const char* fn, const char* arg) {
+    need_type(x, REALSXP, fn, arg, "a double vector");
+    const R_xlen_t len = Rf_xlength(x);
+    if (len != K) {
+        Rf_error("%s: '%s' has %lld elements; %d are expected (one per group)", fn, arg,
+                 static_cast<long long>(len), K);
+    }
+    return REAL_RO(x);
+}
+
+bool flag_arg(SEXP x, const Caller& who, const char* arg) {
+    if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL_RO(x)[0] == NA_LOGICAL) {
+        if (OBJECT(x) && !Rf_isFactor(x)) {
+            SEXP klass = Rf_getAttrib(x, R_ClassSymbol);
+            Rf_error("%s: '%s' is an object of class '%s'; TRUE or FALSE is expected", who.fn, arg,
+                     Rf_translateChar(STRING_ELT(klass, 0)));
+        }
+        Rf_error("%s: '%s' is %s; TRUE or FALSE is expected", who.fn, arg, kind_of(x).text);
+    }
+    return LOGICAL_RO(x)[0] != 0;
 }
 
 int threads_arg(SEXP threads, const char* fn) { return int_scalar(threads, fn, "threads"); }

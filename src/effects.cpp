@@ -104,21 +104,36 @@ namespace {
 
 // UAnovamean and UAnovamean_call: the same checks, kernel and result; only
 // the words of the messages (and the check of a factor's levels) differ.
-SEXP precision_effects(SEXP y, SEXP variances, SEXP ngroups, SEXP codes,
-                       const vekra::Caller& who) {
+// For the R interface, ngroups NULL takes K from a factor's levels or from
+// the length of `variances`, which must then hold one variance per group,
+// and the effects are named by the levels.
+SEXP precision_effects(SEXP y, SEXP variances, SEXP ngroups, SEXP codes, vekra::Caller& who) {
     const int n = vekra::length_of(y, who.fn, "y");
     const double* py = vekra::real_arg(y, 0, who.fn, "y", nullptr);
-    const int K = vekra::count_scalar(ngroups, who.fn, "ngroups");
-    vekra::need_groups(K, 1, who.fn, "ngroups");
-    const double* pv = vekra::real_arg(variances, K, who.fn, "variances", "one per group");
-    const int* pc = who.entry ? vekra::int_arg(codes, n, who.fn, "codes", "one per element of 'y'")
-                          : vekra::codes_arg(codes, n, who, "one group code per observation");
+    const int* pc = nullptr;
+    const double* pv = nullptr;
+    int K = 0;
+    if (who.entry) {
+        K = vekra::count_scalar(ngroups, who.fn, "ngroups");
+        vekra::need_groups(K, 1, who.fn, "ngroups");
+        pv = vekra::real_arg(variances, K, who.fn, "variances", "one per group");
+        pc = vekra::int_arg(codes, n, who.fn, "codes", "one per element of 'y'");
+    } else {
+        // in the order of the R function's checks
+        pc = vekra::codes_arg(codes, n, who, "one group code per observation", false);
+        K = vekra::groups_arg(ngroups, codes, who);
+        if (K == vekra::kLargestCode) K = vekra::length_of(variances, who.fn, "variances");
+        vekra::need_groups(K, 1, who.fn, "ngroups");
+        pv = vekra::per_group_arg(variances, K, who.fn, "variances");
+        vekra::check_levels(codes, who);
+    }
     const double* g = vekra::reciprocal_table(pv, K, 0.0);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, K));
     double* r = REAL(result);
     vekra::zero_fill(r, K);
     const std::int64_t bad = inverse_variance_effects(py, pc, n, K, pv, g, total_weight(g, K), r);
     if (bad != kNoBadCode) vekra::bad_code(who, pc, n, bad, K);
+    if (!who.entry) vekra::set_names(result, vekra::group_levels(codes, ngroups));
     Rf_unprotect(1);
     return result;
 }
@@ -283,7 +298,7 @@ Block block_arg(SEXP Y, SEXP codes, const Caller& who) {
     Block b;
     vekra::real_matrix_dims(Y, who.fn, "Y", &b.n, &b.p);
     b.Y = REAL_RO(Y);
-    b.codes = vekra::codes_arg(codes, b.n, who, "one group code per row of 'Y'");
+    b.codes = vekra::codes_arg(codes, b.n, who, "one group code per observation");
     return b;
 }
 
@@ -316,11 +331,34 @@ void check_codes_without_columns(const Block& b, int K, const Caller& who) {
     }
 }
 
-bool flag_arg(SEXP x, const char* fn, const char* arg) {
-    if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL_RO(x)[0] == NA_LOGICAL) {
-        Rf_error("%s: '%s' is not TRUE or FALSE", fn, arg);
+// A double block as block_means() reads it (as_real_matrix()): a matrix, or
+// a vector as one column whose names name its rows; *dimnames gets the
+// dimnames of the residual block. In that function's words; a factor's
+// levels are left to check_levels().
+Block function_block_arg(SEXP Y, SEXP codes, const Caller& who, SEXP* dimnames) {
+    const R_xlen_t len = Rf_xlength(Y);
+    if (len > INT_MAX) {
+        Rf_error("%s: 'Y' has %.0f elements; at most 2147483647 (2^31 - 1) are supported", who.fn,
+                 static_cast<double>(len));
     }
-    return LOGICAL_RO(x)[0] != 0;
+    SEXP dim = Rf_getAttrib(Y, R_DimSymbol);
+    if (dim != R_NilValue && Rf_length(dim) != 2) {
+        Rf_error("%s: 'Y' has %d dimensions; a matrix is expected", who.fn, Rf_length(dim));
+    }
+    Block b;
+    if (dim == R_NilValue) {
+        b.n = static_cast<int>(len);
+        b.p = 1;
+        *dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));  // list(names(Y), NULL), as matrix() makes it
+        SET_VECTOR_ELT(*dimnames, 0, Rf_getAttrib(Y, R_NamesSymbol));
+        Rf_unprotect(1);  // the caller protects it before it allocates
+    } else {
+        vekra::real_matrix_dims(Y, who.fn, "Y", &b.n, &b.p);
+        *dimnames = Rf_getAttrib(Y, R_DimNamesSymbol);
+    }
+    b.Y = REAL_RO(Y);
+    b.codes = vekra::codes_arg(codes, b.n, who, "one group code per observation", false);
+    return b;
 }
 
 // Group sizes for the block means: given, or counted in one pass over the
@@ -344,6 +382,40 @@ Sizes block_sizes(SEXP sizes, const Block& b, int K, const Caller& who) {
     return s;
 }
 
+// The threads of an R function's call that passes threads = NULL: for a
+// block too small to split, one thread, when the option vekra.threads is
+// unset or a whole number >= 1; otherwise R's threads_in_use(), which also
+// refuses any other option as every routine does.
+int function_threads(std::int64_t work) {
+    if (work < 2 * kColumnGrain) {
+        SEXP option = Rf_GetOption1(Rf_install("vekra.threads"));
+        if (option == R_NilValue) return 1;
+        const int type = TYPEOF(option);
+        if ((type == REALSXP || type == INTSXP) && !OBJECT(option) && XLENGTH(option) == 1) {
+            const double v = type == REALSXP ? REAL_RO(option)[0]
+                             : INTEGER_RO(option)[0] == NA_INTEGER ? NA_REAL : INTEGER_RO(option)[0];
+            if (std::isfinite(v) && v >= 1.0 && v == std::trunc(v)) return 1;
+        }
+    }
+    SEXP ns = Rf_protect(R_FindNamespace(Rf_mkString("vekra")));
+    SEXP call = Rf_protect(Rf_lang1(Rf_install("threads_in_use")));
+    const int n = vekra::int_scalar(Rf_eval(call, ns), "block_means", "threads");
+    Rf_unprotect(2);
+    return n;
+}
+
+// dimnames(M) <- list(levels, colnames), the column names from the block's
+// dimnames dn, as R sets them on a group matrix (a list of two NULLs too).
+void name_block(SEXP M, SEXP levels, SEXP dn) {
+    SEXP cols = dn == R_NilValue ? R_NilValue : VECTOR_ELT(dn, 1);
+    Rf_protect(levels);
+    SEXP both = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(both, 0, levels);
+    SET_VECTOR_ELT(both, 1, cols);
+    Rf_dimnamesgets(M, both);
+    Rf_unprotect(2);
+}
+
 SEXP list2(SEXP a, SEXP b) {
     SEXP out = Rf_allocVector(VECSXP, 2);
     SET_VECTOR_ELT(out, 0, a);
@@ -356,12 +428,12 @@ SEXP list2(SEXP a, SEXP b) {
 // Balanced effects as Anovamean; per_group NULL takes the common group size,
 // counted in the pass of the sums; protects 1.
 VEKRA_ENTRY SEXP Anovamean_call(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group, SEXP caller) {
-    const Caller who = vekra::caller_arg(caller, "Anovamean_call");
+    Caller who = vekra::caller_arg(caller, "Anovamean_call");
     const int n = vekra::length_of(y, who.fn, "y");
     Balanced state{vekra::real_arg(y, 0, who.fn, "y", nullptr),
                    vekra::codes_arg(codes, n, who, "one group code per observation"),
                    n, 0.0};
-    int K = vekra::groups_arg(ngroups, who);
+    int K = vekra::groups_arg(ngroups, codes, who);
     if (K != kLargestCode) vekra::need_groups(K, 1, who.fn, "ngroups");
     const bool counted = per_group == R_NilValue;
     const int given = counted ? 0 : vekra::int_scalar(per_group, who.fn, "per_group");
@@ -374,25 +446,36 @@ VEKRA_ENTRY SEXP Anovamean_call(SEXP y, SEXP codes, SEXP ngroups, SEXP per_group
     vekra::need_groups(K, 1, who.fn, "ngroups");
     const BalancedDesign d = balanced_design(K, counted ? common_size(slots[1], K, who) : given, who);
     balanced_from_sums(K, d.M, d.D, state.S, slots[0]);
+    vekra::set_names(result, vekra::group_levels(codes, ngroups));
     Rf_unprotect(1);
     return result;
 }
 
 // Precision-weighted effects as UAnovamean; protects 1.
 VEKRA_ENTRY SEXP UAnovamean_call(SEXP y, SEXP variances, SEXP ngroups, SEXP codes, SEXP caller) {
-    return precision_effects(y, variances, ngroups, codes,
-                             vekra::caller_arg(caller, "UAnovamean_call"));
+    vekra::Caller who = vekra::caller_arg(caller, "UAnovamean_call");
+    return precision_effects(y, variances, ngroups, codes, who);
 }
 
 // list(group means as bmean, residual block or NULL): sizes NULL counts them,
-// residuals = FALSE leaves the residual block out; protects 3.
+// residuals = FALSE leaves the residual block out. ngroups NULL reads and
+// names them as block_means() (threads NULL: its thread count, read here);
+// protects 4.
 VEKRA_ENTRY SEXP bmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP residuals,
                             SEXP caller, SEXP threads) {
-    const Caller who = vekra::caller_arg(caller, "bmean_call");
-    const Block b = block_arg(Y, codes, who);
-    const int K0 = vekra::groups_arg(ngroups, who);
-    const bool with_residuals = flag_arg(residuals, who.fn, "residuals");
-    const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
+    Caller who = vekra::caller_arg(caller, "bmean_call");
+    // for ngroups NULL, as block_means() would have checked and named them
+    const bool named = ngroups == R_NilValue;
+    SEXP dimnames = R_NilValue;
+    const Block b = named ? function_block_arg(Y, codes, who, &dimnames) : block_arg(Y, codes, who);
+    Rf_protect(dimnames);
+    const int K0 = vekra::groups_arg(ngroups, codes, who);
+    const bool with_residuals = vekra::flag_arg(residuals, who, "residuals");
+    const int T = column_threads(named && threads == R_NilValue
+                                     ? function_threads(static_cast<std::int64_t>(b.p) * b.n)
+                                     : vekra::threads_arg(threads, who.fn),
+                                 b.p, b.n);
+    if (named) vekra::check_levels(codes, who);
     const Sizes s = block_sizes(sizes, b, K0, who);
     const int K = s.K;
     check_codes_without_columns(b, K, who);
@@ -405,17 +488,33 @@ VEKRA_ENTRY SEXP bmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP r
         return means_columns(b.Y, b.n, b.codes, K, s.given, s.counted, j0, j1, pm, pr);
     });
     if (bad != kNoBadCode) vekra::bad_code(who, b.codes, b.n, bad, K);
-    SEXP result = Rf_protect(list2(means, res));
-    Rf_unprotect(3);
+    if (!named) {
+        SEXP result = Rf_protect(list2(means, res));
+        Rf_unprotect(4);
+        return result;
+    }
+    // as block_means() returns them: named, the residuals left out
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, with_residuals ? 2 : 1));
+    SEXP names = Rf_allocVector(STRSXP, with_residuals ? 2 : 1);
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    SET_STRING_ELT(names, 0, Rf_mkChar("means"));
+    SET_VECTOR_ELT(result, 0, means);
+    name_block(means, vekra::group_levels(codes, ngroups), dimnames);
+    if (with_residuals) {
+        SET_STRING_ELT(names, 1, Rf_mkChar("residuals"));
+        SET_VECTOR_ELT(result, 1, res);
+        if (dimnames != R_NilValue) Rf_setAttrib(res, R_DimNamesSymbol, dimnames);
+    }
+    Rf_unprotect(4);
     return result;
 }
 
 // list(weight sums, weighted means, weighted residuals) as Wbmean; protects 4.
 VEKRA_ENTRY SEXP Wbmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP w, SEXP caller,
                              SEXP threads) {
-    const Caller who = vekra::caller_arg(caller, "Wbmean_call");
+    Caller who = vekra::caller_arg(caller, "Wbmean_call");
     const Block b = block_arg(Y, codes, who);
-    const int K0 = vekra::groups_arg(ngroups, who);
+    const int K0 = vekra::groups_arg(ngroups, codes, who);
     const double* pw = vekra::real_arg(w, b.n, who.fn, "w", "one weight per row of 'Y'");
     const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
     // checks the codes, and K x p before anything is allocated
@@ -470,9 +569,9 @@ VEKRA_ENTRY SEXP Bresid_call(SEXP Y, SEXP values, SEXP codes, SEXP caller, SEXP 
 // common group size, counted in a pass over the codes; protects 3.
 VEKRA_ENTRY SEXP Anovabmean_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP per_group, SEXP caller,
                                  SEXP threads) {
-    const Caller who = vekra::caller_arg(caller, "Anovabmean_call");
+    Caller who = vekra::caller_arg(caller, "Anovabmean_call");
     const Block b = block_arg(Y, codes, who);
-    int K = vekra::groups_arg(ngroups, who);
+    int K = vekra::groups_arg(ngroups, codes, who);
     if (K != kLargestCode) vekra::need_groups(K, 1, who.fn, "ngroups");
     const bool counted = per_group == R_NilValue;
     int m = counted ? 0 : vekra::int_scalar(per_group, who.fn, "per_group");
@@ -558,9 +657,9 @@ VEKRA_ENTRY SEXP block_rss_call(SEXP Y, SEXP codes, SEXP means, SEXP caller, SEX
 // the bits of bmean_call on t(Y): sizes NULL counts them; protects 1.
 VEKRA_ENTRY SEXP bmean_rows_call(SEXP Y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP caller,
                                  SEXP threads) {
-    const Caller who = vekra::caller_arg(caller, "bmean_rows_call");
+    Caller who = vekra::caller_arg(caller, "bmean_rows_call");
     const Block b = rows_arg(Y, codes, who);
-    const int K0 = vekra::groups_arg(ngroups, who);
+    const int K0 = vekra::groups_arg(ngroups, codes, who);
     const int T = column_threads(vekra::threads_arg(threads, who.fn), b.p, b.n);
     const Sizes s = block_sizes(sizes, b, K0, who);
     const int K = s.K;

@@ -372,20 +372,23 @@ VEKRA_ENTRY SEXP Wyresid(SEXP y, SEXP codes, SEXP ngroups, SEXP w) {
 
 // Group sums of x; protects 1.
 VEKRA_ENTRY SEXP sumweight_call(SEXP x, SEXP codes, SEXP ngroups, SEXP caller) {
-    const Caller who = vekra::caller_arg(caller, "sumweight_call");
+    Caller who = vekra::caller_arg(caller, "sumweight_call");
     const Observations o = observations(x, "x", codes, who);
-    SEXP result = vekra::group_sums_result(o.y, o.codes, o.n, vekra::groups_arg(ngroups, who), who);
+    const int K = vekra::groups_arg(ngroups, codes, who);
+    SEXP result = vekra::group_sums_result(o.y, o.codes, o.n, K, who);
+    vekra::set_names(result, vekra::group_levels(codes, ngroups));
     Rf_unprotect(1);
     return result;
 }
 
 // Group sums of squares of x; protects 1.
 VEKRA_ENTRY SEXP w2_call(SEXP x, SEXP codes, SEXP ngroups, SEXP caller) {
-    const Caller who = vekra::caller_arg(caller, "w2_call");
+    Caller who = vekra::caller_arg(caller, "w2_call");
     Observations o = observations(x, "x", codes, who);
+    const int K = vekra::groups_arg(ngroups, codes, who);
     double* slots[1];
-    SEXP result = vekra::pass_into_result(vekra::groups_arg(ngroups, who), o.codes, o.n, slots, 1,
-                                          who, squares_pass, &o);
+    SEXP result = vekra::pass_into_result(K, o.codes, o.n, slots, 1, who, squares_pass, &o);
+    vekra::set_names(result, vekra::group_levels(codes, ngroups));
     Rf_unprotect(1);
     return result;
 }
@@ -400,18 +403,22 @@ VEKRA_ENTRY SEXP Wymean_call(SEXP y, SEXP codes, SEXP ngroups, SEXP variances, S
 // Group means: sums over the sizes given or, for sizes NULL, over the
 // numbers of observations, counted in the same pass; protects 1.
 VEKRA_ENTRY SEXP ymean_call(SEXP y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP caller) {
-    const Caller who = vekra::caller_arg(caller, "ymean_call");
+    Caller who = vekra::caller_arg(caller, "ymean_call");
     const Observations o = observations(y, "y", codes, who);
-    SEXP means = group_means_result(o.y, o.codes, o.n, vekra::groups_arg(ngroups, who), sizes, who);
+    const int K = vekra::groups_arg(ngroups, codes, who);
+    SEXP means = group_means_result(o.y, o.codes, o.n, K, sizes, who);
+    vekra::set_names(means, vekra::group_levels(codes, ngroups));
     Rf_unprotect(1);
     return means;
 }
 
 // list(means as ymean_call, residuals y_i - mean); protects 3.
 VEKRA_ENTRY SEXP ymean1_call(SEXP y, SEXP codes, SEXP ngroups, SEXP sizes, SEXP caller) {
-    const Caller who = vekra::caller_arg(caller, "ymean1_call");
+    Caller who = vekra::caller_arg(caller, "ymean1_call");
     const Observations o = observations(y, "y", codes, who);
-    SEXP means = group_means_result(o.y, o.codes, o.n, vekra::groups_arg(ngroups, who), sizes, who);
+    const int K = vekra::groups_arg(ngroups, codes, who);
+    SEXP means = group_means_result(o.y, o.codes, o.n, K, sizes, who);
+    vekra::set_names(means, vekra::group_levels(codes, ngroups));
     SEXP residuals = Rf_protect(Rf_allocVector(REALSXP, o.n));
     vekra::residuals_from(o.y, REAL(means), o.codes, o.n, Rf_length(means), REAL(residuals));
     SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
@@ -449,12 +456,12 @@ VEKRA_ENTRY SEXP fittedvalue_call(SEXP base, SEXP values, SEXP codes, SEXP calle
 
 // Weighted residuals as Wyresid, the group sums in scratch; protects 1.
 VEKRA_ENTRY SEXP Wyresid_call(SEXP y, SEXP codes, SEXP ngroups, SEXP w, SEXP caller) {
-    const Caller who = vekra::caller_arg(caller, "Wyresid_call");
+    Caller who = vekra::caller_arg(caller, "Wyresid_call");
     Observations o = observations(y, "y", codes, who);
+    const int K = vekra::groups_arg(ngroups, codes, who);
     o.w = vekra::real_arg(w, o.n, who.fn, "w", "one weight per observation");
     double* AB[2] = {nullptr, nullptr};
-    vekra::grouped_pass(o.codes, o.n, vekra::groups_arg(ngroups, who), AB, 2, who,
-                        weighted_sums_pass, &o);
+    vekra::grouped_pass(o.codes, o.n, K, AB, 2, who, weighted_sums_pass, &o);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, o.n));
     weighted_residuals_from(o.y, o.codes, o.n, o.w, AB[0], AB[1], REAL(result));
     Rf_unprotect(1);

@@ -91,16 +91,31 @@ constexpr int kLargestCode = -1;
 // The number of groups is the largest code and codes[pos] exceeds the number
 // of observations n: missing codes are reported first, as bad_code() does.
 [[noreturn]] void too_many_groups(const Caller& who, const int* codes, int n, std::int64_t pos);
-// Group codes: an integer vector of at least n codes (int_arg()) whose
-// "levels" attribute, when it has one (a factor's codes, which the R
-// functions pass with its levels), is a character vector of unique levels.
-const int* codes_arg(SEXP codes, std::int64_t n, const Caller& who, const char* why);
+// Group codes: an integer vector of exactly n codes, plain or a factor
+// (an object of any other class is refused first), whose "levels" attribute, when
+// it has one (a factor's codes, which the R functions pass with its
+// levels), is a character vector of unique levels. The messages are those
+// of the R functions' grouping(); `why` says what the codes are ("one
+// group code per observation"). levels = false leaves the levels to a later
+// check_levels(), for a routine whose R function checks other arguments first.
+const int* codes_arg(SEXP codes, std::int64_t n, const Caller& who, const char* why,
+                     bool levels = true);
 void check_levels(SEXP codes, const Caller& who);
-// An integer scalar count, or kLargestCode for NULL.
-int groups_arg(SEXP ngroups, const Caller& who);
+// The number of groups: the integer scalar count ngroups; for NULL, the
+// number of levels of a factor `codes` (who.K_from is then cleared), else
+// kLargestCode.
+int groups_arg(SEXP ngroups, SEXP codes, Caller& who);
+// The names of per-group results for ngroups NULL: a factor's levels, else
+// R_NilValue. set_names() sets non-NULL names as names<- does.
+SEXP group_levels(SEXP codes, SEXP ngroups);
+void set_names(SEXP x, SEXP names);
 // Group sizes: null for NULL, else an integer vector of at least K sizes,
 // none missing or negative.
 const int* sizes_arg(SEXP sizes, int K, const Caller& who);
+// A double vector of exactly K elements, one per group.
+const double* per_group_arg(SEXP x, int K, const char* fn, const char* arg);
+// TRUE or FALSE, refused in the words of the R functions' as_flag().
+bool flag_arg(SEXP x, const Caller& who, const char* arg);
 // The number of threads asked for (an integer scalar, the last argument).
 int threads_arg(SEXP threads, const char* fn);
 // K x p cells of a group matrix must fit the 32-bit counts.

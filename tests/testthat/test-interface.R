@@ -237,3 +237,76 @@ test_that("degenerate numbers are passed through, not refused", {
   expect_bits(group_sums(numeric(0), integer(0)), numeric(0))
   expect_bits(effect_variances(matrix(0, 1, 0), numeric(0), c(0, 0)), c(NaN, NaN))
 })
+
+# With a factor (or integer codes) and the defaults, the wrappers hand the
+# groups to the routine, which checks and names them as grouping() and the
+# R checks do; `ngroups` given sends the same call through the R checks.
+test_that("a factor with the defaults gives the values, names and errors of the full checks", {
+  outcome <- function(expr) tryCatch(expr, error = conditionMessage)
+  n_big <- 5000L   # beyond 4096, where the full checks pass a factor itself
+  g_big <- rep_len(1:3, n_big)
+  groups <- list(
+    factor = gf, ordered = factor(lev[codes], levels = lev, ordered = TRUE),
+    unused = factor(lev[codes], levels = c(lev, "none")),
+    named_levels = structure(codes, levels = c(a = "x", b = "y", c = "z"), class = "factor"),
+    other_class = structure(codes, levels = lev, class = c("grp", "factor")),
+    codes = codes, named_codes = structure(codes, names = letters[1:12]),
+    repeated = structure(codes, levels = c("a", "a", "b"), class = "factor"),
+    levels_int = structure(codes, levels = 1:3, class = "factor"),
+    no_levels = structure(codes, class = "factor"),
+    past_levels = structure(replace(codes, 5L, 4L), levels = lev, class = "factor"),
+    missing = replace(gf, 2L, NA), short = gf[-1L], long = c(codes, 1L),
+    not_factor = structure(codes, class = "grp"), empty = factor(character(0), levels = "a"))
+  ny <- c(y[1:6], a = 1, b = 2, y[9:12])
+  calls <- list(
+    sums = function(g, ...) group_sums(ny, g, ...),
+    sumsq = function(g, ...) group_sumsq(y, g, ...),
+    means = function(g, ...) group_means(y, g, ...),
+    means_residuals = function(g, ...) group_means_residuals(ny, g, ...),
+    effects = function(g, ...) group_effects(y, g, ...),
+    precision = function(g, ...) precision_group_effects(y, g, v, ...),
+    precision_short = function(g, ...) precision_group_effects(y, g, v[1:2], ...),
+    precision_none = function(g, ...) precision_group_effects(y, g, numeric(0), ...),
+    block = function(g, ...) block_means(Y, g, ...),
+    block_named = function(g, ...) block_means(structure(Y, dimnames = list(rows = letters[1:12], cols = c("a", "b", "c"))), g, ...),
+    block_vector = function(g, ...) block_means(ny, g, ...),
+    block_no_residuals = function(g, ...) block_means(Y, g, residuals = FALSE, ...),
+    block_bad_flag = function(g, ...) block_means(Y, g, residuals = NA, ...),
+    block_flag_object = function(g, ...) block_means(Y, g, residuals = structure(1, class = "flag"), ...),
+    block_array = function(g, ...) block_means(array(y, c(12, 1, 1)), g, ...))
+  for (gn in names(groups)) for (cn in names(calls)) {
+    g <- groups[[gn]]
+    fast <- outcome(calls[[cn]](g))
+    # integer codes through the checks of double codes, a factor (or another
+    # class) through those of `ngroups`
+    full <- if (!is.object(g)) outcome(calls[[cn]](as.double(g)))
+            else if (gn == "empty") outcome(calls[[cn]](integer(0), ngroups = 1L))
+            else outcome(calls[[cn]](g, ngroups = length(attr(g, "levels")) + (gn == "not_factor") * 3L))
+    expect_identical(fast, full, label = paste(cn, "with", gn))
+  }
+  big <- factor(c("u", "v", "w")[g_big])
+  yb <- rnorm(n_big)
+  expect_identical(group_means(yb, big), group_means(yb, big, ngroups = 3))
+  expect_identical(block_means(cbind(yb, -yb), big), block_means(cbind(yb, -yb), big, ngroups = 3))
+  expect_identical(outcome(group_sums(yb, big[-1])), outcome(group_sums(yb, big[-1], ngroups = 3)))
+})
+
+# block_means() reads its thread count in the routine: for a block below the
+# column split (2^19 elements) one thread without asking R, unless the
+# option is to be refused; at and above it, R's count.
+test_that("block_means() refuses a broken thread option at every size and splits large blocks", {
+  old <- getOption("vekra.threads")
+  withr::defer(options(vekra.threads = old))
+  set.seed(3)
+  for (n in c(2^18 - 1, 2^18)) {
+    Yb <- matrix(rnorm(2 * n), n, 2)
+    gb <- factor(sample(c("a", "b", "c"), n, TRUE))
+    options(vekra.threads = 1L)
+    one <- block_means(Yb, gb)
+    options(vekra.threads = 2L)
+    expect_identical(block_means(Yb, gb), one, label = paste("2 threads,", n, "rows"))
+    options(vekra.threads = 0.5)
+    expect_error(block_means(Yb, gb), "option 'vekra.threads' is 0.5", fixed = TRUE)
+    expect_error(block_means(Yb, gb, residuals = "no"), "^block_means\\(\\): 'residuals' is a character vector")
+  }
+})

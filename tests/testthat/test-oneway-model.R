@@ -57,3 +57,30 @@ test_that("augment() adds fitted values and residuals to the model frame", {
   expect_equal(au$.std.resid, unname(residuals(fit, type = "pearson")))
   expect_error(generics::augment(fit, data = chickwts[1:3, ]), "augment\\(\\): 'data' has 3 rows")
 })
+
+# Fitted values and residuals are made from y, the groups and the locations
+# when asked for: each observation's own group location found by its label,
+# and y less it, bit for bit, NA-padded where na.exclude dropped a row.
+test_that("fitted values and residuals are each observation's group location and y less it", {
+  set.seed(12)
+  g <- factor(sample(c("p", "q", "r", "s"), 30, replace = TRUE), levels = c("s", "p", "q", "r", "unused"))
+  y <- structure(rnorm(30, as.integer(g)) * 1e3, names = paste0("o", 1:30))
+  y[c(4, 17)] <- NA
+  for (robust in c("none", "huber")) {
+    fit <- fit_group_effects(y, g, robust = robust, na.action = na.exclude)
+    kept <- !is.na(y)
+    at <- unname(fit$means[as.character(g[kept])])
+    expected_fitted <- rep(NA_real_, 30)
+    expected_fitted[kept] <- at
+    expected_resid <- rep(NA_real_, 30)
+    expected_resid[kept] <- unname(y[kept]) - at
+    expect_bits(unname(fitted(fit)), expected_fitted, label = paste("fitted,", robust))
+    expect_bits(unname(residuals(fit)), expected_resid, label = paste("residuals,", robust))
+    expect_bits(unname(residuals(fit, type = "pearson")[kept]),
+                (unname(y[kept]) - at) / sqrt(unname(fit$sigma2[as.character(g[kept])])))
+    expect_bits(deviance(fit), sum((unname(y[kept]) - at)^2))
+    # nothing of the observations' length is kept beside y and the groups
+    per_obs <- vapply(fit, function(x) is.atomic(x) && length(x) == sum(kept), NA)
+    expect_setequal(names(fit)[per_obs], c("y", "group"))
+  }
+})
