@@ -171,7 +171,7 @@ blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads
       if (all(vapply(parts, function(x) all(x$scale == 1), NA))) {
         st <- .Call(C_oneway_parts_call, lapply(parts, `[[`, "compact"), args$sizes,
                     args$variance == "ml", if (center == "equal") 0L else 1L, dims, threads_in_use())
-        return(fit_fields(st, K, center, dims))
+        return(fit_fields(st, center))
       }
       # some features at a scale: the summaries bound once, the variances derived once
       part <- list(compact = do.call(cbind, lapply(parts, `[[`, "compact")),

@@ -5,9 +5,10 @@
 // fixed order, so they are the same bits at any thread count, in a block of
 // any width and in a single-response fit. Threads split the features into
 // contiguous ranges; the features go in rounds, and between rounds the main
-// thread checks for a user interrupt. Worker threads call nothing of R's
-// but Rf_pf (Rmath, which keeps no state); errors are raised by R after the
-// routine has returned, from what the routine reports.
+// thread checks for a user interrupt. Worker threads call nothing of R's:
+// the p-values (Rf_pf, which may warn) are taken on the main thread after
+// the parallel region; errors are raised by R after the routine has
+// returned, from what the routine reports.
 #include "vekra.h"
 
 #include <Rmath.h>
@@ -391,8 +392,9 @@ void precision_stats(const double* m, const double* v, const double* dof, int K,
     *wv = extra * vmax;
 }
 
+// Welch's F and its second df; the p-value is welch_p_values()'.
 void welch_stats(const double* m, const double* w, const double* n, int K, double* s, double* F,
-                 double* df2, double* p) noexcept {
+                 double* df2) noexcept {
     double* h = s;
     double vmin = 0.0, Q = 0.0;
     const double centre = weighted_centre(m, w, K, h, &vmin, &Q);
@@ -405,7 +407,6 @@ void welch_stats(const double* m, const double* w, const double* n, int K, doubl
     const double Kd = K;
     *F = z2 / (Kd - 1.0) / (1.0 + 2.0 * (Kd - 2.0) * lambda / (Kd * Kd - 1.0));
     *df2 = (Kd * Kd - 1.0) / (3.0 * lambda);
-    *p = Rf_pf(*F, Kd - 1.0, *df2, 0, 0);
 }
 
 // A feature is flat when a variance of its locations is 0 or not finite.
@@ -449,7 +450,7 @@ void feature_stats(const Feature& ft, int j, const double* pm, const double* pv,
         equal_stats(m, v, ft.n, ft.dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
                     o.grand_df + j);
     }
-    welch_stats(m, pw + at(j, K), ft.n, K, s, o.F + j, o.df2 + j, o.p + j);
+    welch_stats(m, pw + at(j, K), ft.n, K, s, o.F + j, o.df2 + j);
     if (sc && sc[j] != 1.0) {
         const double c = sc[j];
         for (int k = 0; k < K; ++k) e[k] = e[k] * c, se[k] = se[k] * c;
@@ -460,18 +461,37 @@ void feature_stats(const Feature& ft, int j, const double* pm, const double* pv,
     if (o.weights_var) o.weights_var[j] = wv;
 }
 
-// The variances of cells [c0, c1) from their sums of squares: Welch's
-// rss / (n_k - 1), the fit's (the same, or rss / n_k with ml) and those of
-// the locations, each divided by n_k.
+// The variances of the cells of features [f0, f1) from their sums of
+// squares: Welch's rss / (n_k - 1), the fit's (the same, or rss / n_k with
+// ml) and those of the locations, each divided by n_k. Without ml the fit's
+// variances are Welch's, bit for bit: s2 and vm may then be ws and wv
+// themselves, and are left as they are.
 void cell_variances(const double* pr, const double* sz, const double* dof, int K, bool by_n,
-                    std::int64_t c0, std::int64_t c1, double* ws, double* s2, double* vm,
-                    double* wv) noexcept {
-    for (std::int64_t c = c0; c < c1; ++c) {
-        const int k = static_cast<int>(c % K);
-        ws[c] = pr[c] / dof[k];
-        s2[c] = by_n ? pr[c] / sz[k] : ws[c];
-        vm[c] = s2[c] / sz[k];
-        wv[c] = ws[c] / sz[k];
+                    int f0, int f1, double* ws, double* s2, double* vm, double* wv) noexcept {
+    for (std::int64_t c = at(f0, K); c < at(f1, K); c += K) {
+        for (int k = 0; k < K; ++k) {
+            ws[c + k] = pr[c + k] / dof[k];
+            wv[c + k] = ws[c + k] / sz[k];
+        }
+        if (by_n) {
+            for (int k = 0; k < K; ++k) {
+                s2[c + k] = pr[c + k] / sz[k];
+                vm[c + k] = s2[c + k] / sz[k];
+            }
+        } else if (s2 != ws) {
+            for (int k = 0; k < K; ++k) s2[c + k] = ws[c + k], vm[c + k] = wv[c + k];
+        }
+    }
+}
+
+// Welch's p-values of the features [0, p) that are not flat, from their F
+// and second df, on the main thread (Rf_pf may warn, so it is never called
+// in a parallel region), interruptible every 2^16 features.
+void welch_p_values(const Out& o, const int* flat, int K, int p) {
+    const double df1 = static_cast<double>(K) - 1.0;
+    for (int j = 0; j < p; ++j) {
+        if (!flat[j]) o.p[j] = Rf_pf(o.F[j], df1, o.df2[j], 0, 0);
+        if ((j & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
     }
 }
 
@@ -535,15 +555,37 @@ double* size_table(const int* ps, int K, const char* fn) {
 // The first `count` results of a fit (11: the statistics; 17: also the
 // summaries), protected and named: effects, se, df and the summaries K x p,
 // the rest one per feature, weights_var NULL for the mean of the means and
-// flat logical.
-void allocate_results(SEXP* res, int count, int K, int p, bool precision, SEXP dims) {
+// flat logical. With `shared` (a fit without ml), sigma2 and var_means are
+// welch_sigma2 and welch_var themselves, since they have the same bits.
+void allocate_results(SEXP* res, int count, int K, int p, bool precision, bool shared, SEXP dims) {
     for (int i = 0; i < count; ++i) {
         const bool matrix = i < 3 || i > 10;
-        res[i] = Rf_protect(matrix ? real_matrix(K, p)
-                            : i == 6 && !precision ? R_NilValue
+        res[i] = Rf_protect(matrix && !(shared && (i == 14 || i == 15)) ? real_matrix(K, p)
+                            : matrix || (i == 6 && !precision) ? R_NilValue
                             : Rf_allocVector(i == 10 ? LGLSXP : REALSXP, p));
         name_result(res[i], dims, matrix);
     }
+    if (shared && count > 16) res[14] = res[13], res[15] = res[16];
+}
+
+// The fields of a fit in closed form, named as its statistics: df1 (K - 1
+// a feature), and iterations (0), converged (TRUE) and status ("ok"), K x p
+// each; protects 4.
+void closed_form_fields(SEXP* res, int K, int p, SEXP dims) {
+    res[0] = Rf_protect(Rf_allocVector(REALSXP, p));
+    double* df1 = REAL(res[0]);
+    for (int j = 0; j < p; ++j) df1[j] = static_cast<double>(K) - 1.0;
+    name_result(res[0], dims, false);
+    const std::int64_t cells = static_cast<std::int64_t>(K) * p;
+    res[1] = Rf_protect(Rf_allocMatrix(INTSXP, K, p));
+    std::fill(INTEGER(res[1]), INTEGER(res[1]) + cells, 0);
+    res[2] = Rf_protect(Rf_allocMatrix(LGLSXP, K, p));
+    std::fill(LOGICAL(res[2]), LOGICAL(res[2]) + cells, 1);
+    res[3] = Rf_protect(Rf_allocMatrix(STRSXP, K, p));
+    SET_STRING_ELT(res[3], 0, Rf_mkChar("ok"));
+    const SEXP ok = STRING_ELT(res[3], 0);
+    for (std::int64_t c = 1; c < cells; ++c) SET_STRING_ELT(res[3], c, ok);
+    for (int i = 1; i < 4; ++i) name_result(res[i], dims, true);
 }
 
 Out statistics_of(const SEXP* res, bool precision) {
@@ -601,7 +643,7 @@ VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows
     const std::int64_t first = by_features(p, per_round, T, [&](int f0, int f1) {
         const std::int64_t found = by_rows ? row_summaries(py, p, n, pc, K, sz, f0, f1, pm, pr)
                                            : column_summaries(py, n, pc, K, sz, f0, f1, pm, pr);
-        cell_variances(pr, sz, dof, K, by_n, at(f0, K), at(f1, K), ws, s2, vm, wv);
+        cell_variances(pr, sz, dof, K, by_n, f0, f1, ws, s2, vm, wv);
         return found;
     });
     SEXP pos = Rf_protect(Rf_ScalarReal(first == LLONG_MAX ? -1.0 : static_cast<double>(first)));
@@ -639,7 +681,7 @@ VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP cent
     const int T = feature_threads(requested, p, p, kStatsGrain);
     double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(3) * K * T);
     SEXP res[11];
-    allocate_results(res, 11, K, p, precision, dims);
+    allocate_results(res, 11, K, p, precision, false, dims);
     const Out o = statistics_of(res, precision);
     int* flat = LOGICAL(res[10]);
     const Feature ft{n, dof, K, precision};
@@ -648,6 +690,7 @@ VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP cent
         for (int j = j0; j < j1; ++j) feature_stats(ft, j, pm, pv, pw, sc, s, o, flat);
         return static_cast<std::int64_t>(LLONG_MAX);
     });
+    welch_p_values(o, flat, K, p);
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, 11));
     for (int i = 0; i < 11; ++i) SET_VECTOR_ELT(out, i, res[i]);
     Rf_unprotect(12);
@@ -658,14 +701,17 @@ VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP cent
 // over the features: a thread takes the summaries and then the statistics
 // of kChunkFeatures features at a time (pieces handed out as the threads
 // come free), so that the response is read while it is in cache and the
-// whole fit opens one parallel region (per round of features). The numbers are those of oneway_summaries_call followed by
-// oneway_stats_call with no scale, bit for bit. Returns list(effects, se,
-// df, grand_mean, grand_se, grand_df, weights_var, F, df2, p.value, flat,
-// means, rss, welch_sigma2, sigma2, var_means, welch_var, first, extreme):
-// first as in oneway_summaries_call (the statistics are then meaningless),
+// whole fit opens one parallel region (per round of features); the
+// p-values follow on the main thread. The numbers are those of
+// oneway_summaries_call followed by oneway_stats_call with no scale, bit
+// for bit. Returns list(effects, se, df, grand_mean, grand_se, grand_df,
+// weights_var, F, df2, p.value, flat, means, rss, welch_sigma2, sigma2,
+// var_means, welch_var, NULL, extreme, df1, iterations, converged, status):
 // extreme the features whose summaries lie near the ends of the double
 // range (see near_range_ends; their statistics are to be computed at a
-// scale); protects 20.
+// scale), sigma2 and var_means without ml the very objects welch_sigma2
+// and welch_var; or, when Y holds a value that is not finite, the position
+// of the first as oneway_summaries_call's `first`. Protects 23.
 VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP ml, SEXP center,
                                  SEXP dims, SEXP threads) {
     const char* fn = "oneway_fit_call";
@@ -696,8 +742,8 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
     // per thread: 3 K for the statistics, 2 K kChunkFeatures for the row sums
     const std::int64_t per_thread = static_cast<std::int64_t>(3 + 2 * kChunkFeatures) * K;
     double* scratch = vekra::scratch_doubles(per_thread * T);
-    SEXP res[17];
-    allocate_results(res, 17, K, p, precision, dims);
+    SEXP res[17], fixed[4];
+    allocate_results(res, 17, K, p, precision, !by_n, dims);
     SEXP extreme = Rf_protect(Rf_allocVector(LGLSXP, p));
     const Out o = statistics_of(res, precision);
     int* flat = LOGICAL(res[10]);
@@ -713,28 +759,33 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
         double* sums = s + 3 * K;
         const std::int64_t found = by_rows ? row_chunk_summaries(py, p, n, pc, K, sz, c0, c1, sums, pm, pr)
                                            : column_summaries(py, n, pc, K, sz, c0, c1, pm, pr);
-        cell_variances(pr, sz, dof, K, by_n, at(c0, K), at(c1, K), ws, s2, vm, wv);
+        cell_variances(pr, sz, dof, K, by_n, c0, c1, ws, s2, vm, wv);
         for (int j = c0; j < c1; ++j) {
             ext[j] = near_range_ends(pm + at(j, K), pr + at(j, K), K);
             feature_stats(ft, j, pm, vm, wv, nullptr, s, o, flat);
         }
         return found;
     });
-    SEXP pos = Rf_protect(Rf_ScalarReal(first == LLONG_MAX ? -1.0 : static_cast<double>(first)));
-    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 19));
+    if (first != LLONG_MAX) {
+        Rf_unprotect(18);
+        return Rf_ScalarReal(static_cast<double>(first));
+    }
+    welch_p_values(o, flat, K, p);
+    closed_form_fields(fixed, K, p, dims);
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 23));
     for (int i = 0; i < 17; ++i) SET_VECTOR_ELT(out, i, res[i]);
-    SET_VECTOR_ELT(out, 17, pos);
     SET_VECTOR_ELT(out, 18, extreme);
-    Rf_unprotect(20);
+    for (int i = 0; i < 4; ++i) SET_VECTOR_ELT(out, 19 + i, fixed[i]);
+    Rf_unprotect(23);
     return out;
 }
 
 // The fit of the features of a list of blocks' group summaries, `parts`
 // (double matrices of 2K rows: the K means above the K sums of squares of
 // each of the block's features, at unit scale), taken in order as one
-// matrix of features: the first 17 results of oneway_fit_call, the same
-// bits as oneway_stats_call on the variances of oneway_summaries_call;
-// protects 18.
+// matrix of features: oneway_fit_call's results, the same bits as
+// oneway_stats_call on the variances of oneway_summaries_call, with NULL
+// for extreme; protects 22.
 VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center, SEXP dims,
                                    SEXP threads) {
     const char* fn = "oneway_parts_call";
@@ -765,8 +816,8 @@ VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center,
     const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(kStatsElements) * p, kSummaryGrain),
                            (p + kChunkFeatures - 1) / kChunkFeatures);
     double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(3) * K * T);
-    SEXP res[17];
-    allocate_results(res, 17, K, p, precision, dims);
+    SEXP res[17], fixed[4];
+    allocate_results(res, 17, K, p, precision, !by_n, dims);
     const Out o = statistics_of(res, precision);
     int* flat = LOGICAL(res[10]);
     double *pm = REAL(res[11]), *pr = REAL(res[12]), *ws = REAL(res[13]), *s2 = REAL(res[14]);
@@ -783,12 +834,15 @@ VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center,
                 pr[at(j, K) + k] = x[K + k];
             }
         }
-        cell_variances(pr, sz, dof, K, by_n, at(c0, K), at(c1, K), ws, s2, vm, wv);
+        cell_variances(pr, sz, dof, K, by_n, c0, c1, ws, s2, vm, wv);
         for (int j = c0; j < c1; ++j) feature_stats(ft, j, pm, vm, wv, nullptr, s, o, flat);
         return static_cast<std::int64_t>(LLONG_MAX);
     });
-    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 17));
+    welch_p_values(o, flat, K, p);
+    closed_form_fields(fixed, K, p, dims);
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 23));
     for (int i = 0; i < 17; ++i) SET_VECTOR_ELT(out, i, res[i]);
-    Rf_unprotect(18);
+    for (int i = 0; i < 4; ++i) SET_VECTOR_ELT(out, 19 + i, fixed[i]);
+    Rf_unprotect(22);
     return out;
 }
