@@ -224,6 +224,42 @@ std::int64_t row_summaries(const double* Y, int p, int n, const int* codes, int 
     return first;
 }
 
+// s[f] += x[f], and q[f] += (x[f] - s[f])^2 (the difference rounded before
+// it is squared), for f < w: element by element, two at a time where the
+// compiler has vector types, with the bits of the plain loop.
+#if defined(__GNUC__)
+typedef double double2 __attribute__((vector_size(16)));
+inline double2 load2(const double* x) noexcept {
+    double2 v;
+    __builtin_memcpy(&v, x, sizeof v);
+    return v;
+}
+inline void store2(double* x, double2 v) noexcept { __builtin_memcpy(x, &v, sizeof v); }
+#endif
+
+inline void add_row(double* __restrict s, const double* __restrict x, int w) noexcept {
+    int f = 0;
+#if defined(__GNUC__)
+    for (; f + 2 <= w; f += 2) store2(s + f, load2(s + f) + load2(x + f));
+#endif
+    for (; f < w; ++f) s[f] += x[f];
+}
+
+inline void add_squares(double* __restrict q, const double* __restrict x, const double* __restrict s,
+                        int w) noexcept {
+    int f = 0;
+#if defined(__GNUC__)
+    for (; f + 2 <= w; f += 2) {
+        const double2 d = load2(x + f) - load2(s + f);
+        store2(q + f, load2(q + f) + d * d);
+    }
+#endif
+    for (; f < w; ++f) {
+        const double d = x[f] - s[f];
+        q[f] += d * d;
+    }
+}
+
 // Features in rows, f0..f1 - 1 (at most kChunkFeatures of them): as
 // row_summaries, with the sums of each group kept in a contiguous row of
 // the scratch S (2 K (f1 - f0) doubles), so that a sample's values are added
@@ -237,22 +273,20 @@ std::int64_t row_chunk_summaries(const double* Y, int p, int n, const int* codes
     double* squares = S + static_cast<std::int64_t>(K) * w;
     for (std::int64_t c = 0; c < 2 * static_cast<std::int64_t>(K) * w; ++c) S[c] = 0.0;
     for (int i = 0; i < n; ++i) {
-        const double* __restrict x = Y + at(i, p) + f0;
-        double* __restrict s = sums + at(codes[i] - 1, w);
-        for (int f = 0; f < w; ++f) s[f] += x[f];
+        // the segments of the samples' rows are far apart: ask for the one
+        // two samples on while this one is summed
+        if (i + 2 < n) {
+            const double* ahead = Y + at(i + 2, p) + f0;
+            for (int f = 0; f < w; f += 8) __builtin_prefetch(ahead + f);
+        }
+        add_row(sums + at(codes[i] - 1, w), Y + at(i, p) + f0, w);
     }
     for (int k = 0; k < K; ++k) {
         double* s = sums + at(k, w);
         for (int f = 0; f < w; ++f) s[f] = s[f] / sizes[k];
     }
     for (int i = 0; i < n; ++i) {
-        const double* __restrict x = Y + at(i, p) + f0;
-        const double* __restrict s = sums + at(codes[i] - 1, w);
-        double* __restrict q = squares + at(codes[i] - 1, w);
-        for (int f = 0; f < w; ++f) {
-            const double d = x[f] - s[f];
-            q[f] += d * d;
-        }
+        add_squares(squares + at(codes[i] - 1, w), Y + at(i, p) + f0, sums + at(codes[i] - 1, w), w);
     }
     std::int64_t first = LLONG_MAX;
     for (int f = 0; f < w; ++f) {
