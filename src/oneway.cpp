@@ -32,6 +32,8 @@ constexpr std::int64_t kStatsGrain = 256;          // features per thread at lea
 // the statistics of a feature counted as this many response elements of work.
 constexpr int kChunkFeatures = 256;
 constexpr std::int64_t kStatsElements = 192;
+// Scratch of the statistics of a feature, in units of K doubles.
+constexpr int kStatsScratch = 5;
 
 int feature_threads(int requested, int p, std::int64_t work, std::int64_t grain) noexcept {
     const int t = vekra::thread_count(requested, work, grain);
@@ -143,11 +145,33 @@ bool divide_sums(double* m, const double* sizes, int K) noexcept {
     return finite;
 }
 
+// The observations as runs of equal group codes: run r holds observations
+// start[r] .. start[r + 1] - 1, of group code[r] (0-based).
+struct Runs {
+    const int *start, *code;
+    int count;
+};
+
+// The runs of codes[0 .. n - 1] (already checked), in R_alloc scratch.
+Runs code_runs(const int* codes, int n) {
+    int count = 0;
+    for (int i = 0; i < n; ++i) count += i == 0 || codes[i] != codes[i - 1];
+    int* start = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(count) + 1, sizeof(int)));
+    int* code = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(count) + 1, sizeof(int)));
+    int r = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i == 0 || codes[i] != codes[i - 1]) start[r] = i, code[r] = codes[i] - 1, ++r;
+    }
+    start[count] = n;
+    return Runs{start, code, count};
+}
+
 // Features in columns: Y is n x p. Q columns go through the rows together,
-// so that Q independent sums are in flight (each cell still takes its rows
-// in ascending order).
+// so that Q independent sums are in flight, each kept in a register over a
+// run of observations of one group (each cell still takes its rows in
+// ascending order).
 template <int Q>
-bool column_group(const double* Y, int n, const int* codes, int K, const double* sizes, int j,
+bool column_group(const double* Y, int n, const Runs& runs, int K, const double* sizes, int j,
                   double* M, double* R) noexcept {
     const double* y[Q];
     double *m[Q], *r[Q];
@@ -156,34 +180,43 @@ bool column_group(const double* Y, int n, const int* codes, int K, const double*
         m[q] = M + at(j + q, K);
         r[q] = R + at(j + q, K);
     }
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i] - 1;
-        for (int q = 0; q < Q; ++q) m[q][c] += y[q][i];
+    double acc[Q], centre[Q];
+    for (int u = 0; u < runs.count; ++u) {
+        const int c = runs.code[u];
+        for (int q = 0; q < Q; ++q) acc[q] = m[q][c];
+        for (int i = runs.start[u]; i < runs.start[u + 1]; ++i) {
+            for (int q = 0; q < Q; ++q) acc[q] += y[q][i];
+        }
+        for (int q = 0; q < Q; ++q) m[q][c] = acc[q];
     }
     bool finite = true;
     for (int q = 0; q < Q; ++q) finite = divide_sums(m[q], sizes, K) && finite;
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i] - 1;
-        for (int q = 0; q < Q; ++q) {
-            const double d = y[q][i] - m[q][c];
-            r[q][c] += d * d;
+    for (int u = 0; u < runs.count; ++u) {
+        const int c = runs.code[u];
+        for (int q = 0; q < Q; ++q) acc[q] = r[q][c], centre[q] = m[q][c];
+        for (int i = runs.start[u]; i < runs.start[u + 1]; ++i) {
+            for (int q = 0; q < Q; ++q) {
+                const double d = y[q][i] - centre[q];
+                acc[q] += d * d;
+            }
         }
+        for (int q = 0; q < Q; ++q) r[q][c] = acc[q];
     }
     return finite;
 }
 
 // Columns j0..j1 - 1: eight at a time, then four, then one; returns the
 // position of the first value that is not finite (or LLONG_MAX).
-std::int64_t column_summaries(const double* Y, int n, const int* codes, int K,
+std::int64_t column_summaries(const double* Y, int n, const Runs& runs, int K,
                               const double* sizes, int j0, int j1, double* M, double* R) noexcept {
     std::int64_t first = LLONG_MAX;
     for (std::int64_t c = at(j0, K); c < at(j1, K); ++c) M[c] = 0.0, R[c] = 0.0;
     int j = j0;
     while (j < j1) {
         const int Q = j + 8 <= j1 ? 8 : j + 4 <= j1 ? 4 : 1;
-        const bool finite = Q == 8   ? column_group<8>(Y, n, codes, K, sizes, j, M, R)
-                            : Q == 4 ? column_group<4>(Y, n, codes, K, sizes, j, M, R)
-                                     : column_group<1>(Y, n, codes, K, sizes, j, M, R);
+        const bool finite = Q == 8   ? column_group<8>(Y, n, runs, K, sizes, j, M, R)
+                            : Q == 4 ? column_group<4>(Y, n, runs, K, sizes, j, M, R)
+                                     : column_group<1>(Y, n, runs, K, sizes, j, M, R);
         if (!finite && first == LLONG_MAX) {
             for (int q = 0; q < Q && first == LLONG_MAX; ++q) {
                 const std::int64_t i = first_not_finite(Y + at(j + q, n), n, 1);
@@ -318,14 +351,19 @@ struct Out {
     double *grand_mean, *grand_se, *grand_df, *weights_var, *F, *df2, *p;  // one per feature
 };
 
-// Scratch of 3K doubles per thread.
-void equal_stats(const double* m, const double* v, const double* n, const double* dof, int K,
-                 double* s, double* e, double* se, double* df, double* gm, double* gse,
-                 double* gdf) noexcept {
+// Scratch of kStatsScratch K doubles per thread. Each quotient is taken
+// once and kept for its second use; lambda and 1 - lambda come with the
+// group sizes (see size_table).
+void equal_stats(const double* m, const double* v, const double* n, const double* dof,
+                 const double* lambda, const double* keep, int K, double* s, double* e, double* se,
+                 double* df, double* gm, double* gse, double* gdf) noexcept {
     double vmax = v[0];
     for (int k = 1; k < K; ++k) vmax = std::max(vmax, v[k]);
     double* r = s;
     double* rm = s + K;
+    double* rK = s + 2 * K;
+    double* obK = s + 3 * K;
+    double* ob2 = s + 4 * K;
     double centre = 0.0, per_obs_sum = 0.0;
     for (int k = 0; k < K; ++k) {
         r[k] = v[k] / vmax;
@@ -339,12 +377,13 @@ void equal_stats(const double* m, const double* v, const double* n, const double
     const double K2 = static_cast<double>(K) * K;
     double other_r = 0.0, other_b = 0.0, other_sq = 0.0, sum_r = 0.0, sum_rm = 0.0, sum_rm2 = 0.0;
     for (int k = 0; k < K; ++k) {
-        const double lambda = 2.0 / (dof[k] + 2.0);
-        rm[k] = std::exp((1.0 - lambda) * rm[k] + lambda * per_obs_mean) / n[k];
-        other_r += r[k] / K2;
-        const double ob = rm[k] / K2;
-        other_b += ob;
-        other_sq += ob * ob / dof[k];
+        rm[k] = std::exp(keep[k] * rm[k] + lambda[k] * per_obs_mean) / n[k];
+        rK[k] = r[k] / K2;
+        other_r += rK[k];
+        obK[k] = rm[k] / K2;
+        other_b += obK[k];
+        ob2[k] = obK[k] * obK[k] / dof[k];
+        other_sq += ob2[k];
         sum_r += r[k];
         sum_rm += rm[k];
         sum_rm2 += rm[k] * rm[k] / dof[k];
@@ -352,12 +391,11 @@ void equal_stats(const double* m, const double* v, const double* n, const double
     const double root = std::sqrt(vmax);
     for (int k = 0; k < K; ++k) {
         e[k] = m[k] - centre;
-        const double a = own_c * r[k] + other_r - r[k] / K2;
+        const double a = own_c * r[k] + other_r - rK[k];
         se[k] = std::sqrt(a) * root;
         const double own_b = own_c * rm[k];
-        const double ob = rm[k] / K2;
-        const double b = own_b + other_b - ob;
-        const double den = own_b * own_b / dof[k] + other_sq - ob * ob / dof[k];
+        const double b = own_b + other_b - obK[k];
+        const double den = own_b * own_b / dof[k] + other_sq - ob2[k];
         df[k] = b * b / den;
     }
     *gm = centre;
@@ -389,10 +427,12 @@ double weighted_centre(const double* m, const double* v, int K, double* h, doubl
     return ref + shift;
 }
 
-void precision_stats(const double* m, const double* v, const double* dof, int K, double* s,
-                     double* e, double* se, double* df, double* gm, double* gse, double* gdf,
-                     double* wv) noexcept {
+void precision_stats(const double* m, const double* v, const double* dof, const double* two_dof, int K,
+                     double* s, double* e, double* se, double* df, double* gm, double* gse,
+                     double* gdf, double* wv) noexcept {
     double* h = s;
+    double* oW = s + K;
+    double* o2 = s + 2 * K;
     double vmin = 0.0, Q = 0.0;
     const double theta = weighted_centre(m, v, K, h, &vmin, &Q);
     double vmax = v[0];
@@ -404,10 +444,11 @@ void precision_stats(const double* m, const double* v, const double* dof, int K,
         e[k] = m[k] - theta;
         const double z = e[k] / root;
         second += h[k] * (1.0 - h[k]) / dof[k];
-        first += h[k] * h[k] * (2.0 / dof[k]) * (z * z);
-        const double o = h[k] * inv_W;
-        other += o;
-        other_sq += o * o / dof[k];
+        first += h[k] * h[k] * two_dof[k] * (z * z);
+        oW[k] = h[k] * inv_W;
+        other += oW[k];
+        o2[k] = oW[k] * oW[k] / dof[k];
+        other_sq += o2[k];
         hh += h[k] * h[k] / dof[k];
     }
     const double extra = 2.0 * inv_W * second + first;
@@ -415,9 +456,8 @@ void precision_stats(const double* m, const double* v, const double* dof, int K,
         const double r = v[k] / vmax;
         se[k] = std::sqrt(std::max(r - inv_W, 0.0) + extra) * root;
         const double own = (1.0 - h[k]) * (1.0 - h[k]) * r;
-        const double o = h[k] * inv_W;
-        const double num = own + (other - o);
-        const double den = own * own / dof[k] + (other_sq - o * o / dof[k]);
+        const double num = own + (other - oW[k]);
+        const double den = own * own / dof[k] + (other_sq - o2[k]);
         df[k] = num * num / den;
     }
     *gm = theta;
@@ -454,7 +494,7 @@ bool flat_feature(const double* v, int K) noexcept {
 // The statistics of feature j from the K x p summaries M, V, W (see
 // oneway_stats_call), multiplied back by its scale sc[j] when sc is not null.
 struct Feature {
-    const double *n, *dof;
+    const double *n, *dof, *lambda, *keep, *two_dof;   // see size_table
     int K;
     bool precision;
 };
@@ -478,10 +518,10 @@ void feature_stats(const Feature& ft, int j, const double* pm, const double* pv,
     }
     double wv = 0.0;
     if (ft.precision) {
-        precision_stats(m, v, ft.dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
+        precision_stats(m, v, ft.dof, ft.two_dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
                         o.grand_df + j, &wv);
     } else {
-        equal_stats(m, v, ft.n, ft.dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
+        equal_stats(m, v, ft.n, ft.dof, ft.lambda, ft.keep, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
                     o.grand_df + j);
     }
     welch_stats(m, pw + at(j, K), ft.n, K, s, o.F + j, o.df2 + j);
@@ -574,16 +614,24 @@ void check_dims(SEXP dims, int K, int p, const char* fn) {
     }
 }
 
-// n_k and then n_k - 1 (2K doubles of scratch) from the group sizes, each
-// at least 2.
+// From the group sizes, each at least 2, K each of: n_k, n_k - 1, the
+// weight lambda = 2 / (n_k + 1) of the centre's df, 1 - lambda and
+// 2 / (n_k - 1) (5K doubles of scratch).
 double* size_table(const int* ps, int K, const char* fn) {
-    double* sz = vekra::scratch_doubles(2 * K);
+    double* sz = vekra::scratch_doubles(5 * K);
     for (int k = 0; k < K; ++k) {
         if (ps[k] < 2) Rf_error("%s: group %d has %d observations; at least 2 are needed", fn, k + 1, ps[k]);
         sz[k] = static_cast<double>(ps[k]);
         sz[K + k] = static_cast<double>(ps[k] - 1);
+        sz[2 * K + k] = 2.0 / (sz[K + k] + 2.0);
+        sz[3 * K + k] = 1.0 - sz[2 * K + k];
+        sz[4 * K + k] = 2.0 / sz[K + k];
     }
     return sz;
+}
+
+Feature feature_table(const double* sz, int K, bool precision) {
+    return Feature{sz, sz + K, sz + 2 * K, sz + 3 * K, sz + 4 * K, K, precision};
 }
 
 // The first `count` results of a fit (11: the statistics; 17: also the
@@ -663,6 +711,7 @@ VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows
         dof[k] = static_cast<double>(ps[k] - 1);
     }
     const double* py = REAL_RO(Y);
+    const Runs runs = code_runs(pc, n);
     SEXP res[6];
     for (int i = 0; i < 6; ++i) {
         res[i] = Rf_protect(real_matrix(K, p));
@@ -676,7 +725,7 @@ VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows
     const std::int64_t per_round = std::max<std::int64_t>(1, kRoundElements / nn);
     const std::int64_t first = by_features(p, per_round, T, [&](int f0, int f1) {
         const std::int64_t found = by_rows ? row_summaries(py, p, n, pc, K, sz, f0, f1, pm, pr)
-                                           : column_summaries(py, n, pc, K, sz, f0, f1, pm, pr);
+                                           : column_summaries(py, n, runs, K, sz, f0, f1, pm, pr);
         cell_variances(pr, sz, dof, K, by_n, f0, f1, ws, s2, vm, wv);
         return found;
     });
@@ -713,14 +762,14 @@ VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP cent
     const double* n = size_table(ps, K, fn);
     const double* dof = n + K;
     const int T = feature_threads(requested, p, p, kStatsGrain);
-    double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(3) * K * T);
+    double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(kStatsScratch) * K * T);
     SEXP res[11];
     allocate_results(res, 11, K, p, precision, false, dims);
     const Out o = statistics_of(res, precision);
     int* flat = LOGICAL(res[10]);
-    const Feature ft{n, dof, K, precision};
+    const Feature ft = feature_table(n, K, precision);
     by_features(p, kRoundFeatures, T, [&](int j0, int j1) {
-        double* s = scratch + static_cast<std::int64_t>(3) * K * vekra::team_rank();
+        double* s = scratch + static_cast<std::int64_t>(kStatsScratch) * K * vekra::team_rank();
         for (int j = j0; j < j1; ++j) feature_stats(ft, j, pm, pv, pw, sc, s, o, flat);
         return static_cast<std::int64_t>(LLONG_MAX);
     });
@@ -773,8 +822,8 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
     const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(n + kStatsElements) * p,
                                            kSummaryGrain),
                            (p + kChunkFeatures - 1) / kChunkFeatures);
-    // per thread: 3 K for the statistics, 2 K kChunkFeatures for the row sums
-    const std::int64_t per_thread = static_cast<std::int64_t>(3 + 2 * kChunkFeatures) * K;
+    // per thread: the statistics' scratch, 2 K kChunkFeatures for the row sums
+    const std::int64_t per_thread = static_cast<std::int64_t>(kStatsScratch + 2 * kChunkFeatures) * K;
     double* scratch = vekra::scratch_doubles(per_thread * T);
     SEXP res[17], fixed[4];
     allocate_results(res, 17, K, p, precision, !by_n, dims);
@@ -785,14 +834,15 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
     double *pm = REAL(res[11]), *pr = REAL(res[12]), *ws = REAL(res[13]), *s2 = REAL(res[14]);
     double *vm = REAL(res[15]), *wv = REAL(res[16]);
     const double* py = REAL_RO(Y);
-    const Feature ft{sz, dof, K, precision};
+    const Runs runs = code_runs(pc, n);
+    const Feature ft = feature_table(sz, K, precision);
     const std::int64_t per_round =
         std::min<std::int64_t>(kRoundFeatures, std::max<std::int64_t>(1, kRoundElements / (n > 0 ? n : 1)));
     const std::int64_t first = by_chunks(p, per_round, T, kChunkFeatures, [&](int c0, int c1) {
         double* s = scratch + per_thread * vekra::team_rank();
-        double* sums = s + 3 * K;
+        double* sums = s + kStatsScratch * K;
         const std::int64_t found = by_rows ? row_chunk_summaries(py, p, n, pc, K, sz, c0, c1, sums, pm, pr)
-                                           : column_summaries(py, n, pc, K, sz, c0, c1, pm, pr);
+                                           : column_summaries(py, n, runs, K, sz, c0, c1, pm, pr);
         cell_variances(pr, sz, dof, K, by_n, c0, c1, ws, s2, vm, wv);
         for (int j = c0; j < c1; ++j) {
             ext[j] = near_range_ends(pm + at(j, K), pr + at(j, K), K);
@@ -849,16 +899,16 @@ VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center,
     const double* dof = sz + K;
     const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(kStatsElements) * p, kSummaryGrain),
                            (p + kChunkFeatures - 1) / kChunkFeatures);
-    double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(3) * K * T);
+    double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(kStatsScratch) * K * T);
     SEXP res[17], fixed[4];
     allocate_results(res, 17, K, p, precision, !by_n, dims);
     const Out o = statistics_of(res, precision);
     int* flat = LOGICAL(res[10]);
     double *pm = REAL(res[11]), *pr = REAL(res[12]), *ws = REAL(res[13]), *s2 = REAL(res[14]);
     double *vm = REAL(res[15]), *wv = REAL(res[16]);
-    const Feature ft{sz, dof, K, precision};
+    const Feature ft = feature_table(sz, K, precision);
     by_chunks(p, kRoundFeatures, T, kChunkFeatures, [&](int c0, int c1) {
-        double* s = scratch + static_cast<std::int64_t>(3) * K * vekra::team_rank();
+        double* s = scratch + static_cast<std::int64_t>(kStatsScratch) * K * vekra::team_rank();
         int b = static_cast<int>(std::upper_bound(start, start + B + 1, static_cast<std::int64_t>(c0)) - start) - 1;
         for (int j = c0; j < c1; ++j) {
             while (j >= start[b + 1]) ++b;
