@@ -32,6 +32,11 @@ constexpr std::int64_t kStatsGrain = 256;          // features per thread at lea
 // the statistics of a feature counted as this many response elements of work.
 constexpr int kChunkFeatures = 256;
 constexpr std::int64_t kStatsElements = 192;
+// Work a thread of the one-pass fit takes at least (about a millisecond
+// here): on a machine whose other cores are busy, a region waits for a
+// thread that finds no core, and more threads than the work pays for only
+// add such waits.
+constexpr std::int64_t kFitGrain = 1 << 19;
 // Scratch of the statistics of a feature, in units of K doubles.
 constexpr int kStatsScratch = 5;
 
@@ -820,7 +825,7 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
     const double* dof = sz + K;
     // no more threads than the work and its pieces can keep busy
     const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(n + kStatsElements) * p,
-                                           kSummaryGrain),
+                                           kFitGrain),
                            (p + kChunkFeatures - 1) / kChunkFeatures);
     // per thread: the statistics' scratch, 2 K kChunkFeatures for the row sums
     const std::int64_t per_thread = static_cast<std::int64_t>(kStatsScratch + 2 * kChunkFeatures) * K;
@@ -897,7 +902,7 @@ VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center,
     check_dims(dims, K, p, fn);
     const double* sz = size_table(ps, K, fn);
     const double* dof = sz + K;
-    const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(kStatsElements) * p, kSummaryGrain),
+    const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(kStatsElements) * p, kFitGrain),
                            (p + kChunkFeatures - 1) / kChunkFeatures);
     double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(kStatsScratch) * K * T);
     SEXP res[17], fixed[4];
