@@ -29,6 +29,15 @@
 #' bit. `cl`, a cluster of `parallel::makeCluster()`, remains a shorter way
 #' to split the features of a matrix in memory over a cluster's workers.
 #'
+#' Every block read allocates its size anew, and with the Bioconductor
+#' packages loaded a full garbage collection of an R process takes about
+#' half a second; with R's small default vector heap as often as one block
+#' in two sets one off, in the workers and in this session, and they can
+#' take most of the time of a fit from a file. A larger initial heap avoids them: set
+#' the environment variable `R_VSIZE` (e.g. `R_VSIZE=1G`, or start R with
+#' `--min-vsize=1G`) before R and the workers start; workers started from
+#' the session inherit it.
+#'
 #' A fit that goes by blocks reports its progress through the progressr
 #' package, when it is installed: silent unless the user asks for progress
 #' (`progressr::handlers(global = TRUE)`, or `progressr::with_progress()`
@@ -171,7 +180,7 @@ blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads
       if (all(vapply(parts, function(x) all(x$scale == 1), NA))) {
         st <- .Call(C_oneway_parts_call, lapply(parts, `[[`, "compact"), args$sizes,
                     args$variance == "ml", if (center == "equal") 0L else 1L, dims, threads_in_use())
-        return(fit_fields(st, K, center, dims))
+        return(fit_fields(st, center))
       }
       # some features at a scale: the summaries bound once, the variances derived once
       part <- list(compact = do.call(cbind, lapply(parts, `[[`, "compact")),

@@ -124,12 +124,13 @@ plot.vekra_groupfits <- function(x, type = c("p", "volcano"), ...) {
 # for the first value that is not finite.
 many_core <- function(Y, args, center, dims = NULL) {
   rows <- args$rows
-  n <- if (rows) ncol(Y) else nrow(Y)
-  K <- args$K
   st <- .Call(C_oneway_fit_call, Y, args$codes, args$sizes, rows, args$variance == "ml",
               if (center == "equal") 0L else 1L, dims, threads_in_use())
-  if (st[[18L]] >= 0) return(list(bad = c(st[[18L]] %/% n + 1, st[[18L]] %% n + 1)))
-  out <- fit_fields(st, K, center, dims)
+  if (!is.list(st)) {
+    n <- if (rows) ncol(Y) else nrow(Y)
+    return(list(bad = c(st %/% n + 1, st %% n + 1)))
+  }
+  out <- fit_fields(st, center)
   at <- which(st[[19L]])
   if (length(at)) {
     part <- if (rows) Y[at, , drop = FALSE] else Y[, at, drop = FALSE]
@@ -143,15 +144,13 @@ many_core <- function(Y, args, center, dims = NULL) {
 
 # The fields of the fit, in oneway_inference()'s order, from the results of
 # oneway_fit_call or oneway_parts_call.
-fit_fields <- function(st, K, center, dims) {
-  p <- length(st[[4L]])
-  fixed <- function(value) matrix(value, K, p, dimnames = dims)
+fit_fields <- function(st, center) {
   out <- list(effects = st[[1L]], se = st[[2L]], df = st[[3L]], grand_mean = st[[4L]],
               grand_se = st[[5L]], grand_df = st[[6L]])
   if (center == "precision") out$weights_var <- st[[7L]]
-  c(out, list(F = st[[8L]], df1 = rep(K - 1, p), df2 = st[[9L]], p.value = st[[10L]],
+  c(out, list(F = st[[8L]], df1 = st[[20L]], df2 = st[[9L]], p.value = st[[10L]],
               means = st[[12L]], sigma2 = st[[15L]], var_means = st[[16L]],
               welch_sigma2 = st[[14L]], welch_var = st[[17L]], rss = st[[13L]],
-              iterations = fixed(0L), converged = fixed(TRUE), status = fixed("ok"),
+              iterations = st[[21L]], converged = st[[22L]], status = st[[23L]],
               flat = st[[11L]]))
 }

@@ -2,8 +2,10 @@
 # `features` x 48 samples (4 groups of 12), read by blocks, measured each in
 # a fresh R process: its peak resident memory (VmHWM) above what the process
 # held before the fit, against one block plus the results; its time
-# serially and with BiocParallel SnowParam workers; and the bits of a subset
-# against the fit of the same rows in memory.
+# serially and with BiocParallel SnowParam workers, with R's default vector
+# heap and with R_VSIZE=1G (inherited by the workers), and the time the
+# workers and this process spent collecting garbage; and the bits of a
+# subset against the fit of the same rows in memory.
 # Usage: R CMD INSTALL . && Rscript bench/bench-blocks.R [features] [workers] [file]
 # (the file, about features * 384 bytes, is written once and kept).
 a <- commandArgs(TRUE)
@@ -11,14 +13,14 @@ features <- if (length(a) >= 1L) as.numeric(a[1]) else 1e6
 workers <- if (length(a) >= 2L) as.integer(a[2]) else 4L
 file <- if (length(a) >= 3L) a[3] else file.path(tempdir(), sprintf("bench-blocks-%g.h5", features))
 
-child <- function(code) {
+child <- function(code, env = character()) {
   script <- tempfile(fileext = ".R")
   writeLines(c("suppressMessages({library(vekra); library(HDF5Array); library(BiocParallel)})",
                sprintf("file <- %s; features <- %.0f; workers <- %d", deparse(file), features, workers),
                "g <- factor(rep(c('ctrl', 'a', 'b', 'c'), each = 12))",
                "hwm <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) / 1024",
                code), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE, env = env)
   status <- attr(out, "status")
   if (!is.null(status) && status != 0) stop(paste(out, collapse = "\n"))
   out
@@ -57,15 +59,23 @@ serial <- child(c(
   "cat(sprintf('RESULT bits of the first 20000 features identical to the fit in memory: %s\\n', same))"))
 cat(grep("^RESULT", serial, value = TRUE), sep = "\n")
 
-timing <- child(c(
+timing <- c(
   "H <- HDF5Array(file, 'expr')",
+  "# seconds of the fit, and of garbage collection here and in the workers",
   "time_with <- function(bp) {",
   "  fit_group_effects(H[1:1000, ], g, features = 'rows', BPPARAM = bp)   # the workers load their packages",
-  "  system.time(fit_group_effects(H, g, features = 'rows', BPPARAM = bp, block_size = 2^25))[['elapsed']]",
+  "  wgc <- function() sum(unlist(bplapply(seq_len(bpnworkers(bp)), function(i) { Sys.sleep(0.2); gc.time()[1] }, BPPARAM = bp)))",
+  "  w0 <- wgc(); m0 <- gc.time()[1]",
+  "  t <- system.time(fit_group_effects(H, g, features = 'rows', BPPARAM = bp, block_size = 2^25))[['elapsed']]",
+  "  c(t, gc.time()[1] - m0, wgc() - w0)",
   "}",
   "one <- SnowParam(1L); bpstart(one); t1 <- time_with(one); bpstop(one)",
   "many <- SnowParam(workers); bpstart(many); tn <- time_with(many); bpstop(many)",
   "ts <- system.time(fit_group_effects(H, g, features = 'rows', block_size = 2^25))[['elapsed']]",
-  "cat(sprintf('RESULT 32 MB blocks: serial %.2f s, SnowParam(1) %.2f s, SnowParam(%d) %.2f s: %.2fx one worker; load %s\\n',",
-  "            ts, t1, workers, tn, t1 / tn, readLines('/proc/loadavg')))"))
-cat(grep("^RESULT", timing, value = TRUE), sep = "\n")
+  "cat(sprintf('RESULT %s, 32 MB blocks: serial %.2f s, SnowParam(1) %.2f s (gc here %.2f s, in the worker %.2f s), SnowParam(%d) %.2f s (gc here %.2f s, in the workers %.2f s): %.2fx one worker; load %s\\n',",
+  "            heap, ts, t1[1], t1[2], t1[3], workers, tn[1], tn[2], tn[3], t1[1] / tn[1], readLines('/proc/loadavg')))")
+for (heap in c("default", "1G")) {
+  out <- child(c(sprintf("heap <- '%s vector heap'", heap), timing),
+               env = if (heap == "default") character() else "R_VSIZE=1G")
+  cat(grep("^RESULT", out, value = TRUE), sep = "\n")
+}

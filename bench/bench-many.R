@@ -70,6 +70,12 @@ for (n in counts) {
               t[["cols_1"]] / t[[sprintf("cols_%d", n)]], t[[sprintf("cols_%d", n)]]))
 }
 cat("\n")
+# the serial share: Welch's p-values are taken on the main thread after the
+# threads' work, pf() over the fit's own F and df2
+fit <- one(fit_rows)()
+tp <- interleaved(list(pf = function() stats::pf(fit$F, fit$df1, fit$df2, lower.tail = FALSE)), reps)
+cat(sprintf("pf() over the 20,000 features on the main thread: %.4f s (%.0f %% of the fit at 1 thread; the speed-up at any thread count is below %.2f)\n",
+            tp[["pf"]], 100 * tp[["pf"]] / t[["rows_1"]], t[["rows_1"]] / tp[["pf"]]))
 cat(sprintf("Load average while measuring: %s\n", paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
 
 cat("\nPeak R heap over the input (", sprintf("%.1f MB", in_mb), "), and the results' size\n\n", sep = "")

@@ -279,6 +279,15 @@ not oversubscribe the machine). The result is the serial fit's, bit for
 bit. \code{cl}, a cluster of \code{parallel::makeCluster()}, remains a shorter way
 to split the features of a matrix in memory over a cluster's workers.
 
+Every block read allocates its size anew, and with the Bioconductor
+packages loaded a full garbage collection of an R process takes about
+half a second; with R's small default vector heap as often as one block
+in two sets one off, in the workers and in this session, and they can
+take most of the time of a fit from a file. A larger initial heap avoids them: set
+the environment variable \code{R_VSIZE} (e.g. \verb{R_VSIZE=1G}, or start R with
+\verb{--min-vsize=1G}) before R and the workers start; workers started from
+the session inherit it.
+
 A fit that goes by blocks reports its progress through the progressr
 package, when it is installed: silent unless the user asks for progress
 (\code{progressr::handlers(global = TRUE)}, or \code{progressr::with_progress()}

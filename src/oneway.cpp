@@ -5,9 +5,10 @@
 // fixed order, so they are the same bits at any thread count, in a block of
 // any width and in a single-response fit. Threads split the features into
 // contiguous ranges; the features go in rounds, and between rounds the main
-// thread checks for a user interrupt. Worker threads call nothing of R's
-// but Rf_pf (Rmath, which keeps no state); errors are raised by R after the
-// routine has returned, from what the routine reports.
+// thread checks for a user interrupt. Worker threads call nothing of R's:
+// the p-values (Rf_pf, which may warn) are taken on the main thread after
+// the parallel region; errors are raised by R after the routine has
+// returned, from what the routine reports.
 #include "vekra.h"
 
 #include <Rmath.h>
@@ -31,6 +32,13 @@ constexpr std::int64_t kStatsGrain = 256;          // features per thread at lea
 // the statistics of a feature counted as this many response elements of work.
 constexpr int kChunkFeatures = 256;
 constexpr std::int64_t kStatsElements = 192;
+// Work a thread of the one-pass fit takes at least (about a millisecond
+// here): on a machine whose other cores are busy, a region waits for a
+// thread that finds no core, and more threads than the work pays for only
+// add such waits.
+constexpr std::int64_t kFitGrain = 1 << 19;
+// Scratch of the statistics of a feature, in units of K doubles.
+constexpr int kStatsScratch = 5;
 
 int feature_threads(int requested, int p, std::int64_t work, std::int64_t grain) noexcept {
     const int t = vekra::thread_count(requested, work, grain);
@@ -142,11 +150,33 @@ bool divide_sums(double* m, const double* sizes, int K) noexcept {
     return finite;
 }
 
+// The observations as runs of equal group codes: run r holds observations
+// start[r] .. start[r + 1] - 1, of group code[r] (0-based).
+struct Runs {
+    const int *start, *code;
+    int count;
+};
+
+// The runs of codes[0 .. n - 1] (already checked), in R_alloc scratch.
+Runs code_runs(const int* codes, int n) {
+    int count = 0;
+    for (int i = 0; i < n; ++i) count += i == 0 || codes[i] != codes[i - 1];
+    int* start = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(count) + 1, sizeof(int)));
+    int* code = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(count) + 1, sizeof(int)));
+    int r = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i == 0 || codes[i] != codes[i - 1]) start[r] = i, code[r] = codes[i] - 1, ++r;
+    }
+    start[count] = n;
+    return Runs{start, code, count};
+}
+
 // Features in columns: Y is n x p. Q columns go through the rows together,
-// so that Q independent sums are in flight (each cell still takes its rows
-// in ascending order).
+// so that Q independent sums are in flight, each kept in a register over a
+// run of observations of one group (each cell still takes its rows in
+// ascending order).
 template <int Q>
-bool column_group(const double* Y, int n, const int* codes, int K, const double* sizes, int j,
+bool column_group(const double* Y, int n, const Runs& runs, int K, const double* sizes, int j,
                   double* M, double* R) noexcept {
     const double* y[Q];
     double *m[Q], *r[Q];
@@ -155,34 +185,43 @@ bool column_group(const double* Y, int n, const int* codes, int K, const double*
         m[q] = M + at(j + q, K);
         r[q] = R + at(j + q, K);
     }
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i] - 1;
-        for (int q = 0; q < Q; ++q) m[q][c] += y[q][i];
+    double acc[Q], centre[Q];
+    for (int u = 0; u < runs.count; ++u) {
+        const int c = runs.code[u];
+        for (int q = 0; q < Q; ++q) acc[q] = m[q][c];
+        for (int i = runs.start[u]; i < runs.start[u + 1]; ++i) {
+            for (int q = 0; q < Q; ++q) acc[q] += y[q][i];
+        }
+        for (int q = 0; q < Q; ++q) m[q][c] = acc[q];
     }
     bool finite = true;
     for (int q = 0; q < Q; ++q) finite = divide_sums(m[q], sizes, K) && finite;
-    for (int i = 0; i < n; ++i) {
-        const int c = codes[i] - 1;
-        for (int q = 0; q < Q; ++q) {
-            const double d = y[q][i] - m[q][c];
-            r[q][c] += d * d;
+    for (int u = 0; u < runs.count; ++u) {
+        const int c = runs.code[u];
+        for (int q = 0; q < Q; ++q) acc[q] = r[q][c], centre[q] = m[q][c];
+        for (int i = runs.start[u]; i < runs.start[u + 1]; ++i) {
+            for (int q = 0; q < Q; ++q) {
+                const double d = y[q][i] - centre[q];
+                acc[q] += d * d;
+            }
         }
+        for (int q = 0; q < Q; ++q) r[q][c] = acc[q];
     }
     return finite;
 }
 
 // Columns j0..j1 - 1: eight at a time, then four, then one; returns the
 // position of the first value that is not finite (or LLONG_MAX).
-std::int64_t column_summaries(const double* Y, int n, const int* codes, int K,
+std::int64_t column_summaries(const double* Y, int n, const Runs& runs, int K,
                               const double* sizes, int j0, int j1, double* M, double* R) noexcept {
     std::int64_t first = LLONG_MAX;
     for (std::int64_t c = at(j0, K); c < at(j1, K); ++c) M[c] = 0.0, R[c] = 0.0;
     int j = j0;
     while (j < j1) {
         const int Q = j + 8 <= j1 ? 8 : j + 4 <= j1 ? 4 : 1;
-        const bool finite = Q == 8   ? column_group<8>(Y, n, codes, K, sizes, j, M, R)
-                            : Q == 4 ? column_group<4>(Y, n, codes, K, sizes, j, M, R)
-                                     : column_group<1>(Y, n, codes, K, sizes, j, M, R);
+        const bool finite = Q == 8   ? column_group<8>(Y, n, runs, K, sizes, j, M, R)
+                            : Q == 4 ? column_group<4>(Y, n, runs, K, sizes, j, M, R)
+                                     : column_group<1>(Y, n, runs, K, sizes, j, M, R);
         if (!finite && first == LLONG_MAX) {
             for (int q = 0; q < Q && first == LLONG_MAX; ++q) {
                 const std::int64_t i = first_not_finite(Y + at(j + q, n), n, 1);
@@ -223,6 +262,42 @@ std::int64_t row_summaries(const double* Y, int p, int n, const int* codes, int 
     return first;
 }
 
+// s[f] += x[f], and q[f] += (x[f] - s[f])^2 (the difference rounded before
+// it is squared), for f < w: element by element, two at a time where the
+// compiler has vector types, with the bits of the plain loop.
+#if defined(__GNUC__)
+typedef double double2 __attribute__((vector_size(16)));
+inline double2 load2(const double* x) noexcept {
+    double2 v;
+    __builtin_memcpy(&v, x, sizeof v);
+    return v;
+}
+inline void store2(double* x, double2 v) noexcept { __builtin_memcpy(x, &v, sizeof v); }
+#endif
+
+inline void add_row(double* __restrict s, const double* __restrict x, int w) noexcept {
+    int f = 0;
+#if defined(__GNUC__)
+    for (; f + 2 <= w; f += 2) store2(s + f, load2(s + f) + load2(x + f));
+#endif
+    for (; f < w; ++f) s[f] += x[f];
+}
+
+inline void add_squares(double* __restrict q, const double* __restrict x, const double* __restrict s,
+                        int w) noexcept {
+    int f = 0;
+#if defined(__GNUC__)
+    for (; f + 2 <= w; f += 2) {
+        const double2 d = load2(x + f) - load2(s + f);
+        store2(q + f, load2(q + f) + d * d);
+    }
+#endif
+    for (; f < w; ++f) {
+        const double d = x[f] - s[f];
+        q[f] += d * d;
+    }
+}
+
 // Features in rows, f0..f1 - 1 (at most kChunkFeatures of them): as
 // row_summaries, with the sums of each group kept in a contiguous row of
 // the scratch S (2 K (f1 - f0) doubles), so that a sample's values are added
@@ -236,22 +311,20 @@ std::int64_t row_chunk_summaries(const double* Y, int p, int n, const int* codes
     double* squares = S + static_cast<std::int64_t>(K) * w;
     for (std::int64_t c = 0; c < 2 * static_cast<std::int64_t>(K) * w; ++c) S[c] = 0.0;
     for (int i = 0; i < n; ++i) {
-        const double* __restrict x = Y + at(i, p) + f0;
-        double* __restrict s = sums + at(codes[i] - 1, w);
-        for (int f = 0; f < w; ++f) s[f] += x[f];
+        // the segments of the samples' rows are far apart: ask for the one
+        // two samples on while this one is summed
+        if (i + 2 < n) {
+            const double* ahead = Y + at(i + 2, p) + f0;
+            for (int f = 0; f < w; f += 8) __builtin_prefetch(ahead + f);
+        }
+        add_row(sums + at(codes[i] - 1, w), Y + at(i, p) + f0, w);
     }
     for (int k = 0; k < K; ++k) {
         double* s = sums + at(k, w);
         for (int f = 0; f < w; ++f) s[f] = s[f] / sizes[k];
     }
     for (int i = 0; i < n; ++i) {
-        const double* __restrict x = Y + at(i, p) + f0;
-        const double* __restrict s = sums + at(codes[i] - 1, w);
-        double* __restrict q = squares + at(codes[i] - 1, w);
-        for (int f = 0; f < w; ++f) {
-            const double d = x[f] - s[f];
-            q[f] += d * d;
-        }
+        add_squares(squares + at(codes[i] - 1, w), Y + at(i, p) + f0, sums + at(codes[i] - 1, w), w);
     }
     std::int64_t first = LLONG_MAX;
     for (int f = 0; f < w; ++f) {
@@ -283,14 +356,19 @@ struct Out {
     double *grand_mean, *grand_se, *grand_df, *weights_var, *F, *df2, *p;  // one per feature
 };
 
-// Scratch of 3K doubles per thread.
-void equal_stats(const double* m, const double* v, const double* n, const double* dof, int K,
-                 double* s, double* e, double* se, double* df, double* gm, double* gse,
-                 double* gdf) noexcept {
+// Scratch of kStatsScratch K doubles per thread. Each quotient is taken
+// once and kept for its second use; lambda and 1 - lambda come with the
+// group sizes (see size_table).
+void equal_stats(const double* m, const double* v, const double* n, const double* dof,
+                 const double* lambda, const double* keep, int K, double* s, double* e, double* se,
+                 double* df, double* gm, double* gse, double* gdf) noexcept {
     double vmax = v[0];
     for (int k = 1; k < K; ++k) vmax = std::max(vmax, v[k]);
     double* r = s;
     double* rm = s + K;
+    double* rK = s + 2 * K;
+    double* obK = s + 3 * K;
+    double* ob2 = s + 4 * K;
     double centre = 0.0, per_obs_sum = 0.0;
     for (int k = 0; k < K; ++k) {
         r[k] = v[k] / vmax;
@@ -304,12 +382,13 @@ void equal_stats(const double* m, const double* v, const double* n, const double
     const double K2 = static_cast<double>(K) * K;
     double other_r = 0.0, other_b = 0.0, other_sq = 0.0, sum_r = 0.0, sum_rm = 0.0, sum_rm2 = 0.0;
     for (int k = 0; k < K; ++k) {
-        const double lambda = 2.0 / (dof[k] + 2.0);
-        rm[k] = std::exp((1.0 - lambda) * rm[k] + lambda * per_obs_mean) / n[k];
-        other_r += r[k] / K2;
-        const double ob = rm[k] / K2;
-        other_b += ob;
-        other_sq += ob * ob / dof[k];
+        rm[k] = std::exp(keep[k] * rm[k] + lambda[k] * per_obs_mean) / n[k];
+        rK[k] = r[k] / K2;
+        other_r += rK[k];
+        obK[k] = rm[k] / K2;
+        other_b += obK[k];
+        ob2[k] = obK[k] * obK[k] / dof[k];
+        other_sq += ob2[k];
         sum_r += r[k];
         sum_rm += rm[k];
         sum_rm2 += rm[k] * rm[k] / dof[k];
@@ -317,12 +396,11 @@ void equal_stats(const double* m, const double* v, const double* n, const double
     const double root = std::sqrt(vmax);
     for (int k = 0; k < K; ++k) {
         e[k] = m[k] - centre;
-        const double a = own_c * r[k] + other_r - r[k] / K2;
+        const double a = own_c * r[k] + other_r - rK[k];
         se[k] = std::sqrt(a) * root;
         const double own_b = own_c * rm[k];
-        const double ob = rm[k] / K2;
-        const double b = own_b + other_b - ob;
-        const double den = own_b * own_b / dof[k] + other_sq - ob * ob / dof[k];
+        const double b = own_b + other_b - obK[k];
+        const double den = own_b * own_b / dof[k] + other_sq - ob2[k];
         df[k] = b * b / den;
     }
     *gm = centre;
@@ -354,10 +432,12 @@ double weighted_centre(const double* m, const double* v, int K, double* h, doubl
     return ref + shift;
 }
 
-void precision_stats(const double* m, const double* v, const double* dof, int K, double* s,
-                     double* e, double* se, double* df, double* gm, double* gse, double* gdf,
-                     double* wv) noexcept {
+void precision_stats(const double* m, const double* v, const double* dof, const double* two_dof, int K,
+                     double* s, double* e, double* se, double* df, double* gm, double* gse,
+                     double* gdf, double* wv) noexcept {
     double* h = s;
+    double* oW = s + K;
+    double* o2 = s + 2 * K;
     double vmin = 0.0, Q = 0.0;
     const double theta = weighted_centre(m, v, K, h, &vmin, &Q);
     double vmax = v[0];
@@ -369,10 +449,11 @@ void precision_stats(const double* m, const double* v, const double* dof, int K,
         e[k] = m[k] - theta;
         const double z = e[k] / root;
         second += h[k] * (1.0 - h[k]) / dof[k];
-        first += h[k] * h[k] * (2.0 / dof[k]) * (z * z);
-        const double o = h[k] * inv_W;
-        other += o;
-        other_sq += o * o / dof[k];
+        first += h[k] * h[k] * two_dof[k] * (z * z);
+        oW[k] = h[k] * inv_W;
+        other += oW[k];
+        o2[k] = oW[k] * oW[k] / dof[k];
+        other_sq += o2[k];
         hh += h[k] * h[k] / dof[k];
     }
     const double extra = 2.0 * inv_W * second + first;
@@ -380,9 +461,8 @@ void precision_stats(const double* m, const double* v, const double* dof, int K,
         const double r = v[k] / vmax;
         se[k] = std::sqrt(std::max(r - inv_W, 0.0) + extra) * root;
         const double own = (1.0 - h[k]) * (1.0 - h[k]) * r;
-        const double o = h[k] * inv_W;
-        const double num = own + (other - o);
-        const double den = own * own / dof[k] + (other_sq - o * o / dof[k]);
+        const double num = own + (other - oW[k]);
+        const double den = own * own / dof[k] + (other_sq - o2[k]);
         df[k] = num * num / den;
     }
     *gm = theta;
@@ -391,8 +471,9 @@ void precision_stats(const double* m, const double* v, const double* dof, int K,
     *wv = extra * vmax;
 }
 
+// Welch's F and its second df; the p-value is welch_p_values()'.
 void welch_stats(const double* m, const double* w, const double* n, int K, double* s, double* F,
-                 double* df2, double* p) noexcept {
+                 double* df2) noexcept {
     double* h = s;
     double vmin = 0.0, Q = 0.0;
     const double centre = weighted_centre(m, w, K, h, &vmin, &Q);
@@ -405,7 +486,6 @@ void welch_stats(const double* m, const double* w, const double* n, int K, doubl
     const double Kd = K;
     *F = z2 / (Kd - 1.0) / (1.0 + 2.0 * (Kd - 2.0) * lambda / (Kd * Kd - 1.0));
     *df2 = (Kd * Kd - 1.0) / (3.0 * lambda);
-    *p = Rf_pf(*F, Kd - 1.0, *df2, 0, 0);
 }
 
 // A feature is flat when a variance of its locations is 0 or not finite.
@@ -419,7 +499,7 @@ bool flat_feature(const double* v, int K) noexcept {
 // The statistics of feature j from the K x p summaries M, V, W (see
 // oneway_stats_call), multiplied back by its scale sc[j] when sc is not null.
 struct Feature {
-    const double *n, *dof;
+    const double *n, *dof, *lambda, *keep, *two_dof;   // see size_table
     int K;
     bool precision;
 };
@@ -443,13 +523,13 @@ void feature_stats(const Feature& ft, int j, const double* pm, const double* pv,
     }
     double wv = 0.0;
     if (ft.precision) {
-        precision_stats(m, v, ft.dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
+        precision_stats(m, v, ft.dof, ft.two_dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
                         o.grand_df + j, &wv);
     } else {
-        equal_stats(m, v, ft.n, ft.dof, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
+        equal_stats(m, v, ft.n, ft.dof, ft.lambda, ft.keep, K, s, e, se, df, o.grand_mean + j, o.grand_se + j,
                     o.grand_df + j);
     }
-    welch_stats(m, pw + at(j, K), ft.n, K, s, o.F + j, o.df2 + j, o.p + j);
+    welch_stats(m, pw + at(j, K), ft.n, K, s, o.F + j, o.df2 + j);
     if (sc && sc[j] != 1.0) {
         const double c = sc[j];
         for (int k = 0; k < K; ++k) e[k] = e[k] * c, se[k] = se[k] * c;
@@ -460,18 +540,37 @@ void feature_stats(const Feature& ft, int j, const double* pm, const double* pv,
     if (o.weights_var) o.weights_var[j] = wv;
 }
 
-// The variances of cells [c0, c1) from their sums of squares: Welch's
-// rss / (n_k - 1), the fit's (the same, or rss / n_k with ml) and those of
-// the locations, each divided by n_k.
+// The variances of the cells of features [f0, f1) from their sums of
+// squares: Welch's rss / (n_k - 1), the fit's (the same, or rss / n_k with
+// ml) and those of the locations, each divided by n_k. Without ml the fit's
+// variances are Welch's, bit for bit: s2 and vm may then be ws and wv
+// themselves, and are left as they are.
 void cell_variances(const double* pr, const double* sz, const double* dof, int K, bool by_n,
-                    std::int64_t c0, std::int64_t c1, double* ws, double* s2, double* vm,
-                    double* wv) noexcept {
-    for (std::int64_t c = c0; c < c1; ++c) {
-        const int k = static_cast<int>(c % K);
-        ws[c] = pr[c] / dof[k];
-        s2[c] = by_n ? pr[c] / sz[k] : ws[c];
-        vm[c] = s2[c] / sz[k];
-        wv[c] = ws[c] / sz[k];
+                    int f0, int f1, double* ws, double* s2, double* vm, double* wv) noexcept {
+    for (std::int64_t c = at(f0, K); c < at(f1, K); c += K) {
+        for (int k = 0; k < K; ++k) {
+            ws[c + k] = pr[c + k] / dof[k];
+            wv[c + k] = ws[c + k] / sz[k];
+        }
+        if (by_n) {
+            for (int k = 0; k < K; ++k) {
+                s2[c + k] = pr[c + k] / sz[k];
+                vm[c + k] = s2[c + k] / sz[k];
+            }
+        } else if (s2 != ws) {
+            for (int k = 0; k < K; ++k) s2[c + k] = ws[c + k], vm[c + k] = wv[c + k];
+        }
+    }
+}
+
+// Welch's p-values of the features [0, p) that are not flat, from their F
+// and second df, on the main thread (Rf_pf may warn, so it is never called
+// in a parallel region), interruptible every 2^16 features.
+void welch_p_values(const Out& o, const int* flat, int K, int p) {
+    const double df1 = static_cast<double>(K) - 1.0;
+    for (int j = 0; j < p; ++j) {
+        if (!flat[j]) o.p[j] = Rf_pf(o.F[j], df1, o.df2[j], 0, 0);
+        if ((j & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
     }
 }
 
@@ -520,30 +619,60 @@ void check_dims(SEXP dims, int K, int p, const char* fn) {
     }
 }
 
-// n_k and then n_k - 1 (2K doubles of scratch) from the group sizes, each
-// at least 2.
+// From the group sizes, each at least 2, K each of: n_k, n_k - 1, the
+// weight lambda = 2 / (n_k + 1) of the centre's df, 1 - lambda and
+// 2 / (n_k - 1) (5K doubles of scratch).
 double* size_table(const int* ps, int K, const char* fn) {
-    double* sz = vekra::scratch_doubles(2 * K);
+    double* sz = vekra::scratch_doubles(5 * K);
     for (int k = 0; k < K; ++k) {
         if (ps[k] < 2) Rf_error("%s: group %d has %d observations; at least 2 are needed", fn, k + 1, ps[k]);
         sz[k] = static_cast<double>(ps[k]);
         sz[K + k] = static_cast<double>(ps[k] - 1);
+        sz[2 * K + k] = 2.0 / (sz[K + k] + 2.0);
+        sz[3 * K + k] = 1.0 - sz[2 * K + k];
+        sz[4 * K + k] = 2.0 / sz[K + k];
     }
     return sz;
+}
+
+Feature feature_table(const double* sz, int K, bool precision) {
+    return Feature{sz, sz + K, sz + 2 * K, sz + 3 * K, sz + 4 * K, K, precision};
 }
 
 // The first `count` results of a fit (11: the statistics; 17: also the
 // summaries), protected and named: effects, se, df and the summaries K x p,
 // the rest one per feature, weights_var NULL for the mean of the means and
-// flat logical.
-void allocate_results(SEXP* res, int count, int K, int p, bool precision, SEXP dims) {
+// flat logical. With `shared` (a fit without ml), sigma2 and var_means are
+// welch_sigma2 and welch_var themselves, since they have the same bits.
+void allocate_results(SEXP* res, int count, int K, int p, bool precision, bool shared, SEXP dims) {
     for (int i = 0; i < count; ++i) {
         const bool matrix = i < 3 || i > 10;
-        res[i] = Rf_protect(matrix ? real_matrix(K, p)
-                            : i == 6 && !precision ? R_NilValue
+        res[i] = Rf_protect(matrix && !(shared && (i == 14 || i == 15)) ? real_matrix(K, p)
+                            : matrix || (i == 6 && !precision) ? R_NilValue
                             : Rf_allocVector(i == 10 ? LGLSXP : REALSXP, p));
         name_result(res[i], dims, matrix);
     }
+    if (shared && count > 16) res[14] = res[13], res[15] = res[16];
+}
+
+// The fields of a fit in closed form, named as its statistics: df1 (K - 1
+// a feature), and iterations (0), converged (TRUE) and status ("ok"), K x p
+// each; protects 4.
+void closed_form_fields(SEXP* res, int K, int p, SEXP dims) {
+    res[0] = Rf_protect(Rf_allocVector(REALSXP, p));
+    double* df1 = REAL(res[0]);
+    for (int j = 0; j < p; ++j) df1[j] = static_cast<double>(K) - 1.0;
+    name_result(res[0], dims, false);
+    const std::int64_t cells = static_cast<std::int64_t>(K) * p;
+    res[1] = Rf_protect(Rf_allocMatrix(INTSXP, K, p));
+    std::fill(INTEGER(res[1]), INTEGER(res[1]) + cells, 0);
+    res[2] = Rf_protect(Rf_allocMatrix(LGLSXP, K, p));
+    std::fill(LOGICAL(res[2]), LOGICAL(res[2]) + cells, 1);
+    res[3] = Rf_protect(Rf_allocMatrix(STRSXP, K, p));
+    SET_STRING_ELT(res[3], 0, Rf_mkChar("ok"));
+    const SEXP ok = STRING_ELT(res[3], 0);
+    for (std::int64_t c = 1; c < cells; ++c) SET_STRING_ELT(res[3], c, ok);
+    for (int i = 1; i < 4; ++i) name_result(res[i], dims, true);
 }
 
 Out statistics_of(const SEXP* res, bool precision) {
@@ -587,6 +716,7 @@ VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows
         dof[k] = static_cast<double>(ps[k] - 1);
     }
     const double* py = REAL_RO(Y);
+    const Runs runs = code_runs(pc, n);
     SEXP res[6];
     for (int i = 0; i < 6; ++i) {
         res[i] = Rf_protect(real_matrix(K, p));
@@ -600,8 +730,8 @@ VEKRA_ENTRY SEXP oneway_summaries_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows
     const std::int64_t per_round = std::max<std::int64_t>(1, kRoundElements / nn);
     const std::int64_t first = by_features(p, per_round, T, [&](int f0, int f1) {
         const std::int64_t found = by_rows ? row_summaries(py, p, n, pc, K, sz, f0, f1, pm, pr)
-                                           : column_summaries(py, n, pc, K, sz, f0, f1, pm, pr);
-        cell_variances(pr, sz, dof, K, by_n, at(f0, K), at(f1, K), ws, s2, vm, wv);
+                                           : column_summaries(py, n, runs, K, sz, f0, f1, pm, pr);
+        cell_variances(pr, sz, dof, K, by_n, f0, f1, ws, s2, vm, wv);
         return found;
     });
     SEXP pos = Rf_protect(Rf_ScalarReal(first == LLONG_MAX ? -1.0 : static_cast<double>(first)));
@@ -637,17 +767,18 @@ VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP cent
     const double* n = size_table(ps, K, fn);
     const double* dof = n + K;
     const int T = feature_threads(requested, p, p, kStatsGrain);
-    double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(3) * K * T);
+    double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(kStatsScratch) * K * T);
     SEXP res[11];
-    allocate_results(res, 11, K, p, precision, dims);
+    allocate_results(res, 11, K, p, precision, false, dims);
     const Out o = statistics_of(res, precision);
     int* flat = LOGICAL(res[10]);
-    const Feature ft{n, dof, K, precision};
+    const Feature ft = feature_table(n, K, precision);
     by_features(p, kRoundFeatures, T, [&](int j0, int j1) {
-        double* s = scratch + static_cast<std::int64_t>(3) * K * vekra::team_rank();
+        double* s = scratch + static_cast<std::int64_t>(kStatsScratch) * K * vekra::team_rank();
         for (int j = j0; j < j1; ++j) feature_stats(ft, j, pm, pv, pw, sc, s, o, flat);
         return static_cast<std::int64_t>(LLONG_MAX);
     });
+    welch_p_values(o, flat, K, p);
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, 11));
     for (int i = 0; i < 11; ++i) SET_VECTOR_ELT(out, i, res[i]);
     Rf_unprotect(12);
@@ -658,14 +789,17 @@ VEKRA_ENTRY SEXP oneway_stats_call(SEXP M, SEXP V, SEXP W, SEXP sizes, SEXP cent
 // over the features: a thread takes the summaries and then the statistics
 // of kChunkFeatures features at a time (pieces handed out as the threads
 // come free), so that the response is read while it is in cache and the
-// whole fit opens one parallel region (per round of features). The numbers are those of oneway_summaries_call followed by
-// oneway_stats_call with no scale, bit for bit. Returns list(effects, se,
-// df, grand_mean, grand_se, grand_df, weights_var, F, df2, p.value, flat,
-// means, rss, welch_sigma2, sigma2, var_means, welch_var, first, extreme):
-// first as in oneway_summaries_call (the statistics are then meaningless),
+// whole fit opens one parallel region (per round of features); the
+// p-values follow on the main thread. The numbers are those of
+// oneway_summaries_call followed by oneway_stats_call with no scale, bit
+// for bit. Returns list(effects, se, df, grand_mean, grand_se, grand_df,
+// weights_var, F, df2, p.value, flat, means, rss, welch_sigma2, sigma2,
+// var_means, welch_var, NULL, extreme, df1, iterations, converged, status):
 // extreme the features whose summaries lie near the ends of the double
 // range (see near_range_ends; their statistics are to be computed at a
-// scale); protects 20.
+// scale), sigma2 and var_means without ml the very objects welch_sigma2
+// and welch_var; or, when Y holds a value that is not finite, the position
+// of the first as oneway_summaries_call's `first`. Protects 23.
 VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP ml, SEXP center,
                                  SEXP dims, SEXP threads) {
     const char* fn = "oneway_fit_call";
@@ -691,13 +825,13 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
     const double* dof = sz + K;
     // no more threads than the work and its pieces can keep busy
     const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(n + kStatsElements) * p,
-                                           kSummaryGrain),
+                                           kFitGrain),
                            (p + kChunkFeatures - 1) / kChunkFeatures);
-    // per thread: 3 K for the statistics, 2 K kChunkFeatures for the row sums
-    const std::int64_t per_thread = static_cast<std::int64_t>(3 + 2 * kChunkFeatures) * K;
+    // per thread: the statistics' scratch, 2 K kChunkFeatures for the row sums
+    const std::int64_t per_thread = static_cast<std::int64_t>(kStatsScratch + 2 * kChunkFeatures) * K;
     double* scratch = vekra::scratch_doubles(per_thread * T);
-    SEXP res[17];
-    allocate_results(res, 17, K, p, precision, dims);
+    SEXP res[17], fixed[4];
+    allocate_results(res, 17, K, p, precision, !by_n, dims);
     SEXP extreme = Rf_protect(Rf_allocVector(LGLSXP, p));
     const Out o = statistics_of(res, precision);
     int* flat = LOGICAL(res[10]);
@@ -705,36 +839,42 @@ VEKRA_ENTRY SEXP oneway_fit_call(SEXP Y, SEXP codes, SEXP sizes, SEXP rows, SEXP
     double *pm = REAL(res[11]), *pr = REAL(res[12]), *ws = REAL(res[13]), *s2 = REAL(res[14]);
     double *vm = REAL(res[15]), *wv = REAL(res[16]);
     const double* py = REAL_RO(Y);
-    const Feature ft{sz, dof, K, precision};
+    const Runs runs = code_runs(pc, n);
+    const Feature ft = feature_table(sz, K, precision);
     const std::int64_t per_round =
         std::min<std::int64_t>(kRoundFeatures, std::max<std::int64_t>(1, kRoundElements / (n > 0 ? n : 1)));
     const std::int64_t first = by_chunks(p, per_round, T, kChunkFeatures, [&](int c0, int c1) {
         double* s = scratch + per_thread * vekra::team_rank();
-        double* sums = s + 3 * K;
+        double* sums = s + kStatsScratch * K;
         const std::int64_t found = by_rows ? row_chunk_summaries(py, p, n, pc, K, sz, c0, c1, sums, pm, pr)
-                                           : column_summaries(py, n, pc, K, sz, c0, c1, pm, pr);
-        cell_variances(pr, sz, dof, K, by_n, at(c0, K), at(c1, K), ws, s2, vm, wv);
+                                           : column_summaries(py, n, runs, K, sz, c0, c1, pm, pr);
+        cell_variances(pr, sz, dof, K, by_n, c0, c1, ws, s2, vm, wv);
         for (int j = c0; j < c1; ++j) {
             ext[j] = near_range_ends(pm + at(j, K), pr + at(j, K), K);
             feature_stats(ft, j, pm, vm, wv, nullptr, s, o, flat);
         }
         return found;
     });
-    SEXP pos = Rf_protect(Rf_ScalarReal(first == LLONG_MAX ? -1.0 : static_cast<double>(first)));
-    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 19));
+    if (first != LLONG_MAX) {
+        Rf_unprotect(18);
+        return Rf_ScalarReal(static_cast<double>(first));
+    }
+    welch_p_values(o, flat, K, p);
+    closed_form_fields(fixed, K, p, dims);
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 23));
     for (int i = 0; i < 17; ++i) SET_VECTOR_ELT(out, i, res[i]);
-    SET_VECTOR_ELT(out, 17, pos);
     SET_VECTOR_ELT(out, 18, extreme);
-    Rf_unprotect(20);
+    for (int i = 0; i < 4; ++i) SET_VECTOR_ELT(out, 19 + i, fixed[i]);
+    Rf_unprotect(23);
     return out;
 }
 
 // The fit of the features of a list of blocks' group summaries, `parts`
 // (double matrices of 2K rows: the K means above the K sums of squares of
 // each of the block's features, at unit scale), taken in order as one
-// matrix of features: the first 17 results of oneway_fit_call, the same
-// bits as oneway_stats_call on the variances of oneway_summaries_call;
-// protects 18.
+// matrix of features: oneway_fit_call's results, the same bits as
+// oneway_stats_call on the variances of oneway_summaries_call, with NULL
+// for extreme; protects 22.
 VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center, SEXP dims,
                                    SEXP threads) {
     const char* fn = "oneway_parts_call";
@@ -762,18 +902,18 @@ VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center,
     check_dims(dims, K, p, fn);
     const double* sz = size_table(ps, K, fn);
     const double* dof = sz + K;
-    const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(kStatsElements) * p, kSummaryGrain),
+    const int T = std::min(feature_threads(requested, p, static_cast<std::int64_t>(kStatsElements) * p, kFitGrain),
                            (p + kChunkFeatures - 1) / kChunkFeatures);
-    double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(3) * K * T);
-    SEXP res[17];
-    allocate_results(res, 17, K, p, precision, dims);
+    double* scratch = vekra::scratch_doubles(static_cast<std::int64_t>(kStatsScratch) * K * T);
+    SEXP res[17], fixed[4];
+    allocate_results(res, 17, K, p, precision, !by_n, dims);
     const Out o = statistics_of(res, precision);
     int* flat = LOGICAL(res[10]);
     double *pm = REAL(res[11]), *pr = REAL(res[12]), *ws = REAL(res[13]), *s2 = REAL(res[14]);
     double *vm = REAL(res[15]), *wv = REAL(res[16]);
-    const Feature ft{sz, dof, K, precision};
+    const Feature ft = feature_table(sz, K, precision);
     by_chunks(p, kRoundFeatures, T, kChunkFeatures, [&](int c0, int c1) {
-        double* s = scratch + static_cast<std::int64_t>(3) * K * vekra::team_rank();
+        double* s = scratch + static_cast<std::int64_t>(kStatsScratch) * K * vekra::team_rank();
         int b = static_cast<int>(std::upper_bound(start, start + B + 1, static_cast<std::int64_t>(c0)) - start) - 1;
         for (int j = c0; j < c1; ++j) {
             while (j >= start[b + 1]) ++b;
@@ -783,12 +923,15 @@ VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center,
                 pr[at(j, K) + k] = x[K + k];
             }
         }
-        cell_variances(pr, sz, dof, K, by_n, at(c0, K), at(c1, K), ws, s2, vm, wv);
+        cell_variances(pr, sz, dof, K, by_n, c0, c1, ws, s2, vm, wv);
         for (int j = c0; j < c1; ++j) feature_stats(ft, j, pm, vm, wv, nullptr, s, o, flat);
         return static_cast<std::int64_t>(LLONG_MAX);
     });
-    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 17));
+    welch_p_values(o, flat, K, p);
+    closed_form_fields(fixed, K, p, dims);
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 23));
     for (int i = 0; i < 17; ++i) SET_VECTOR_ELT(out, i, res[i]);
-    Rf_unprotect(18);
+    for (int i = 0; i < 4; ++i) SET_VECTOR_ELT(out, 19 + i, fixed[i]);
+    Rf_unprotect(22);
     return out;
 }

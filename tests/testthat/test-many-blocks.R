@@ -157,7 +157,7 @@ test_that("the fit from blocks' compact summaries has the bits of the fit in mem
         for (t in c(1L, 3L)) {
           st <- .Call(ns$C_oneway_parts_call, parts, args$sizes, variance == "ml",
                       if (center == "equal") 0L else 1L, NULL, t)
-          fit <- ns$fit_fields(st, 3L, center, NULL)
+          fit <- ns$fit_fields(st, center)
           label <- sprintf("%s, %s, cuts %s, %d threads", variance, center, paste(cuts, collapse = " "), t)
           for (f in fit_fields) expect_identical(unname(fit[[f]]), unname(ref[[f]]), label = paste(label, f))
         }

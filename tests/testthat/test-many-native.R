@@ -78,7 +78,8 @@ test_that("Welch's F and p-value are oneway.test()'s over a table of designs", {
 })
 
 fields <- c("effects", "se", "df", "grand_mean", "grand_se", "grand_df", "weights_var",
-            "F", "df2", "p.value", "means", "rss", "flat")
+            "F", "df1", "df2", "p.value", "means", "rss", "sigma2", "var_means", "welch_sigma2",
+            "welch_var", "iterations", "converged", "status", "flat")
 
 # The fields of `fields` in which two fits differ, names aside (doubles
 # compared bit for bit).
@@ -135,36 +136,41 @@ two_step <- function(Y, g, rows, center, variance = "reml") {
 
 test_that("the one-pass fit has the bits of the two-step route on both sides of its pieces, rounds and thread splits", {
   # pieces of 256 features; columns eight, four and one at a time; 2 threads
-  # from (n + 192) p = 2^16 and more than one piece; rounds of
-  # min(2^14, 2^21 / n) features (at least a piece) a thread
+  # from (n + 192) p = 2^20 and more than one piece; rounds of
+  # min(2^14, 2^21 / n) features (at least a piece) a thread; the groups
+  # interleaved (runs of one observation) or sorted (one run a group)
   set.seed(12)
   cases <- list(
     list(n = 6, p = 1), list(n = 6, p = 3), list(n = 6, p = 7), list(n = 6, p = 9),
     list(n = 6, p = 13), list(n = 6, p = 255), list(n = 6, p = 256), list(n = 6, p = 257),
     list(n = 6, p = 263), list(n = 6, p = 513),
     list(n = 400, p = 256), list(n = 400, p = 257),       # one piece, or two threads
-    list(n = 16, p = 314), list(n = 16, p = 316),         # 2^16 work at 208 a feature
+    list(n = 16, p = 5041), list(n = 16, p = 5042),       # 2^20 work at 208 a feature
     list(n = 2048, p = 1024), list(n = 2048, p = 1025),   # a round of 2^21 / n at one thread
     list(n = 16384, p = 256), list(n = 16384, p = 257),   # a round of one piece
     list(n = 4, p = 16384), list(n = 4, p = 16385)        # a round of 2^14
   )
-  for (cs in cases) {
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
     g <- factor(rep(seq_len(if (cs$n < 6) 2 else 3), length.out = cs$n))
+    if (i %% 2 == 0) g <- sort(g)
+    variance <- if (i %% 3 == 0) "ml" else "reml"
     Y <- matrix(rnorm(cs$n * cs$p) * 10^sample(-3:3, cs$p, TRUE)[col(matrix(0, cs$n, cs$p))], cs$n)
     Y[, 1] <- Y[, 1] * 2^1000 / max(abs(Y[, 1]))          # fitted again at a scale
     if (cs$p > 2) Y[g == 2, 3] <- 1                       # flat
     for (center in c("equal", "precision")) {
-      ref <- with_threads(1L, two_step(Y, g, FALSE, center))
+      ref <- with_threads(1L, two_step(Y, g, FALSE, center, variance))
       ref$flat <- unname(ref$flat)
       for (t in c(1L, 2L, 3L, 15L)) {
         for (rows in c(FALSE, TRUE)) {
           label <- sprintf("n = %d, p = %d, %s, %d threads, rows %s", cs$n, cs$p, center, t, rows)
           fit <- suppressWarnings(with_threads(t, fit_group_effects(if (rows) t(Y) else Y, g, center = center,
+                                                                    variance = variance,
                                                                     features = if (rows) "rows" else "columns")))
           expect_identical(differing_fields(fit, ref), character(), label = label)
         }
         if (t > 1L) {
-          expect_identical(differing_fields(with_threads(t, two_step(Y, g, FALSE, center)), ref), character(),
+          expect_identical(differing_fields(with_threads(t, two_step(Y, g, FALSE, center, variance)), ref), character(),
                            label = sprintf("two-step, n = %d, p = %d, %d threads", cs$n, cs$p, t))
         }
       }
