@@ -361,8 +361,9 @@ void information_row_values(const double* w, const double* r, bool robust, int m
                             std::int64_t k0, int nb, double* v) noexcept;
 void transpose_rows(const double* X, std::int64_t n, int c0, int c1, std::int64_t k0, int nb,
                     int ld, double* xt) noexcept;
-void information_cells(const double* xt, int ld, const double* v, int nb, bool robust,
-                       const InformationTile& t, double* H, std::int64_t ldh) noexcept;
+void information_cells(const double* xl, int ldl, const double* xi, int ldi, const double* v,
+                       int nb, bool robust, const InformationTile& t, double* H,
+                       std::int64_t ldh) noexcept;
 // H[m, c] = H[c, m] below the diagonal.
 void copy_upper_to_lower(double* H, int p) noexcept;
 
