@@ -14,10 +14,7 @@
 #include "vekra.h"
 
 #include <cstring>
-#include <cstdlib>
 #include <thread>
-#include <x86intrin.h>
-static unsigned long long prof_t[64][4];
 
 namespace {
 
@@ -52,16 +49,16 @@ constexpr int64_t kScoreChunkWork = int64_t(1) << 26;
 constexpr int64_t kInformationChunkWork = int64_t(1) << 28;
 // Accumulator updates per thread below which fewer threads are used.
 constexpr int64_t kUpdateGrain = int64_t(1) << 17;
-// Cells of the information per thread at least: a team of more threads than
-// that waits for its transposed blocks longer than it sums them.
-constexpr int64_t kCellsPerThread = 8;
+// Cells of the information per thread at least: a larger team waits for its
+// transposed blocks longer than it sums them.
+constexpr int64_t kCellsPerThread = 2;
 constexpr int kTilesPerThread = 2;
 inline int64_t tri(int64_t i) noexcept { return i * (i + 1) / 2; }
 
 // Bands of columns for a team of `threads`: the fewest whose tiles number
 // at least kTilesPerThread per thread, so that the threads can even out,
-// and at most p. Each tile reads its bands' columns, so more bands read X
-// more often.
+// and at most p. Each tile reads its bands of every block, so more bands
+// move more of the transposed blocks between the cores.
 int information_bands(int p, int threads) noexcept {
     const int per = kTilesPerThread;
     int m = 1;
@@ -103,15 +100,16 @@ int score_threads_for(int requested, const VarianceDesign& d) noexcept {
     return t < groups ? t : (groups > 0 ? groups : 1);
 }
 
-// The information of a team: the rows go in blocks, each transposed once
-// into a ring of shared buffers, and the upper triangle is cut into tiles
-// (pairs of bands of columns) whose cells sum every block of the ring.
-// Nobody waits for the whole team: a thread takes whatever is free, a block
-// to transpose when its buffer has been read by every tile, or a tile whose
-// next block is ready, and sums that tile over every ready block in turn.
-// One tile is summed by one thread at a time, block after block, so every
-// cell takes the rows in ascending order and the bits are those of one
-// thread; a thread slowed by another process takes less of the work.
+// The information of a team. The rows go in blocks, and each block is
+// transposed once, band by band of columns, into a ring of buffers that the
+// team shares; the upper triangle is cut into tiles (pairs of bands) whose
+// cells sum every block in turn. No thread waits for the team as a whole:
+// each takes whatever is free, a band of a block to transpose once every
+// tile has read the block that its buffer held, or a tile whose next block
+// is ready, which it sums over every ready block in turn. A tile is summed
+// by one thread at a time, block after block, so every cell takes the rows
+// in ascending order and the bits are those of one thread; a thread slowed
+// by another process simply takes less of the work.
 struct InformationTeam {
     const double* X;
     const double* w;
@@ -120,141 +118,145 @@ struct InformationTeam {
     int p;
     bool robust;
     int method;
-    int block_rows;              // rows per block (the last one may be shorter)
-    int slots;                   // buffers in the ring
-    int64_t slot_stride;         // doubles per buffer: block_rows x p, then the row values
+    int block_rows;       // rows per block (the last one may be shorter)
+    int slots;            // buffers in the ring; block b goes to buffer b % slots
+    int64_t slot_stride;  // doubles per buffer: band a's rows (block_rows x its
+                          // width, row-major) at block_rows * bound[a], then
+                          // the row values at block_rows * p
     double* ring;
-    int tiles;
-    const vekra::InformationTile* tile;  // with ioff = i0 - l0: cells read full rows
-    double* const* cells;                // each tile's own cells, (i - i0) * rows + (l - l0)
-    int64_t* line;                       // the counters below, a cache line each
     int bands;
-    const int* bound;                    // band a: columns [bound[a], bound[a + 1])
-    // counter c at line[c * kLine]
-    int64_t* at(int64_t c) const noexcept { return line + c * kLine; }
-    static constexpr int64_t kLine = 8;
-    // next block to transpose; tiles done with their chunk (cumulative);
-    // per slot, blocks transposed into it and tile-blocks read from it
-    // (cumulative); per tile, claimed by a thread and its next block
-    int64_t* next_block() const noexcept { return at(0); }
+    const int* bound;     // band a: columns [bound[a], bound[a + 1])
+    int tiles;
+    const vekra::InformationTile* tile;
+    double* const* cells;  // tile g's cells, (i - i0) * (l1 - l0) + (l - l0)
+    int64_t* counter;      // the counters below, a cache line apart
+
+    static constexpr int64_t kLine = 8;  // int64_t or double per cache line
+    int64_t* at(int64_t c) const noexcept { return counter + c * kLine; }
+    // The next band of a block to transpose (block * bands + band); the
+    // tiles done with their chunk; per buffer, the bands transposed into it
+    // and the tile-blocks read from it; per tile, taken (1) or free (0) and
+    // its next block. All but `taken` only grow, from 0 at the start.
+    int64_t* next_band() const noexcept { return at(0); }
     int64_t* done() const noexcept { return at(1); }
-    int64_t* ready(int s) const noexcept { return at(2 + s); }
+    int64_t* written(int s) const noexcept { return at(2 + s); }
     int64_t* read(int s) const noexcept { return at(2 + slots + s); }
-    int64_t* claim(int g) const noexcept { return at(2 + 2 * slots + 2 * g); }
-    int64_t* tile_next(int g) const noexcept { return at(3 + 2 * slots + 2 * g); }
+    int64_t* taken(int g) const noexcept { return at(2 + 2 * slots + 2 * g); }
+    int64_t* next(int g) const noexcept { return at(3 + 2 * slots + 2 * g); }
     int64_t counters() const noexcept { return 2 + 2 * int64_t(slots) + 2 * int64_t(tiles); }
+
+    int rows_of(int64_t b) const noexcept {
+        const int64_t k0 = b * block_rows;
+        return static_cast<int>(n - k0 < block_rows ? n - k0 : block_rows);
+    }
+    // block b is in its buffer when every band of it and of the blocks
+    // before it in that buffer has been written
+    bool ready(int64_t b) const noexcept;
 };
 
 inline int64_t load(const int64_t* x) noexcept { return __atomic_load_n(x, __ATOMIC_ACQUIRE); }
 inline void store(int64_t* x, int64_t v) noexcept { __atomic_store_n(x, v, __ATOMIC_RELEASE); }
 inline void bump(int64_t* x) noexcept { __atomic_fetch_add(x, 1, __ATOMIC_ACQ_REL); }
+// x goes from `from` to from + 1, unless another thread moved it first
 inline bool take(int64_t* x, int64_t from) noexcept {
     return __atomic_compare_exchange_n(x, &from, from + 1, false, __ATOMIC_ACQ_REL,
                                        __ATOMIC_RELAXED);
 }
-inline void relax() noexcept {
+inline void spin_pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
 
-// Blocks [b0, b1) of the team's rows, by every thread of the team; returns
-// when every tile has summed them. Block b sits in slot b % slots; its
-// transpose waits until each tile has read the block b - slots.
-void information_team_blocks(const InformationTeam& q, int64_t b0, int64_t b1, int64_t goal,
-                             int rank, int size) noexcept {
-    const int64_t G = q.tiles;
-    const int first = static_cast<int>(G * rank / size);
-    int idle = 0;
-    unsigned long long t_last = __rdtsc();
-    auto tick = [&](int k) { unsigned long long now = __rdtsc(); prof_t[rank][k] += now - t_last; t_last = now; };
-    for (;;) {
-        const int64_t b = load(q.next_block());
-        if (b < b1) {
+bool InformationTeam::ready(int64_t b) const noexcept {
+    return load(written(static_cast<int>(b % slots))) >= bands * (b / slots + 1);
+}
+
+// Transposes a band of a block when one is free to go; false when none is.
+bool transpose_next_band(const InformationTeam& q, int64_t b1) noexcept {
+    const int64_t m = load(q.next_band());
+    const int64_t b = m / q.bands;
+    if (b >= b1) return false;
+    const int s = static_cast<int>(b % q.slots);
+    if (load(q.read(s)) < q.tiles * (b / q.slots)) return false;  // still being read
+    if (!take(q.next_band(), m)) return true;                       // taken meanwhile: look again
+    double* to = q.ring + s * q.slot_stride;
+    const int64_t k0 = b * q.block_rows;
+    const int nb = q.rows_of(b);
+    const int a = static_cast<int>(m % q.bands);
+    if (a == 0)
+        vekra::information_row_values(q.w, q.r, q.robust, q.method, k0, nb,
+                                      to + int64_t(q.block_rows) * q.p);
+    const int c0 = q.bound[a], c1 = q.bound[a + 1];
+    vekra::transpose_rows(q.X, q.n, c0, c1, k0, nb, c1 - c0, to + int64_t(q.block_rows) * c0);
+    bump(q.written(s));
+    return true;
+}
+
+// Takes a free tile whose next block is ready, from tile `first` on, and
+// sums it over its ready blocks below b1; false when there is none.
+bool sum_next_tile(const InformationTeam& q, int64_t b1, int first) noexcept {
+    for (int j = 0; j < q.tiles; ++j) {
+        const int g = (first + j) % q.tiles;
+        int64_t b = load(q.next(g));
+        if (b >= b1 || !q.ready(b) || load(q.taken(g)) != 0 || !take(q.taken(g), 0)) continue;
+        b = load(q.next(g));  // now ours
+        const vekra::InformationTile& t = q.tile[g];
+        for (; b < b1 && q.ready(b); ++b) {
             const int s = static_cast<int>(b % q.slots);
-            if (load(q.read(s)) >= G * (b / q.slots)) {
-                if (take(q.next_block(), b)) {
-                    double* xt = q.ring + s * q.slot_stride;
-                    const int64_t k0 = b * q.block_rows;
-                    const int nb = static_cast<int>(q.n - k0 < q.block_rows ? q.n - k0 : q.block_rows);
-                    vekra::information_row_values(q.w, q.r, q.robust, q.method, k0, nb,
-                                                  xt + int64_t(q.block_rows) * q.p);
-                    for (int a = 0; a < q.bands; ++a) {
-                        const int c0 = q.bound[a], c1 = q.bound[a + 1];
-                        vekra::transpose_rows(q.X, q.n, c0, c1, k0, nb, c1 - c0,
-                                              xt + int64_t(q.block_rows) * c0);
-                    }
-                    bump(q.ready(s));
-                    tick(0);
-                }
-                idle = 0;
-                continue;
-            }
+            const double* from = q.ring + s * q.slot_stride;
+            vekra::information_cells(from + int64_t(q.block_rows) * t.l0, t.l1 - t.l0,
+                                     from + int64_t(q.block_rows) * t.i0, t.i1 - t.i0,
+                                     from + int64_t(q.block_rows) * q.p, q.rows_of(b), q.robust,
+                                     t, q.cells[g], t.l1 - t.l0);
+            bump(q.read(s));
         }
-        bool worked = false;
-        for (int j = 0; j < q.tiles && !worked; ++j) {
-            const int g = (first + j) % q.tiles;
-            int64_t t = load(q.tile_next(g));
-            if (t >= b1 || load(q.ready(static_cast<int>(t % q.slots))) <= t / q.slots) continue;
-            if (load(q.claim(g)) != 0 || !take(q.claim(g), 0)) continue;
-            t = load(q.tile_next(g));
-            const vekra::InformationTile& tile = q.tile[g];
-            const char* er = std::getenv("VEKRA_RUN");
-            const int64_t tend = er ? t + std::atoi(er) : b1;
-            while (t < b1 && t < tend) {
-                const int s = static_cast<int>(t % q.slots);
-                if (load(q.ready(s)) <= t / q.slots) break;
-                const double* xt = q.ring + s * q.slot_stride;
-                const int64_t k0 = t * q.block_rows;
-                const int nb = static_cast<int>(q.n - k0 < q.block_rows ? q.n - k0 : q.block_rows);
-                const double* v = xt + int64_t(q.block_rows) * q.p;
-                vekra::information_cells(xt + int64_t(q.block_rows) * tile.l0, tile.l1 - tile.l0,
-                                         xt + int64_t(q.block_rows) * tile.i0, tile.i1 - tile.i0,
-                                         v, nb, q.robust, tile, q.cells[g], tile.l1 - tile.l0);
-                bump(q.read(s));
-                ++t;
-            }
-            store(q.tile_next(g), t);
-            if (t == b1) bump(q.done());
-            store(q.claim(g), 0);
-            tick(1);
-            worked = true;
-        }
-        if (worked) {
+        store(q.next(g), b);
+        if (b == b1) bump(q.done());
+        store(q.taken(g), 0);
+        return true;
+    }
+    return false;
+}
+
+// Blocks [first block, b1) by every thread of the team, until the tiles done
+// reach `goal` (all of them, for this and the chunks before).
+void information_team_blocks(const InformationTeam& q, int64_t b1, int64_t goal, int rank,
+                             int size) noexcept {
+    const int first = static_cast<int>(int64_t(q.tiles) * rank / size);
+    int idle = 0;
+    for (;;) {
+        if (transpose_next_band(q, b1) || sum_next_tile(q, b1, first)) {
             idle = 0;
             continue;
         }
-        if (load(q.done()) >= goal) { tick(2); return; }
-        if (++idle < 64) relax();
-        else std::this_thread::yield();
-        tick(2);
+        if (load(q.done()) >= goal) return;
+        if (++idle < 64) spin_pause();
+        else std::this_thread::yield();  // leave the core to a thread that has work
     }
 }
 
-// Rows per block of a team: about kTeamBlockBytes of transposed rows, a
-// multiple of 8 rows so that the blocks start on cache lines; buffers in the
-// ring, so that a thread can run ahead of the slowest tile by that many
-// blocks.
+// About kTeamBlockBytes of transposed rows per block, a multiple of 8 rows
+// so that every band starts on a cache line; kTeamSlots buffers, so that a
+// thread can run that many blocks ahead of the slowest tile.
 constexpr int64_t kTeamBlockBytes = int64_t(1) << 19;
 constexpr int kTeamSlots = 8;
 
 int team_block_rows(int p) noexcept {
-    const char* e = std::getenv("VEKRA_TB");
-    int64_t b = (e ? std::atoll(e) : kTeamBlockBytes) / (int64_t(sizeof(double)) * p);
+    int64_t b = kTeamBlockBytes / (int64_t(sizeof(double)) * p);
     b -= b % 8;
     return static_cast<int>(b < 8 ? 8 : b);
 }
 
 // The information (robust or plain) of the design into the p x p matrix H.
 // One thread sums the whole triangle as one tile, block by block (the entry
-// points); a team shares the transposed blocks (InformationTeam above).
+// points); a team shares its transposed blocks (InformationTeam above).
 void information(const VarianceDesign& d, bool robust, int method, int threads,
                  bool interruptible, double* H) {
     const int64_t P = d.p;
     std::memset(H, 0, sizeof(double) * static_cast<size_t>(P * P));
     if (d.p == 0 || d.n == 0) return;
-    const char* force = std::getenv("VEKRA_TEAM1");
-    if (threads < 2 && !force) {
+    if (threads < 2) {
         const vekra::InformationTile whole{0, d.p, 0, d.p, 0};
         double* scratch = vekra::scratch_doubles(vekra::information_tile_scratch(whole));
         int64_t step = kInformationChunkWork / tri(P);
@@ -268,6 +270,8 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
         vekra::copy_upper_to_lower(H, d.p);
         return;
     }
+    const int64_t line = InformationTeam::kLine;
+    auto padded = [line](int64_t k) { return k + (line - k % line) % line; };
     InformationTeam q;
     q.X = d.X;
     q.w = d.w;
@@ -278,38 +282,29 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     q.method = method;
     q.block_rows = team_block_rows(d.p);
     const int64_t blocks = (d.n + q.block_rows - 1) / q.block_rows;
-    const char* es = std::getenv("VEKRA_TS");
-    const int ks = es ? std::atoi(es) : kTeamSlots;
-    q.slots = static_cast<int>(blocks < ks ? blocks : ks);
-    const int64_t line = InformationTeam::kLine;
-    q.slot_stride = int64_t(q.block_rows) * (P + vekra::kRobustRowValues);
-    q.slot_stride += (line - q.slot_stride % line) % line;
-    const char* eb = std::getenv("VEKRA_BANDS");
-    const int bands = eb ? std::atoi(eb) : information_bands(d.p, threads);
-    q.tiles = bands * (bands + 1) / 2;
-    q.bands = bands;
-    int* bound = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(bands + 1), sizeof(int)));
-    for (int a = 0; a <= bands; ++a) bound[a] = d.p * a / bands;
-    q.bound = bound;
+    q.slots = static_cast<int>(blocks < kTeamSlots ? blocks : kTeamSlots);
+    q.slot_stride = padded(int64_t(q.block_rows) * (P + vekra::kRobustRowValues));
+    q.bands = information_bands(d.p, threads);
+    q.tiles = q.bands * (q.bands + 1) / 2;
+    auto* bound = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(q.bands + 1), sizeof(int)));
+    for (int a = 0; a <= q.bands; ++a) bound[a] = d.p * a / q.bands;
     auto* tiles = reinterpret_cast<vekra::InformationTile*>(
         R_alloc(static_cast<size_t>(q.tiles), sizeof(vekra::InformationTile)));
     auto* cells = reinterpret_cast<double**>(R_alloc(static_cast<size_t>(q.tiles), sizeof(double*)));
     int64_t cell_doubles = 0;
-    for (int gap = bands - 1, t = 0; gap >= 0; --gap) {  // off the diagonal first
-        for (int a = 0; a + gap < bands; ++a, ++t) {
-            const int b = a + gap;
-            const int l0 = d.p * a / bands, l1 = d.p * (a + 1) / bands;
-            const int i0 = d.p * b / bands, i1 = d.p * (b + 1) / bands;
-            tiles[t] = vekra::InformationTile{l0, l1, i0, i1, i0 - l0};
-            const int64_t c = int64_t(l1 - l0) * (i1 - i0);
-            cell_doubles += c + (line - c % line) % line;
+    for (int gap = q.bands - 1, t = 0; gap >= 0; --gap) {  // off the diagonal first
+        for (int a = 0; a + gap < q.bands; ++a, ++t) {
+            const int l0 = bound[a], l1 = bound[a + 1];
+            const int i0 = bound[a + gap], i1 = bound[a + gap + 1];
+            tiles[t] = vekra::InformationTile{l0, l1, i0, i1, gap > 0 ? l1 - l0 : 0};
+            cell_doubles += padded(int64_t(l1 - l0) * (i1 - i0));
         }
     }
+    q.bound = bound;
     q.tile = tiles;
     q.cells = cells;
-    // one allocation, aligned to a cache line: ring, cells, counters
-    InformationTeam sizes = q;
-    const int64_t counters = sizes.counters() * line;
+    // the ring, the cells and the counters in one piece, from a cache line on
+    const int64_t counters = q.counters() * line;
     double* base = vekra::scratch_doubles(q.slots * q.slot_stride + cell_doubles + counters + line);
     base += (line - (reinterpret_cast<uintptr_t>(base) / sizeof(double)) % line) % line;
     q.ring = base;
@@ -318,25 +313,21 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
         cells[t] = c;
         const int64_t k = int64_t(tiles[t].l1 - tiles[t].l0) * (tiles[t].i1 - tiles[t].i0);
         std::memset(c, 0, sizeof(double) * static_cast<size_t>(k));
-        c += k + (line - k % line) % line;
+        c += padded(k);
     }
-    q.line = reinterpret_cast<int64_t*>(c);
-    std::memset(q.line, 0, sizeof(int64_t) * static_cast<size_t>(counters));
-    // chunks of whole blocks, tens of milliseconds of the team's work
+    q.counter = reinterpret_cast<int64_t*>(c);
+    std::memset(q.counter, 0, sizeof(int64_t) * static_cast<size_t>(counters));
+    // chunks of whole blocks, a hundred milliseconds or so of the team's work
     int64_t step = kInformationChunkWork * threads / tri(P);
     step -= step % q.block_rows;
     if (step < q.block_rows) step = q.block_rows;
     if (!interruptible) step = d.n;
-    memset(prof_t, 0, sizeof prof_t);
     vekra::for_chunks(d.n, step, threads, interruptible,
                       [&](int64_t first, int64_t last, int rank, int size) noexcept {
-                          const int64_t b0 = first / q.block_rows;
                           const int64_t b1 = (last + q.block_rows - 1) / q.block_rows;
-                          const int64_t goal = q.tiles * (first / step + 1);
-                          information_team_blocks(q, b0, b1, goal, rank, size);
+                          information_team_blocks(q, b1, q.tiles * (first / step + 1), rank, size);
                           return vekra::kNoBadCode;
                       });
-    if (std::getenv("VEKRA_PROF")) { for (int k = 0; k < threads; ++k) REprintf("%2d: transp %6.1f cells %6.1f idle %6.1f ms\n", k, prof_t[k][0]/3.0e6, prof_t[k][1]/3.0e6, prof_t[k][2]/3.0e6); }
     for (int t = 0; t < q.tiles; ++t) {
         const vekra::InformationTile& tile = tiles[t];
         const int rows = tile.l1 - tile.l0;
@@ -347,17 +338,15 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     vekra::copy_upper_to_lower(H, d.p);
 }
 
-// A team of two cuts the columns into three bands and transposes each
-// column in three tiles; with fewer than kPairColumns columns that costs
-// more than the second thread saves, and one thread sums the whole triangle.
-constexpr int kPairColumns = 32;
+// A team of two gains nothing below kPairColumns columns (the transposes,
+// which it cannot share, weigh as much as the cells that it can), and one
+// thread sums the whole triangle.
+constexpr int kPairColumns = 12;
 
 int information_threads_for(int requested, const VarianceDesign& d) noexcept {
     const int64_t cells = tri(d.p);
     const int t = vekra::thread_count(requested, d.n * cells, kUpdateGrain);
     const int64_t most = cells / kCellsPerThread;
-    const char* ef = std::getenv("VEKRA_FREE");
-    if (ef) return requested;
     const int chosen = most < 1 ? 1 : (t < most ? t : static_cast<int>(most));
     return chosen == 2 && d.p < kPairColumns ? 1 : chosen;
 }
