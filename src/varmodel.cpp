@@ -52,6 +52,10 @@ constexpr int64_t kUpdateGrain = int64_t(1) << 17;
 // Cells of the information per thread at least: a larger team waits for its
 // transposed blocks longer than it sums them.
 constexpr int64_t kCellsPerThread = 2;
+// Cell updates per thread of the information below which fewer threads are
+// used: a few milliseconds of one thread's work, more than a team takes to
+// start when the machine is busy.
+constexpr int64_t kInformationGrain = int64_t(1) << 22;
 constexpr int kTilesPerThread = 2;
 inline int64_t tri(int64_t i) noexcept { return i * (i + 1) / 2; }
 
@@ -236,14 +240,21 @@ void information_team_blocks(const InformationTeam& q, int64_t b1, int64_t goal,
     }
 }
 
-// About kTeamBlockBytes of transposed rows per block, a multiple of 8 rows
-// so that every band starts on a cache line; kTeamSlots buffers, so that a
-// thread can run that many blocks ahead of the slowest tile.
+// Transposed rows per block: a 64th of X, from kTeamLeastBlockBytes to
+// kTeamBlockBytes, and a multiple of 8 rows, so that every band starts on a
+// cache line. The ring holds kTeamSlots blocks, so that a thread can run
+// that many blocks ahead of the slowest tile, and at most a quarter of
+// them, so that its fresh pages cost little beside reading X.
 constexpr int64_t kTeamBlockBytes = int64_t(1) << 19;
+constexpr int64_t kTeamLeastBlockBytes = int64_t(1) << 16;
 constexpr int kTeamSlots = 8;
 
-int team_block_rows(int p) noexcept {
-    int64_t b = kTeamBlockBytes / (int64_t(sizeof(double)) * p);
+int team_block_rows(int64_t n, int p) noexcept {
+    const int64_t row = int64_t(sizeof(double)) * p;
+    int64_t bytes = n * row / 64;
+    if (bytes > kTeamBlockBytes) bytes = kTeamBlockBytes;
+    if (bytes < kTeamLeastBlockBytes) bytes = kTeamLeastBlockBytes;
+    int64_t b = bytes / row;
     b -= b % 8;
     return static_cast<int>(b < 8 ? 8 : b);
 }
@@ -280,9 +291,10 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     q.p = d.p;
     q.robust = robust;
     q.method = method;
-    q.block_rows = team_block_rows(d.p);
+    q.block_rows = team_block_rows(d.n, d.p);
     const int64_t blocks = (d.n + q.block_rows - 1) / q.block_rows;
-    q.slots = static_cast<int>(blocks < kTeamSlots ? blocks : kTeamSlots);
+    const int64_t slots = blocks / 4;
+    q.slots = static_cast<int>(slots < 2 ? 2 : (slots > kTeamSlots ? kTeamSlots : slots));
     q.slot_stride = padded(int64_t(q.block_rows) * (P + vekra::kRobustRowValues));
     q.bands = information_bands(d.p, threads);
     q.tiles = q.bands * (q.bands + 1) / 2;
@@ -341,11 +353,11 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
 // A team of two gains nothing below kPairColumns columns (the transposes,
 // which it cannot share, weigh as much as the cells that it can), and one
 // thread sums the whole triangle.
-constexpr int kPairColumns = 12;
+constexpr int kPairColumns = 32;
 
 int information_threads_for(int requested, const VarianceDesign& d) noexcept {
     const int64_t cells = tri(d.p);
-    const int t = vekra::thread_count(requested, d.n * cells, kUpdateGrain);
+    const int t = vekra::thread_count(requested, d.n * cells, kInformationGrain);
     const int64_t most = cells / kCellsPerThread;
     const int chosen = most < 1 ? 1 : (t < most ? t : static_cast<int>(most));
     return chosen == 2 && d.p < kPairColumns ? 1 : chosen;
