@@ -356,13 +356,17 @@ std::int64_t information_tile_scratch(const InformationTile& t) noexcept;
 
 // The pieces of information_tile: the row values v of rows [k0, k0 + nb);
 // columns [c0, c1) of those rows transposed, xt[kk*ld + j - c0] = X[k0 + kk, j];
-// and the tile's cells += the nb rows of xt.
+// and the tile's cells += nb transposed rows, whose l columns start at xl
+// (row kk at xl + kk*ldl, column l0 first) and whose i columns at xi (row kk
+// at xi + kk*ldi, column i0 first): one buffer of a tile's columns, or the
+// bands of a block that a team shares.
 void information_row_values(const double* w, const double* r, bool robust, int method,
                             std::int64_t k0, int nb, double* v) noexcept;
 void transpose_rows(const double* X, std::int64_t n, int c0, int c1, std::int64_t k0, int nb,
                     int ld, double* xt) noexcept;
-void information_cells(const double* xt, int ld, const double* v, int nb, bool robust,
-                       const InformationTile& t, double* H, std::int64_t ldh) noexcept;
+void information_cells(const double* xl, int ldl, const double* xi, int ldi, const double* v,
+                       int nb, bool robust, const InformationTile& t, double* H,
+                       std::int64_t ldh) noexcept;
 // H[m, c] = H[c, m] below the diagonal.
 void copy_upper_to_lower(double* H, int p) noexcept;
 

@@ -199,21 +199,24 @@ void transpose_rows(const double* X, int64_t n, int c0, int c1, int64_t k0, int 
     }
 }
 
-void information_cells(const double* xt, int ld, const double* v, int nb, bool robust,
-                       const InformationTile& t, double* H, int64_t P) noexcept {
+void information_cells(const double* xl, int ldl, const double* xi, int ldi, const double* v,
+                       int nb, bool robust, const InformationTile& t, double* H,
+                       int64_t P) noexcept {
     H -= t.i0 * P + t.l0;  // cell (l, i) at H[(i - i0) * P + (l - l0)]
-    // Cell column i holds the cells l in [t.l0, min(t.l1, i + 1)); x_l is at
-    // row[l - t.l0] and x_i at row[t.ioff + (i - t.i0)].
+    // Cell column i holds the cells l in [t.l0, min(t.l1, i + 1)); in row kk,
+    // x_l is at xl[kk * ldl + (l - t.l0)] and x_i at xi[kk * ldi + (i - t.i0)].
+    xi -= t.i0;
     if (robust) {
         // H[l,i] += b + a, a = ((z*X[k,i])*X[k,l])*psi, b = (((z*z)*X[k,i])*X[k,l])*psi'
         for (int kk = 0; kk < nb; ++kk) {
-            const double* row = xt + static_cast<int64_t>(kk) * ld;
+            const double* row = xl + static_cast<int64_t>(kk) * ldl;
+            const double* rowi = xi + static_cast<int64_t>(kk) * ldi;
             const double* vk = v + kk * kRobustRowValues;
             for (int i = t.i0; i < t.i1; ++i) {
                 const int len = (i + 1 < t.l1 ? i + 1 : t.l1) - t.l0;
                 if (len <= 0) continue;
-                const double xi = row[t.ioff + (i - t.i0)];
-                add_robust(H + i * P + t.l0, row, vk[0] * xi, vk[1] * xi, vk[2], vk[3], len);
+                const double x = rowi[i];
+                add_robust(H + i * P + t.l0, row, vk[0] * x, vk[1] * x, vk[2], vk[3], len);
             }
         }
         return;
@@ -221,24 +224,28 @@ void information_cells(const double* xt, int ld, const double* v, int nb, bool r
     // H[l,i] += (v_k * X[k,i]) * X[k,l], v = (r*r)*w; four rows at a time
     int kk = 0;
     for (; kk + 4 <= nb; kk += 4) {
-        const double* x0 = xt + static_cast<int64_t>(kk) * ld;
-        const double* x1 = x0 + ld;
-        const double* x2 = x1 + ld;
-        const double* x3 = x2 + ld;
+        const double* x0 = xl + static_cast<int64_t>(kk) * ldl;
+        const double* x1 = x0 + ldl;
+        const double* x2 = x1 + ldl;
+        const double* x3 = x2 + ldl;
+        const double* y0 = xi + static_cast<int64_t>(kk) * ldi;
+        const double* y1 = y0 + ldi;
+        const double* y2 = y1 + ldi;
+        const double* y3 = y2 + ldi;
         for (int i = t.i0; i < t.i1; ++i) {
             const int len = (i + 1 < t.l1 ? i + 1 : t.l1) - t.l0;
             if (len <= 0) continue;
-            const int c = t.ioff + (i - t.i0);
-            add_scaled4(H + i * P + t.l0, x0, x1, x2, x3, v[kk] * x0[c], v[kk + 1] * x1[c],
-                        v[kk + 2] * x2[c], v[kk + 3] * x3[c], len);
+            add_scaled4(H + i * P + t.l0, x0, x1, x2, x3, v[kk] * y0[i], v[kk + 1] * y1[i],
+                        v[kk + 2] * y2[i], v[kk + 3] * y3[i], len);
         }
     }
     for (; kk < nb; ++kk) {
-        const double* row = xt + static_cast<int64_t>(kk) * ld;
+        const double* row = xl + static_cast<int64_t>(kk) * ldl;
+        const double* rowi = xi + static_cast<int64_t>(kk) * ldi;
         for (int i = t.i0; i < t.i1; ++i) {
             const int len = (i + 1 < t.l1 ? i + 1 : t.l1) - t.l0;
             if (len <= 0) continue;
-            add_scaled(H + i * P + t.l0, row, v[kk] * row[t.ioff + (i - t.i0)], len);
+            add_scaled(H + i * P + t.l0, row, v[kk] * rowi[i], len);
         }
     }
 }
@@ -255,7 +262,7 @@ void information_tile(const double* X, int64_t n, const double* w, const double*
         information_row_values(w, r, robust, method, kb, nb, v);
         transpose_rows(X, n, t.l0, t.l1, kb, nb, ld, xt);
         if (t.ioff > 0) transpose_rows(X, n, t.i0, t.i1, kb, nb, ld, xt + t.ioff);
-        information_cells(xt, ld, v, nb, robust, t, H, ldh);
+        information_cells(xt, ld, xt + t.ioff, ld, v, nb, robust, t, H, ldh);
     }
 }
 

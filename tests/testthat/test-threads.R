@@ -6,15 +6,17 @@
 # uses whatever the machine (bounded only by the size of the work), so the
 # splits are crossed on CI's two cores too. The sizes come from the kernels'
 # constants:
-#   information: one thread below 2 * 2^17 cell updates (n * p(p+1)/2), at
-#     most one thread per 8 cells (p = 5 has 15 cells, p = 6 has 21); a
-#     team cuts the columns into the fewest bands (at most p) whose tiles,
-#     one per pair of bands, number 2 per thread, and each thread takes
-#     tiles one at a time, transposing the tile's columns (four at a time)
-#     of blocks of min(512, 16384 / columns) rows itself; a team of two
-#     only from p = 32 on (one thread below); chunks of
-#     2^28 / cells rows; four plain rows at a time, two cells side by side
-#     (odd remainders).
+#   information: one thread below 2 * 2^22 cell updates (n * p(p+1)/2), at
+#     most one thread per 2 cells (p = 5 has 15 cells: 7 threads), a team of
+#     two only from p = 32 on (one thread below). A team cuts the columns
+#     into the fewest bands (at most p) whose tiles, one per pair of bands,
+#     number 2 per thread; it transposes blocks of rows band by band into a
+#     ring that it shares, blocks of n * p / 64 doubles (from 64 KiB to
+#     512 KiB, a multiple of 8 rows), the ring of a quarter of the blocks
+#     (from 2 to 8); the tiles take the blocks in turn. Chunks of
+#     2^28 * threads / cells rows (whole blocks), 2^28 / cells on one
+#     thread; four plain rows at a time, two cells side by side (odd
+#     remainders).
 #   score: one thread below 2 * 2^17 updates (n * p); with fewer threads
 #     than columns each thread takes whole groups of four columns (at most
 #     ceil(p / 4) threads), with p threads or more one column each;
@@ -51,13 +53,17 @@ design_case <- function(n, p, seed, specials = TRUE) {
 }
 
 test_that("the variance-model twins give their entry points' bits at every thread count", {
-  # n, p: one thread and two threads on both sides of the grain (p = 3:
-  # 43690 rows are 262140 updates, 43691 are 262146), one tile per column
-  # (p = 2, 3 tiles), bands of unequal widths (p = 7, 20, 41), more rows
-  # than a block (512) with remainders mod 4, the chunk cap of 2^18 rows
-  # crossed (p = 2), and chunks of 5945 rows crossed at p = 300.
+  # n, p: the score's grain (p = 3: 43690 rows are 262140 updates, 43691
+  # are 262146), many rows of few columns (p = 2); the information's grain at p = 40 (10230 rows are
+  # 8388600 cell updates, one thread; 10231 are 8389420, a team); a team's
+  # blocks of 64 KiB (p = 64: 128 rows) and of 512 KiB (p = 50, 83900 rows:
+  # 1304 rows, a ring of 8 crossed 8 times), a ring of 6 (p = 100, 25
+  # blocks) and of 2 (p = 300, 9 blocks, the last of 8 rows), bands of one
+  # column (p = 5, 600000 rows, on 3 to 7 threads), bands of unequal widths
+  # (p = 41, 312 rows per block and a last block of 32 rows).
   cases <- list(c(0, 3), c(5, 0), c(1, 1), c(3, 2), c(43690, 3), c(43691, 3),
-                c(600, 7), c(2049, 20), c(1031, 41), c(2^18 + 3, 2))
+                c(600, 7), c(2^18 + 3, 2), c(10230, 40), c(10231, 40), c(8000, 64),
+                c(83900, 50), c(2000, 100), c(200, 300), c(600000, 5), c(20000, 41))
   for (cs in cases) {
     d <- design_case(cs[1], cs[2], seed = cs[1] + cs[2])
     H <- call_Call("Hessian", d$X, d$w, d$r)
@@ -79,14 +85,15 @@ test_that("the variance-model twins give their entry points' bits at every threa
 })
 
 test_that("the information twins' tiles give the order-exact references' bits", {
-  # finite data, so that every cell shows its own sum: p = 6 with 12483 rows
-  # (262143 updates, one thread) and 12484 (two threads at most); p = 5, one
-  # thread whatever is asked; bands of unequal widths off and on the
-  # diagonal (p = 23, 48), blocks of 512 rows with a remainder of 3 rows mod
-  # 4 (1103 rows), bands of 1..3 columns (p = 11 on 15 threads). Weights of
-  # zero and -0.5 in the plain terms; the robust ones take a zero weight (a
-  # negative one has a NaN square root, which fills every cell).
-  cases <- list(c(12483, 6), c(12484, 6), c(60000, 5), c(1103, 23), c(600, 48), c(4000, 11))
+  # finite data, so that every cell shows its own sum: p = 48 with 7133 rows
+  # (8388408 cell updates, one thread) and 7134 (8389584, a team: bands of
+  # unequal widths off and on the diagonal, blocks of 64 KiB, 168 rows, with
+  # a last one of 78 rows); p = 23 on a team (31000 rows, bands of 2 and 3
+  # columns on 15 threads); blocks with a remainder of 3 rows mod 4 (1103
+  # rows, one thread). Weights of zero and -0.5 in the plain terms; the
+  # robust ones take a zero weight (a negative one has a NaN square root,
+  # which fills every cell).
+  cases <- list(c(7133, 48), c(7134, 48), c(31000, 23), c(1103, 23))
   for (cs in cases) {
     d <- design_case(cs[1], cs[2], seed = 5 + cs[2], specials = FALSE)
     d$w[c(3, 9)] <- 0
@@ -105,7 +112,7 @@ test_that("the information twins' tiles give the order-exact references' bits", 
     }
   }
   # a NaN weight makes every cell NaN, at every thread count
-  d <- design_case(12484, 6, seed = 2, specials = FALSE)
+  d <- design_case(7134, 48, seed = 2, specials = FALSE)
   d$w[100] <- NaN
   for (t in counts) {
     expect_true(all(is.nan(call_Call("Hessian_call", d$X, d$w, d$r, t))))
@@ -114,9 +121,10 @@ test_that("the information twins' tiles give the order-exact references' bits", 
 })
 
 test_that("the information twins cross their row chunks with the entry points' bits", {
-  # p = 300: 45150 cells, chunks of 5945 rows; 6000 rows make two chunks.
-  # Finite data, so that a cell that lost its first chunk shows.
-  d <- design_case(6000, 300, seed = 3, specials = FALSE)
+  # p = 300: 45150 cells; 12000 rows make three chunks on one thread (5945
+  # rows each) and two on a team of two (11776 rows: 64 blocks of 184).
+  # Finite data, so that a cell that lost a chunk shows.
+  d <- design_case(12000, 300, seed = 3, specials = FALSE)
   H <- call_Call("Hessian", d$X, d$w, d$r)
   HR <- call_Call("HessianR", d$X, d$w, d$r, 2L)
   for (t in counts) {
@@ -144,10 +152,10 @@ test_that("the score twins split column groups and row chunks with the entry poi
 })
 
 test_that("the information twins run two threads from 32 columns on with the entry points' bits", {
-  # p = 31: two threads asked for run as one; p = 32: a team of two, three
-  # bands, six tiles; three threads at both
+  # 17000 rows, a team's work: p = 31, two threads asked for run as one;
+  # p = 32: a team of two, three bands, six tiles; three threads at both
   for (p in c(31L, 32L)) {
-    d <- design_case(700, p, seed = p)
+    d <- design_case(17000, p, seed = p)
     H <- call_Call("Hessian", d$X, d$w, d$r)
     HR <- call_Call("HessianR", d$X, d$w, d$r, 1L)
     for (t in 2:3) {
