@@ -500,11 +500,13 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
     return(structure(res, class = "vekra_randomfit"))
   }
   fnames <- feature_names %||% as.character(seq_len(p))
+  # names set in place: no other reference to an element, so none is copied
   for (nm in names(res)) {
-    x <- res[[nm]]
-    if (nm %in% per_group && !is.null(x)) dimnames(res[[nm]]) <- list(lev, fnames)
-    else if (is.matrix(x) && nrow(x) == p && ncol(x) == 2L) dimnames(res[[nm]]) <- list(fnames, c("lower", "upper"))
-    else if (is.numeric(x) && length(x) == p && is.null(dim(x))) names(res[[nm]]) <- fnames
+    if (is.null(res[[nm]])) next
+    if (nm %in% per_group) dimnames(res[[nm]]) <- list(lev, fnames)
+    else if (is.matrix(res[[nm]]) && nrow(res[[nm]]) == p && ncol(res[[nm]]) == 2L) {
+      dimnames(res[[nm]]) <- list(fnames, c("lower", "upper"))
+    } else if (is.numeric(res[[nm]]) && length(res[[nm]]) == p && is.null(dim(res[[nm]]))) names(res[[nm]]) <- fnames
   }
   res$means <- m * rep(unit, each = K)
   dimnames(res$means) <- list(lev, fnames)
