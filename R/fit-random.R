@@ -453,7 +453,8 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
   K <- nrow(m)
   p <- ncol(m)
   known <- is.null(S)
-  flat <- if (known) rep(FALSE, p) else colSums(!(S > 0) | !is.finite(S)) > 0
+  # a sum of squares not positive, or not finite (then neither is the column's sum)
+  flat <- if (known) rep(FALSE, p) else !is.finite(cs(S)) | cs(S <= 0) > 0
   if (!many && any(flat)) {
     z <- which(!(S[, 1L] > 0))[1L]
     stop(sprintf("%s(): group %s has no spread; its variance is 0 and its weight infinite",
