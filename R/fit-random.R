@@ -344,17 +344,16 @@ random_from_raw <- function(y, g, fn, gname, features, robust, k, opts) {
   if (robust == "none") {
     S <- core$rss
     a <- matrix(1 / sizes, K, ncol(S))
-    loc_var <- core$rss / d / sizes
   } else {
     S <- core$sigma2 * d
     a <- core$var_means / core$sigma2
-    loc_var <- core$var_means
   }
   fit <- random_core_fit(core$means, S, d, a, core$scale, lev, fn, opts, many,
                          feature_names = (if (rows) rownames(Y) else colnames(Y)))
-  welch <- welch_columns(core$means, loc_var, sizes)
-  fit$welch <- if (many) as.data.frame(welch) else as.data.frame(lapply(welch, `[`, 1L))
-  if (!many) fit$Q_boot <- random_boot_test(core$means, loc_var, sizes)
+  if (!many) {
+    loc_var <- if (robust == "none") core$rss / d / sizes else core$var_means
+    fit$Q_boot <- random_boot_test(core$means, loc_var, sizes)
+  }
   fit$sizes <- stats::setNames(sizes, lev)
   fit$robust <- robust
   fit$k <- if (robust == "huber") k else NA_real_
@@ -401,7 +400,6 @@ random_from_summaries <- function(means, sds, sizes, fn, opts) {
   m <- matrix(means / sc)
   S <- matrix(d * (sds / sc)^2)
   fit <- random_core_fit(m, S, d, matrix(1 / sizes), sc, lev, fn, opts, FALSE)
-  fit$welch <- as.data.frame(lapply(welch_columns(m, S / d / sizes, sizes), `[`, 1L))
   fit$Q_boot <- random_boot_test(m, S / d / sizes, sizes)
   fit$sizes <- stats::setNames(sizes, lev)
   fit$means <- stats::setNames(means, lev)
@@ -455,7 +453,8 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
   K <- nrow(m)
   p <- ncol(m)
   known <- is.null(S)
-  flat <- if (known) rep(FALSE, p) else colSums(!(S > 0) | !is.finite(S)) > 0
+  # a sum of squares not positive, or not finite (then neither is the column's sum)
+  flat <- if (known) rep(FALSE, p) else !is.finite(cs(S)) | cs(S <= 0) > 0
   if (!many && any(flat)) {
     z <- which(!(S[, 1L] > 0))[1L]
     stop(sprintf("%s(): group %s has no spread; its variance is 0 and its weight infinite",
@@ -482,6 +481,11 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
     warning(sprintf("%s(): %d of %d features have a group with no spread (variance 0 or not finite); their statistics are NA",
                     fn, sum(flat), p), call. = FALSE)
   }
+  if (!known) {
+    res$welch <- data.frame(F = res$welch_F, df1 = rep(K - 1, p), df2 = res$welch_df2,
+                            p.value = stats::pf(res$welch_F, K - 1, res$welch_df2, lower.tail = FALSE))
+  }
+  res$welch_F <- res$welch_df2 <- NULL
   res$method <- opts$method
   res$level <- opts$level
   res$tau2_fixed <- opts$tau2
@@ -497,11 +501,13 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
     return(structure(res, class = "vekra_randomfit"))
   }
   fnames <- feature_names %||% as.character(seq_len(p))
+  # names set in place: no other reference to an element, so none is copied
   for (nm in names(res)) {
-    x <- res[[nm]]
-    if (nm %in% per_group && !is.null(x)) dimnames(res[[nm]]) <- list(lev, fnames)
-    else if (is.matrix(x) && nrow(x) == p && ncol(x) == 2L) dimnames(res[[nm]]) <- list(fnames, c("lower", "upper"))
-    else if (is.numeric(x) && length(x) == p && is.null(dim(x))) names(res[[nm]]) <- fnames
+    if (is.null(res[[nm]])) next
+    if (nm %in% per_group) dimnames(res[[nm]]) <- list(lev, fnames)
+    else if (is.matrix(res[[nm]]) && nrow(res[[nm]]) == p && ncol(res[[nm]]) == 2L) {
+      dimnames(res[[nm]]) <- list(fnames, c("lower", "upper"))
+    } else if (is.numeric(res[[nm]]) && length(res[[nm]]) == p && is.null(dim(res[[nm]]))) names(res[[nm]]) <- fnames
   }
   res$means <- m * rep(unit, each = K)
   dimnames(res$means) <- list(lev, fnames)

@@ -654,7 +654,10 @@ mean_critical <- function(v, level, B = 1000L) {
 # The native inference of every column (src/random-kernels.cpp, the
 # arithmetic of re_inference() and re_information_diag() above, without
 # the tests and intervals): per-column vectors mu, W, q_kh, Q, typical,
-# var_tau2, mean_of_means and var_of_means, and K x p matrices weights
+# var_tau2, mean_of_means, var_of_means, Welch's test of equal means
+# (welch_F, welch_df2: welch_columns()' over the within variances of the
+# locations; NaN for known variances) and sum_log_a (sum_k log a_k), and
+# K x p matrices weights
 # (w_k / W), q (the variances of the locations) and var_sigma2 (NULL for
 # known variances).
 re_inference_native <- function(s, T, sig2, reml) {
@@ -662,8 +665,8 @@ re_inference_native <- function(s, T, sig2, reml) {
                if (s$known) NULL else sig2, as.integer(reml), threads_in_use(), PACKAGE = "vekra")
   v <- out[[1L]]
   list(mu = v[1L, ], W = v[2L, ], q_kh = v[3L, ], Q = v[4L, ], typical = v[5L, ], var_tau2 = v[6L, ],
-       mean_of_means = v[7L, ], var_of_means = v[8L, ], weights = out[[2L]], q = out[[3L]],
-       var_sigma2 = out[[4L]])
+       mean_of_means = v[7L, ], var_of_means = v[8L, ], welch_F = v[9L, ], welch_df2 = v[10L, ],
+       sum_log_a = v[11L, ], weights = out[[2L]], q = out[[3L]], var_sigma2 = out[[4L]])
 }
 
 # The Q-profile interval of tau^2 of every column, found in R (the native
@@ -759,7 +762,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   mean_of_means <- s$ref + c1 * mm
   band <- function(centre, half) cbind(centre - half, centre + half)
   # criterion in the data's units, with the constants of the normal density
-  const <- re_constant(s, reml)
+  const <- re_constant(s, reml, inf$sum_log_a)
   units <- const$units * log(c1)
   out <- list(
     mu = mu, se_mu = c1 * se_kh, se_model = c1 * se_model,
@@ -784,7 +787,8 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     logLik = lik$val - units + const$value,
     logLik0 = lik$val0 - units + const$value,
     converged = converged, iterations = lik$iterations, boundary = T == 0,
-    score0 = lik$score0
+    score0 = lik$score0,
+    welch_F = if (!s$known) inf$welch_F, welch_df2 = if (!s$known) inf$welch_df2
   )
   out
 }
@@ -793,7 +797,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
 # on the parameters (`value`), and the power of the scale it carries
 # (`units`: the criterion in the data's units is the scaled one less
 # units * log(scale)).
-re_constant <- function(s, reml) {
+re_constant <- function(s, reml, sum_log_a = NULL) {
   K <- s$K
   if (s$known) {
     n_obs <- K
@@ -804,7 +808,7 @@ re_constant <- function(s, reml) {
     # (a_k = 1/n_k), the within-group part -(n_k - 1)/2 log 2 pi
     N <- sum(s$d + 1)
     n_obs <- N
-    value <- -0.5 * (N - reml) * log(2 * pi) + 0.5 * cs(log(s$a))
+    value <- -0.5 * (N - reml) * log(2 * pi) + 0.5 * (sum_log_a %||% cs(log(s$a)))
   }
   list(units = n_obs - reml, value = value)
 }

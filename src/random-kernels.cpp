@@ -648,6 +648,46 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
     out[kQMedian] = median.x;
 }
 
+// Welch's test of equal means over the within variances of the locations
+// v_k = a_k S_k / d_k (welch_columns() in R/oneway-inference.R, step for
+// step: weights h_k = (v_min / v_k) / sum, the centre about the location of
+// the largest weight), and the sum of log a_k of the criterion's constant.
+void welch_test(const Feature& f, double* out) noexcept {
+    const int K = f.K;
+    double vmin = std::numeric_limits<double>::infinity(), sum_log_a = 0.0;
+    for (int k = 0; k < K; ++k) {
+        const double v = f.a[k] * (f.S[k] / f.d[k]);
+        if (v < vmin) vmin = v;
+        sum_log_a += std::log(f.a[k]);
+    }
+    double sum_q = 0.0, q_top = -1.0;
+    int top = 0;
+    for (int k = 0; k < K; ++k) {
+        const double q = 1.0 / (f.a[k] * (f.S[k] / f.d[k]) / vmin);
+        sum_q += q;
+        if (q > q_top) {
+            q_top = q;
+            top = k;
+        }
+    }
+    const double ref = f.m[top];
+    double shift = 0.0;
+    for (int k = 0; k < K; ++k) shift += 1.0 / (f.a[k] * (f.S[k] / f.d[k]) / vmin) / sum_q * (f.m[k] - ref);
+    const double centre = ref + shift;
+    double z2 = 0.0, lambda = 0.0;
+    for (int k = 0; k < K; ++k) {
+        const double v = f.a[k] * (f.S[k] / f.d[k]);
+        const double h = 1.0 / (v / vmin) / sum_q;
+        const double z = (f.m[k] - centre) / std::sqrt(v);
+        z2 += z * z;
+        lambda += (1.0 - h) * (1.0 - h) / f.d[k];
+    }
+    const double K2 = static_cast<double>(K) * K - 1.0;
+    out[kWelchF] = z2 / (K - 1) / (1.0 + 2.0 * (K - 2) * lambda / K2);
+    out[kWelchDf2] = K2 / (3.0 * lambda);
+    out[kSumLogA] = sum_log_a;
+}
+
 // The inference of one feature (re_inference() and re_information_diag()
 // in R/random-engine.R, step for step). The information matrix of
 // (tau^2, sigma_1^2, ..., sigma_K^2) is an arrowhead plus rho u u' (rho =
@@ -731,6 +771,10 @@ void infer_feature(const Feature& f, bool reml, double T, const double* sig2, do
         }
     }
     for (int k = 0; k < K; ++k) weights[k] = weights[k] / W;
+    out[kWelchF] = std::numeric_limits<double>::quiet_NaN();
+    out[kWelchDf2] = out[kWelchF];
+    out[kSumLogA] = 0.0;
+    if (!f.known()) welch_test(f, out);
     out[kMu] = mu;
     out[kW] = W;
     out[kQkh] = wr2 / (K - 1);

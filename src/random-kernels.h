@@ -85,6 +85,9 @@ enum InferenceValue {
     kVarTau2,         // the inverse expected information of tau^2
     kMeanOfMeans,     // the mean of the m_k
     kVarOfMeans,      // their variance
+    kWelchF,          // Welch's F of equal means (NaN for known variances)
+    kWelchDf2,        // its denominator degrees of freedom
+    kSumLogA,         // sum_k log a_k (0 for known variances)
     kInferenceValues
 };
 

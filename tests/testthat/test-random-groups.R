@@ -207,6 +207,32 @@ test_that("a matrix response fits every feature as the single-response fit does,
   flat[g == "b", 2] <- 1
   expect_warning(fl <- fit_random_groups(flat, g = g), "1 of 6 features have a group with no spread")
   expect_true(is.na(fl$mu[2]) && all(!is.na(fl$mu[-2])))
+  expect_true(all(is.na(fl$welch[2, c("F", "df2", "p.value")])) && !anyNA(fl$welch[-2, ]))
+})
+
+test_that("Welch's test of the group means is oneway.test()'s, and welch_columns()' for every feature", {
+  set.seed(23)
+  g <- factor(rep(c("a", "b", "c", "d", "e"), c(3, 4, 6, 2, 5)))
+  for (units in c(1e-120, 1, 1e120)) {
+    y <- units * (stats::rnorm(20, sd = c(1, 3, 0.5, 2, 1)[g]) + c(0, 1, 0, 2, 1)[g])
+    ref <- stats::oneway.test(y ~ g, data.frame(y, g))
+    w <- fit_random_groups(y, g = g)$welch
+    expect_equal(c(w$F, w$df1, w$df2, w$p.value),
+                 unname(c(ref$statistic, ref$parameter, ref$p.value)), tolerance = 1e-12, label = format(units))
+  }
+  # the robust locations and their variances, and group summaries
+  Y <- matrix(stats::rnorm(20 * 40), 20) * rep(c(1e-80, 1, 1e80, 3), each = 200)
+  sizes <- tabulate(g)
+  for (robust in c("none", "huber")) {
+    fit <- suppressWarnings(fit_random_groups(Y, g = g, robust = robust))
+    core <- vekra:::oneway_core(Y, as.integer(g), 5L, sizes, "reml", robust, 1.5, list(tol = 1e-10, maxit = 200L), FALSE)
+    v <- if (robust == "none") core$rss / (sizes - 1) / sizes else core$var_means
+    ref <- vekra:::welch_columns(core$means, v, sizes)
+    for (nm in names(ref)) expect_equal(fit$welch[[nm]], ref[[nm]], tolerance = 1e-13, label = paste(robust, nm))
+  }
+  s <- fit_random_groups(means = tapply(Y[, 1], g, mean), sds = tapply(Y[, 1], g, stats::sd), sizes = sizes)
+  expect_equal(unlist(s$welch), unlist(fit_random_groups(Y[, 1], g = g)$welch), tolerance = 1e-13)
+  expect_null(fit_random_groups(estimates = 1:3, variances = c(1, 2, 1))$welch)
 })
 
 test_that("tau2 = 0 is the estimate when the means agree, and converged means the estimating equations hold", {

@@ -117,12 +117,17 @@ test_that("the native inference is the R engine's", {
       expect_equal(got$var_sigma2, info$sigma2, tolerance = 1e-10)
       expect_equal(got$mean_of_means, colMeans(s$m), tolerance = 1e-12)
       expect_equal(got$var_of_means, apply(s$m, 2L, stats::var), tolerance = 1e-12)
+      welch <- vekra:::welch_columns(s$m, s$a * s$S / s$d, cs$sizes)
+      expect_equal(got$welch_F, welch$F, tolerance = 1e-13)
+      expect_equal(got$welch_df2, welch$df2, tolerance = 1e-13)
+      expect_equal(got$sum_log_a, colSums(log(s$a)), tolerance = 1e-14)
     }
     # known variances: tau2's information alone
     q <- s$a * s$S / s$d
     sk <- vekra:::re_scale(s$m, q = q)
     got <- vekra:::re_inference_native(sk, T, NULL, TRUE)
     expect_null(got$var_sigma2)
+    expect_true(all(is.nan(got$welch_F)))
     expect_equal(got$var_tau2, vekra:::re_information_diag(sk, T, NULL, TRUE)$tau2, tolerance = 1e-10)
   }
 })
@@ -130,10 +135,11 @@ test_that("the native inference is the R engine's", {
 test_that("a feature gives the same bits alone, in a matrix, in rows, and at every thread count", {
   skip_on_cran()
   fields <- c("mu", "tau2", "se_mu", "se_tau2", "I2", "Q", "ci_means", "ci_knha", "pi_means", "tau2_q", "lr",
-              "lr_p", "logLik", "iterations", "converged")
+              "lr_p", "logLik", "iterations", "converged", "welch")
   pick <- function(fit, j) {
     lapply(fields, function(nm) {
       x <- fit[[nm]]
+      if (is.data.frame(x)) x <- if (is.null(j)) unlist(x) else as.matrix(x)
       if (is.null(j)) unname(x) else if (is.matrix(x)) unname(x[j, ]) else unname(x[j])
     })
   }
