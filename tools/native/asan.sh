@@ -79,8 +79,7 @@ if [ "$step" = all ] || [ "$step" = tests ]; then
 fi
 if [ "$step" = all ] || [ "$step" = fuzz ]; then
   echo "== fuzz, $calls calls"
-  # batches of 2500: fewer sanitized R processes to start, the same calls
-  Rscript tools/native/fuzz.R --calls="$calls" --batch=2500 --lib="$lib" --mem-mb=0 --preload="$preload" \
+  Rscript tools/native/fuzz.R --calls="$calls" --lib="$lib" --mem-mb=0 --preload="$preload" \
     --out="$work/fuzz" 2>&1 | tee "$work/fuzz.log" | tail -n 40
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 fi
