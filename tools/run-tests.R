@@ -10,6 +10,7 @@
 # leaves out the files whose names (without test- and .R) match it.
 # VEKRA_TEST_LOGS=1 prints what the test processes wrote outside the
 # reports (they are printed anyway when one of them stopped early).
+# VEKRA_TEST_TIMES=1 prints the seconds each file took, slowest first.
 # NOT_CRAN is "true" unless it is set already.
 root <- getwd()
 lib <- Sys.getenv("VEKRA_LIB")
@@ -56,9 +57,11 @@ suppressMessages(library(vekra, lib.loc = args[2]))
 for (f in readLines(file.path(work, "queue"))) {
   if (!dir.create(file.path(work, "taken", f), showWarnings = FALSE)) next
   reporter <- testthat::SummaryReporter$new(file = file.path(work, paste0(f, ".out")))
+  t0 <- proc.time()[["elapsed"]]
   r <- as.data.frame(testthat::test_file(file.path("tests", "testthat", f), package = "vekra",
                                          load_package = "installed", reporter = reporter,
                                          stop_on_failure = FALSE))
+  attr(r, "seconds") <- proc.time()[["elapsed"]] - t0
   saveRDS(r, file.path(work, paste0(f, ".rds")))
 }
 '
@@ -86,12 +89,14 @@ repeat {
 
 passed <- 0
 failed <- 0
+seconds <- setNames(rep(NA_real_, length(queue)), queue)
 for (f in sort(queue)) {
   out <- file.path(work, paste0(f, ".out"))
   if (file.exists(out)) cat(readLines(out, warn = FALSE), sep = "\n")
   rds <- file.path(work, paste0(f, ".rds"))
   if (file.exists(rds)) {
     r <- readRDS(rds)
+    if (!is.null(attr(r, "seconds"))) seconds[[f]] <- attr(r, "seconds")
     passed <- passed + sum(r$passed)
     failed <- failed + sum(r$failed) + sum(r$error)
   } else {
@@ -105,6 +110,12 @@ if (Sys.getenv("VEKRA_TEST_LOGS") == "1" || !all(file.exists(file.path(work, pas
     lines <- readLines(log, warn = FALSE)
     cat(if (Sys.getenv("VEKRA_TEST_LOGS") == "1") lines else utils::tail(lines, 40), sep = "\n")
   }
+}
+if (Sys.getenv("VEKRA_TEST_TIMES") == "1") {
+  seconds <- sort(seconds[!is.na(seconds)], decreasing = TRUE)
+  cat("seconds per file, slowest first:",
+      paste(sprintf("%s %.1f", sub("^test-(.*)\\.R$", "\\1", names(seconds)), seconds), collapse = ", "),
+      "\n")
 }
 cat(sprintf("%d passed, %d failed\n", passed, failed))
 quit(status = if (failed > 0) 1 else 0)

@@ -62,15 +62,20 @@ status=0
 # that the other files make too; they run in the plain suite only, where
 # every file runs. Here the other files run, on NOT_CRAN=false (the tests
 # that CRAN skips are skipped), through tools/run-tests.R in
-# ASAN_TEST_JOBS processes (default one: the cluster tests give their
-# workers a fixed time, which the sanitizer build needs most of).
+# ASAN_TEST_JOBS processes (default one).
 statistical="random-groups|random-bootstrap|oneway-centers|hetero-lm|hetero-model|hetero-inference|pairwise|oneway-tests|many-blocks|oneway-model"
+# The cluster tests (a fifth of this suite's time, most of it starting
+# sanitized R workers) test R code: what the workers run is oneway_core() on
+# their columns, the native code of every in-process fit that test-fits,
+# test-many and test-many-native make here; they too run in the plain suite
+# only.
+plain_only="$statistical|cluster"
 if [ "$step" = all ] || [ "$step" = tests ]; then
-  echo "== test suite (all files but $statistical)"
-  LD_PRELOAD=$preload VEKRA_LIB="$lib" VEKRA_TEST_SKIP="$statistical" VEKRA_TEST_LOGS=1 \
+  echo "== test suite (all files but $plain_only)"
+  LD_PRELOAD=$preload VEKRA_LIB="$lib" VEKRA_TEST_SKIP="$plain_only" VEKRA_TEST_LOGS=1 VEKRA_TEST_TIMES=1 \
     VEKRA_TEST_JOBS=${ASAN_TEST_JOBS:-1} \
     NOT_CRAN=false Rscript tools/run-tests.R >"$work/tests.log" 2>&1 || status=1
-  tail -n 1 "$work/tests.log"
+  tail -n 2 "$work/tests.log"
 fi
 if [ "$step" = all ] || [ "$step" = fuzz ]; then
   echo "== fuzz, $calls calls"

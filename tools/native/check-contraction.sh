@@ -24,6 +24,9 @@ R_MAKEVARS_USER="$tmp/Makevars" R CMD INSTALL --preclean --no-test-load -l "$tmp
   >"$tmp/fma.log" 2>&1 || { cat "$tmp/fma.log"; exit 1; }
 rm -f src/*.o src/*.so
 grep -q -- '-mfma' "$tmp/fma.log" || { echo "the FMA build did not take the flags"; exit 1; }
+# configure passes these flags (this build stands for that case of check-flags.sh)
+grep -q "keeps every operation rounded on its own" "$tmp/fma.log" ||
+  { echo "configure did not report that the FMA build keeps every operation rounded"; exit 1; }
 fused=$(objdump -d "$tmp/fma/vekra/libs/vekra.so" | grep -c -E 'vfn?m(add|sub)[0-9]*[sp]d' || true)
 echo "fused multiply-add instructions in the -O3 -march=native -mfma build: $fused"
 a=$(Rscript tools/native/battery.R "$default")

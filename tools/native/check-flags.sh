@@ -4,7 +4,8 @@
 # and a compiler that fuses a * b + c in spite of src/vekra.h's pragmas) and
 # by src/vekra.h itself (#error on the modes compilers announce by macro).
 # Flags that keep the bits (gcc's -O3 -march=native -mfma, with or without
-# -ffp-contract=fast, which the pragmas override) pass.
+# -ffp-contract=fast, which the pragmas override) pass: the first is
+# check-contraction.sh's build.
 # Usage (from the repository root): bash tools/native/check-flags.sh
 set -u
 cd "$(dirname "$0")/../.."
@@ -41,8 +42,8 @@ install_case refused "vekra cannot be built with -freciprocal-math" "CXX17FLAGS 
 install_case refused "vekra cannot be built with a compiler that fuses a * b + c" \
   "CXX17 = g++ -U__GNUC__
 CXX17FLAGS = -O2 -mfma"
-# configure passes these (check-contraction.sh builds the first one in full)
-install_case passes "keeps every operation rounded on its own" "CXX17FLAGS = -O3 -march=native -mfma"
+# configure passes these; -O3 -march=native -mfma without -ffp-contract=fast
+# is check-contraction.sh's build, which checks the same message
 install_case passes "keeps every operation rounded on its own" \
   "CXX17FLAGS = -O3 -march=native -mfma -ffp-contract=fast"
 

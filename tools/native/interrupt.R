@@ -25,9 +25,11 @@ cases <- list(
 )
 failed <- 0L
 # The control: the entry point Hessian checks for nothing, so the same kind
-# of call goes on to its end (about 5 s); the measurement must see that.
+# of call goes on to its end; the measurement must see that, so the call
+# must outlast the signal by more than 2 s on a free core (8000 rows: about
+# 5 s; 4000 rows ended 1 s after the signal when CI had a core to spare).
 # So do betavar and TSbetavar, whose twins the effect variances call.
-control <- long_information_call("Hessian", 1L, 4000L)
+control <- long_information_call("Hessian", 1L, 8000L)
 control$call <- sub(", 1L, PACKAGE", ", PACKAGE", control$call)
 controls <- list("control: Hessian, no checks" = control,
                  "control: betavar, no checks" = long_effect_variance_call("betavar"),

@@ -2,7 +2,7 @@
 # The fast native-code checks: fuzz self-test, user interrupts of long calls,
 # compiler flags that break the bits, valgrind over the representative calls,
 # and, against the ASan+UBSan build, the test suite (all but the statistical
-# files), a fuzz run of 30000 calls and gctorture; each is done once. Up to
+# files and the cluster tests), a fuzz run of 30000 calls and gctorture; each is done once. Up to
 # VEKRA_JOBS steps run at a time (default: the cores this script may run
 # on), the sanitizer suite first; the output of each is printed whole when
 # all have ended, with its time.
@@ -52,9 +52,9 @@ step() {
     echo "$rc" >"$work/step-$n.rc" ) &
 }
 # Two kinds of steps. Those that give processes a fixed time (the sanitizer
-# suite, whose cluster tests give their workers a minute; the interrupt
+# suite, whose interrupt tests time their children; the interrupt
 # latencies; the planted hang of the fuzz self-test) run at normal priority,
-# the sanitizer suite first and in one process. The others (the fuzz run,
+# the sanitizer suite first (in ASAN_TEST_JOBS processes). The others (the fuzz run,
 # refused flags, valgrind, gctorture) run at nice 10 and take what the timed
 # ones leave of the cores. VEKRA_ASAN_DONE=<file> is created when the
 # sanitizer suite has ended (CI starts the plain suite then).
