@@ -669,9 +669,11 @@ void closed_form_fields(SEXP* res, int K, int p, SEXP dims) {
     res[2] = Rf_protect(Rf_allocMatrix(LGLSXP, K, p));
     std::fill(LOGICAL(res[2]), LOGICAL(res[2]) + cells, 1);
     res[3] = Rf_protect(Rf_allocMatrix(STRSXP, K, p));
-    SET_STRING_ELT(res[3], 0, Rf_mkChar("ok"));
-    const SEXP ok = STRING_ELT(res[3], 0);
-    for (std::int64_t c = 1; c < cells; ++c) SET_STRING_ELT(res[3], c, ok);
+    if (cells > 0) {
+        SET_STRING_ELT(res[3], 0, Rf_mkChar("ok"));
+        const SEXP ok = STRING_ELT(res[3], 0);
+        for (std::int64_t c = 1; c < cells; ++c) SET_STRING_ELT(res[3], c, ok);
+    }
     for (int i = 1; i < 4; ++i) name_result(res[i], dims, true);
 }
 

@@ -293,3 +293,17 @@ test_that("the native routines refuse arguments of the wrong kind before they re
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
 })
+
+test_that("the one-pass routine returns empty fields for a block of no features", {
+  g <- factor(rep(1:3, 2))
+  codes <- as.integer(g)
+  for (rows in c(FALSE, TRUE)) {
+    Y <- if (rows) matrix(0, 0, 6) else matrix(0, 6, 0)
+    r <- .Call("oneway_fit_call", Y, codes, tabulate(codes), rows, FALSE, 0L, NULL, 1L,
+               PACKAGE = "vekra")
+    status <- r[[length(r)]]
+    expect_identical(status, matrix(character(), 3, 0), label = sprintf("status, rows %s", rows))
+    expect_identical(r[[length(r) - 2L]], matrix(integer(), 3, 0), label = sprintf("iterations, rows %s", rows))
+    expect_identical(r[[1L]], matrix(numeric(), 3, 0), label = sprintf("means, rows %s", rows))
+  }
+})
