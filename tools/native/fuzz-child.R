@@ -34,6 +34,9 @@ shape_ok <- function(planned, v) {
   if (planned$name %in% c("TSbetavar", "TSbetavar_call")) {
     return(is.list(v) && length(v) == 2 && is.double(v[[1]]))
   }
+  # the one-pass fit gives the position of the first value that is not
+  # finite in place of its fields
+  if (planned$name == "oneway_fit_call" && is.double(v) && length(v) == 1L) return(v >= 0)
   if (planned$name %in% c("ymean1_call", "bmean_call", "Anovabmean_call", "Wbmean_call",
                           "oneway_summaries_call", "oneway_stats_call", "oneway_fit_call",
                           "oneway_parts_call")) {
