@@ -39,16 +39,18 @@ test_that("children of fork() run on one thread with the same bits, after the pa
       "parallel::stopCluster(cl)",
       "same <- vapply(c('effects', 'se', 'df', 'means', 'F', 'p.value'), function(f) identical(split[[f]], whole[[f]]), NA)",
       "report(same)"),
-    # the one-pass many-response fit and the random-groups fits of 3000
-    # features thread in the parent, then run in the children
+    # the one-pass many-response fit, the random-groups fits of 3000
+    # features and the information matrix's team (20000 x 40: above its
+    # grain) thread in the parent, then run in the children
     feature_fits_in_children = c(
       "vekra_threads(min(4L, before)); before <- vekra_threads()",
       "set.seed(4); Y <- matrix(stats::rnorm(24 * 3000), 24); g <- rep(1:4, 6)",
-      "ref <- list(fit_group_effects(Y, g)$p.value, fit_random_groups(Y, g = g)$mu)",
-      "fits <- function(i) c(identical(fit_group_effects(Y, g)$p.value, ref[[1]]), identical(fit_random_groups(Y, g = g)$mu, ref[[2]]))",
+      "X <- matrix(stats::rnorm(20000 * 40), 20000); w <- stats::runif(20000) + 0.5; r <- stats::rnorm(20000)",
+      "ref <- list(fit_group_effects(Y, g)$p.value, fit_random_groups(Y, g = g)$mu, variance_information(X, w, r))",
+      "fits <- function(i) c(identical(fit_group_effects(Y, g)$p.value, ref[[1]]), identical(fit_random_groups(Y, g = g)$mu, ref[[2]]), identical(variance_information(X, w, r), ref[[3]]))",
       "report(parallel::mclapply(1:2, fits, mc.cores = 2))"))
   sizes <- c(mclapply = 6L, mcparallel = 6L, fork_cluster = 6L, fit_with_fork_cluster = 6L,
-             feature_fits_in_children = 4L)
+             feature_fits_in_children = 6L)
   for (route in names(routes)) {
     res <- limited_child(c(setup, routes[[route]],
                            "cat('parent', identical(vekra_threads(), before), '\\n')"))
