@@ -19,14 +19,11 @@ constexpr int64_t kGrainFeatures = 64;
 
 }  // namespace
 
-// random_fits_call(m, S, d, a, q, method, tol, maxit, quantiles, threads):
-// m is K x p; S and a K x p with d (K) for sums of squares, or S = NULL
-// with q (K x p) the known variances. method 0 REML, 1 ML, 2 PM, 3 DL;
-// quantiles the chi^2_(K-1) quantiles (upper, lower) of the Q-profile
-// interval and its median. Returns list(values = kRandomValues x p, sig2 = K x p).
-VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP method, SEXP tol,
-                                  SEXP maxit, SEXP quantiles, SEXP threads) {
-    const char* fn = "random_fits_call";
+namespace {
+
+// The group summaries of the features: K x p locations m, with sums of
+// squares S, counts d and factors a, or (S NULL) known variances q.
+vekra::RandomData random_data_args(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, const char* fn) {
     int K = 0, p = 0;
     vekra::real_matrix_dims(m, fn, "m", &K, &p);
     vekra::need_groups(K, 2, fn, "m");
@@ -40,6 +37,23 @@ VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP m
     data.d = known ? nullptr : vekra::real_arg(d, K, fn, "d", "one count per group");
     data.a = known ? nullptr : vekra::real_arg(a, cells, fn, "a", "one factor per cell of 'm'");
     data.q = known ? vekra::real_arg(q, cells, fn, "q", "one variance per cell of 'm'") : nullptr;
+    return data;
+}
+
+}  // namespace
+
+// random_fits_call(m, S, d, a, q, method, tol, maxit, quantiles, threads):
+// m is K x p; S and a K x p with d (K) for sums of squares, or S = NULL
+// with q (K x p) the known variances. method 0 REML, 1 ML, 2 PM, 3 DL;
+// quantiles the chi^2_(K-1) quantiles (upper, lower) of the Q-profile
+// interval and its median. Returns list(values = kRandomValues x p, sig2 = K x p).
+VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP method, SEXP tol,
+                                  SEXP maxit, SEXP quantiles, SEXP threads) {
+    const char* fn = "random_fits_call";
+    const vekra::RandomData data = random_data_args(m, S, d, a, q, fn);
+    const int K = data.K, p = data.p;
+    const int64_t cells = static_cast<int64_t>(K) * p;
+    const bool known = Rf_isNull(S);
     vekra::RandomSettings set;
     set.method = vekra::int_scalar(method, fn, "method");
     if (set.method < vekra::kRandomREML || set.method > vekra::kRandomDL) {
@@ -117,19 +131,10 @@ VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
 VEKRA_ENTRY SEXP random_inference_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP T, SEXP sig2,
                                        SEXP reml, SEXP threads) {
     const char* fn = "random_inference_call";
-    int K = 0, p = 0;
-    vekra::real_matrix_dims(m, fn, "m", &K, &p);
-    vekra::need_groups(K, 2, fn, "m");
+    const vekra::RandomData data = random_data_args(m, S, d, a, q, fn);
+    const int K = data.K, p = data.p;
     const int64_t cells = static_cast<int64_t>(K) * p;
-    vekra::RandomData data;
-    data.K = K;
-    data.p = p;
-    data.m = vekra::real_arg(m, cells, fn, "m", "K x p locations");
     const bool known = Rf_isNull(S);
-    data.S = known ? nullptr : vekra::real_arg(S, cells, fn, "S", "one sum of squares per cell of 'm'");
-    data.d = known ? nullptr : vekra::real_arg(d, K, fn, "d", "one count per group");
-    data.a = known ? nullptr : vekra::real_arg(a, cells, fn, "a", "one factor per cell of 'm'");
-    data.q = known ? vekra::real_arg(q, cells, fn, "q", "one variance per cell of 'm'") : nullptr;
     const double* tt = vekra::real_arg(T, p, fn, "T", "one tau^2 per column of 'm'");
     const double* sg = known ? nullptr : vekra::real_arg(sig2, cells, fn, "sig2", "one variance per cell of 'm'");
     const int r = vekra::int_scalar(reml, fn, "reml");
