@@ -483,7 +483,7 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
   }
   if (!known) {
     res$welch <- data.frame(F = res$welch_F, df1 = rep(K - 1, p), df2 = res$welch_df2,
-                            p.value = stats::pf(res$welch_F, K - 1, res$welch_df2, lower.tail = FALSE))
+                            p.value = f_upper_tail(res$welch_F, K - 1, res$welch_df2))
   }
   res$welch_F <- res$welch_df2 <- NULL
   res$method <- opts$method

@@ -98,6 +98,15 @@ precision_inference <- function(m, v, dof) {
        grand_df = 1 / colSums(h^2 / dof), weights_var = extra * vmax)
 }
 
+# P(F > f) for F ~ F(df1, df2), elementwise (df1 and df2 recycled): the
+# native F tail that the fits' Welch tests take on threads, within about
+# 1e-13 of pf(f, df1, df2, lower.tail = FALSE).
+f_upper_tail <- function(f, df1, df2) {
+  n <- length(f)
+  .Call(C_f_upper_tail_call, as.double(f), rep_len(as.double(df1), n), rep_len(as.double(df2), n),
+        threads_in_use())
+}
+
 # Welch's heteroscedastic F test of every column, from locations m with
 # variances v, in the scaled form of precision_inference().
 welch_columns <- function(m, v, n) {
@@ -112,7 +121,7 @@ welch_columns <- function(m, v, n) {
   lambda <- colSums((1 - h)^2 / (n - 1))
   F <- colSums(z2) / (K - 1) / (1 + 2 * (K - 2) * lambda / (K^2 - 1))
   df2 <- (K^2 - 1) / (3 * lambda)
-  list(F = F, df1 = rep(K - 1, ncol(m)), df2 = df2, p.value = stats::pf(F, K - 1, df2, lower.tail = FALSE))
+  list(F = F, df1 = rep(K - 1, ncol(m)), df2 = df2, p.value = f_upper_tail(F, K - 1, df2))
 }
 
 # Covariance matrix of the effects of a single-response fit.

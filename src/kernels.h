@@ -392,6 +392,13 @@ void tsbetavar_kernel(const double* P, const double* Q, const double* v, int q, 
 // (threads.cpp) Checks for a user interrupt and, when there is one, jumps to
 // R's handler. Main thread only, outside any parallel region; every frame
 // between the routine and this call must hold plain values only.
+// (distribution-kernels.cpp) P(F > f) for F ~ F(df1, df2), to about 1e-13
+// relative; NaN where it leaves the value to R's pf() (an argument NaN, not
+// positive or not finite, or a continued fraction that has not converged).
+double f_upper_tail(double f, double df1, double df2) noexcept;
+void f_upper_tails(const double* f, const double* df1, const double* df2, std::int64_t first,
+                   std::int64_t last, double* p) noexcept;
+
 void check_interrupt();
 
 // Runs a kernel over [0, work) in chunks of `chunk` items: each chunk on a

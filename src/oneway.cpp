@@ -6,8 +6,8 @@
 // any width and in a single-response fit. Threads split the features into
 // contiguous ranges; the features go in rounds, and between rounds the main
 // thread checks for a user interrupt. Worker threads call nothing of R's:
-// the p-values (Rf_pf, which may warn) are taken on the main thread after
-// the parallel region; errors are raised by R after the routine has
+// the p-values are f_upper_tail()'s, and the few it leaves to Rf_pf (which
+// may warn) are taken on the main thread after the parallel region; errors are raised by R after the routine has
 // returned, from what the routine reports.
 #include "vekra.h"
 
@@ -27,6 +27,7 @@ constexpr std::int64_t kRoundElements = 1 << 21;   // response elements a thread
 constexpr std::int64_t kSummaryGrain = 1 << 15;    // response elements per thread at least
 constexpr std::int64_t kRoundFeatures = 1 << 14;   // features a thread tests per round
 constexpr std::int64_t kStatsGrain = 256;          // features per thread at least
+constexpr std::int64_t kTailGrain = 256;           // F tails per thread at least
 // The fit in one pass: summaries, then statistics, of this many features at
 // a time (their response and summaries stay in cache between the two), and
 // the statistics of a feature counted as this many response elements of work.
@@ -530,6 +531,7 @@ void feature_stats(const Feature& ft, int j, const double* pm, const double* pv,
                     o.grand_df + j);
     }
     welch_stats(m, pw + at(j, K), ft.n, K, s, o.F + j, o.df2 + j);
+    o.p[j] = vekra::f_upper_tail(o.F[j], static_cast<double>(K) - 1.0, o.df2[j]);
     if (sc && sc[j] != 1.0) {
         const double c = sc[j];
         for (int k = 0; k < K; ++k) e[k] = e[k] * c, se[k] = se[k] * c;
@@ -563,13 +565,13 @@ void cell_variances(const double* pr, const double* sz, const double* dof, int K
     }
 }
 
-// Welch's p-values of the features [0, p) that are not flat, from their F
-// and second df, on the main thread (Rf_pf may warn, so it is never called
-// in a parallel region), interruptible every 2^16 features.
+// Welch's p-values of the features [0, p) that are not flat and whose F tail
+// the kernel left to R (NaN), on the main thread (Rf_pf may warn, so it is
+// never called in a parallel region), interruptible every 2^16 features.
 void welch_p_values(const Out& o, const int* flat, int K, int p) {
     const double df1 = static_cast<double>(K) - 1.0;
     for (int j = 0; j < p; ++j) {
-        if (!flat[j]) o.p[j] = Rf_pf(o.F[j], df1, o.df2[j], 0, 0);
+        if (!flat[j] && std::isnan(o.p[j])) o.p[j] = Rf_pf(o.F[j], df1, o.df2[j], 0, 0);
         if ((j & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
     }
 }
@@ -935,5 +937,33 @@ VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center,
     for (int i = 0; i < 17; ++i) SET_VECTOR_ELT(out, i, res[i]);
     for (int i = 0; i < 4; ++i) SET_VECTOR_ELT(out, 19 + i, fixed[i]);
     Rf_unprotect(22);
+    return out;
+}
+
+// f_upper_tail_call(f, df1, df2, threads): P(F > f) for F ~ F(df1, df2),
+// elementwise over vectors of one length, by f_upper_tail() over threads
+// and, where it leaves a value to R, by Rf_pf on this thread.
+VEKRA_ENTRY SEXP f_upper_tail_call(SEXP f, SEXP df1, SEXP df2, SEXP threads) {
+    const char* fn = "f_upper_tail_call";
+    if (TYPEOF(f) != REALSXP) Rf_error("%s: 'f' must be a double vector", fn);
+    const R_xlen_t n = XLENGTH(f);
+    const double* fv = REAL_RO(f);
+    const double* p1 = vekra::real_arg(df1, n, fn, "df1", "one per value of f");
+    const double* p2 = vekra::real_arg(df2, n, fn, "df2", "one per value of f");
+    const int requested = vekra::threads_arg(threads, fn);
+    const int team = vekra::thread_count(requested, n, kTailGrain);
+    SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+    double* p = REAL(out);
+    vekra::for_chunks(n, kRoundFeatures * team, team, true, [&](std::int64_t first, std::int64_t last, int rank, int size) noexcept {
+        std::int64_t a, b;
+        vekra::part_of(first, last, rank, size, &a, &b);
+        vekra::f_upper_tails(fv, p1, p2, a, b, p);
+        return vekra::kNoBadCode;
+    });
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (std::isnan(p[i])) p[i] = Rf_pf(fv[i], p1[i], p2[i], 0, 0);
+        if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
+    }
+    Rf_unprotect(1);
     return out;
 }

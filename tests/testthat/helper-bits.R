@@ -1,5 +1,12 @@
 # Shared fixtures: bit-level comparison of doubles and calls into the library.
 
+# The value of expr with vekra_threads(n) in force.
+with_threads <- function(n, expr) {
+  old <- vekra_threads(n)
+  on.exit(vekra_threads(old))
+  expr
+}
+
 # Negative zero made at run time (a literal -0 can be folded to +0).
 neg_zero <- function() 1 / -Inf
 

@@ -287,6 +287,10 @@ entry_table <- list(
              reads_codes = FALSE)
   })),
 
+  entry("f_upper_tail_call", ".Call", function(s) with(s, new_case(
+    list(f = abs(gen_real(n)), df1 = gen_positive(n), df2 = gen_positive(n), threads = gen_threads()),
+    c("y", "obs", "obs", "thr"), n, K, reads_codes = FALSE))),
+
   entry("oneway_fit_call", ".Call", function(s) with(s, {
     K2 <- max(2L, K)
     n2 <- max(n, 2L * K2)

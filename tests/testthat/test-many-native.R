@@ -5,12 +5,6 @@
 # native numbers are the same bits at every thread count, in every block of
 # features and in the single-response fit.
 
-with_threads <- function(n, expr) {
-  old <- vekra_threads(n)
-  on.exit(vekra_threads(old))
-  expr
-}
-
 ns <- asNamespace("vekra")
 
 rel_diff <- function(a, b) max(abs(unname(a) - unname(b)) / abs(unname(b)))

@@ -4,12 +4,6 @@
 # thread below 2^19 elements, one per 2^18 above, at most one per column) and
 # reach 15 threads; vekra_threads() is restored after each test.
 
-with_threads <- function(n, expr) {
-  old <- vekra_threads(n)
-  on.exit(vekra_threads(old))
-  expr
-}
-
 counts <- c(1L, 2L, 3L, 7L, 15L)
 
 # Every function of the block family on one data set.
