@@ -4,8 +4,8 @@
 // P(F > f) for F ~ F(d1, d2) is I_x(d2 / 2, d1 / 2), the regularized
 // incomplete beta function at x = d2 / (d2 + d1 f). It is computed as
 // x^a y^b / (a B(a, b)) (y = 1 - x, taken from f directly) times the
-// continued fraction of I_x(a, b), evaluated by the modified Lentz method
-// where it converges fast (x below (a + 1) / (a + b + 2)); above that, as
+// continued fraction of I_x(a, b), evaluated by the forward recurrence of
+// its convergents where it converges fast (x below (a + 1) / (a + b + 2)); above that, as
 // 1 - I_y(b, a), which is then at least about 0.1, so the subtraction keeps
 // the relative accuracy. The power terms and the beta function are taken
 // in logarithms, with Stirling's series where an argument is 10 or more
@@ -95,33 +95,31 @@ double log_power_over_beta(double a, double b, double x, double y) noexcept {
     return a * lx + b * ly - log_beta;
 }
 
-// The continued fraction of I_x(a, b) / (x^a y^b / (a B(a, b))), or NaN if
-// it has not converged.
+// The continued fraction of I_x(a, b) / (x^a y^b / (a B(a, b))),
+// 1 / (1 + d1 / (1 + d2 / (1 + ...))), by the forward recurrence of its
+// convergents A / B (rescaled now and then), or NaN if it has not converged.
 double beta_fraction(double a, double b, double x) noexcept {
-    const double tiny = 1e-300;
     const double s = a + b;
-    double c = 1.0, d = 1.0 - s * x / (a + 1.0);
-    if (std::fabs(d) < tiny) d = tiny;
-    d = 1.0 / d;
-    double h = d;
+    double a_prev = 1.0, a_cur = 1.0, b_prev = 1.0, b_cur = 1.0 - s * x / (a + 1.0);
+    double h = a_cur / b_cur;
     for (int m = 1; m <= kMaxTerms; ++m) {
         const double m2 = 2.0 * m;
-        double step = m * (b - m) * x / ((a - 1.0 + m2) * (a + m2));
-        d = 1.0 + step * d;
-        if (std::fabs(d) < tiny) d = tiny;
-        c = 1.0 + step / c;
-        if (std::fabs(c) < tiny) c = tiny;
-        d = 1.0 / d;
-        h = h * (d * c);
-        step = -(a + m) * (s + m) * x / ((a + m2) * (a + 1.0 + m2));
-        d = 1.0 + step * d;
-        if (std::fabs(d) < tiny) d = tiny;
-        c = 1.0 + step / c;
-        if (std::fabs(c) < tiny) c = tiny;
-        d = 1.0 / d;
-        const double del = d * c;
-        h = h * del;
-        if (std::fabs(del - 1.0) < 1e-16) return h;
+        const double even = m * (b - m) * x / ((a - 1.0 + m2) * (a + m2));
+        const double odd = -(a + m) * (s + m) * x / ((a + m2) * (a + 1.0 + m2));
+        double an = a_cur + even * a_prev, bn = b_cur + even * b_prev;
+        a_prev = a_cur, b_prev = b_cur;
+        a_cur = an, b_cur = bn;
+        an = a_cur + odd * a_prev, bn = b_cur + odd * b_prev;
+        a_prev = a_cur, b_prev = b_cur;
+        a_cur = an, b_cur = bn;
+        if (!(std::fabs(b_cur) < 1e150 && std::fabs(b_cur) > 1e-150)) {
+            if (b_cur == 0.0 || !std::isfinite(b_cur)) break;
+            const double r = 1.0 / b_cur;
+            a_prev = a_prev * r, b_prev = b_prev * r, a_cur = a_cur * r, b_cur = 1.0;
+        }
+        const double next = a_cur / b_cur;
+        if (std::fabs(next - h) < 1e-16 * std::fabs(next)) return next;
+        h = next;
     }
     return std::numeric_limits<double>::quiet_NaN();
 }
