@@ -70,12 +70,13 @@ for (n in counts) {
               t[["cols_1"]] / t[[sprintf("cols_%d", n)]], t[[sprintf("cols_%d", n)]]))
 }
 cat("\n")
-# the serial share: Welch's p-values are taken on the main thread after the
-# threads' work, pf() over the fit's own F and df2
+# Welch's p-values: the fit takes them from its native F tail on its
+# threads; pf() over the same F and df2, for comparison
 fit <- one(fit_rows)()
-tp <- interleaved(list(pf = function() stats::pf(fit$F, fit$df1, fit$df2, lower.tail = FALSE)), reps)
-cat(sprintf("pf() over the 20,000 features on the main thread: %.4f s (%.0f %% of the fit at 1 thread; the speed-up at any thread count is below %.2f)\n",
-            tp[["pf"]], 100 * tp[["pf"]] / t[["rows_1"]], t[["rows_1"]] / tp[["pf"]]))
+tp <- interleaved(list(pf = function() stats::pf(fit$F, fit$df1, fit$df2, lower.tail = FALSE),
+                       tail = one(function() vekra:::f_upper_tail(fit$F, fit$df1, fit$df2))), reps)
+cat(sprintf("Welch's p-values of the 20,000 features: the fit's F tail %.4f s on one thread (%.0f %% of the fit), pf() %.4f s\n",
+            tp[["tail"]], 100 * tp[["tail"]] / t[["rows_1"]], tp[["pf"]]))
 cat(sprintf("Load average while measuring: %s\n", paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
 
 cat("\nPeak R heap over the input (", sprintf("%.1f MB", in_mb), "), and the results' size\n\n", sep = "")
