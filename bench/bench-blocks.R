@@ -68,12 +68,12 @@ timing <- c(
   "  # each timed fit starts from a collected heap, so that the garbage of the",
   "  # run before (its 450 MB of results) is not collected inside this one",
   "  invisible(gc()); w0 <- wgc(); m0 <- gc.time()[1]",
-  "  t <- system.time(fit_group_effects(H, g, features = 'rows', BPPARAM = bp, block_size = 2^25))[['elapsed']]",
+  "  t <- system.time(fit_group_effects(H, g, features = 'rows', BPPARAM = bp, block_size = 2^25), gcFirst = FALSE)[['elapsed']]",
   "  c(t, gc.time()[1] - m0, wgc() - w0)",
   "}",
   "one <- SnowParam(1L); bpstart(one); t1 <- time_with(one); bpstop(one)",
   "many <- SnowParam(workers); bpstart(many); tn <- time_with(many); bpstop(many)",
-  "invisible(gc()); ts <- system.time(fit_group_effects(H, g, features = 'rows', block_size = 2^25))[['elapsed']]",
+  "invisible(gc()); ts <- system.time(fit_group_effects(H, g, features = 'rows', block_size = 2^25), gcFirst = FALSE)[['elapsed']]",
   "cat(sprintf('RESULT %s, 32 MB blocks: serial %.2f s, SnowParam(1) %.2f s (gc here %.2f s, in the worker %.2f s), SnowParam(%d) %.2f s (gc here %.2f s, in the workers %.2f s): %.2fx one worker; load %s\\n',",
   "            heap, ts, t1[1], t1[2], t1[3], workers, tn[1], tn[2], tn[3], t1[1] / tn[1], readLines('/proc/loadavg')))")
 for (heap in c("default", "1G")) {
