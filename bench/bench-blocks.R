@@ -3,7 +3,8 @@
 # a fresh R process: its peak resident memory (VmHWM) above what the process
 # held before the fit, against one block plus the results; its time
 # serially and with BiocParallel SnowParam workers, with R's default vector
-# heap and with R_VSIZE=1G (inherited by the workers), and the time the
+# heap and with R_VSIZE=1G (inherited by the workers), with and without XDR
+# for what the workers send back, and the time the
 # workers and this process spent collecting garbage; and the bits of a
 # subset against the fit of the same rows in memory.
 # Usage: R CMD INSTALL . && Rscript bench/bench-blocks.R [features] [workers] [file]
@@ -71,13 +72,20 @@ timing <- c(
   "  t <- system.time(fit_group_effects(H, g, features = 'rows', BPPARAM = bp, block_size = 2^25), gcFirst = FALSE)[['elapsed']]",
   "  c(t, gc.time()[1] - m0, wgc() - w0)",
   "}",
-  "one <- SnowParam(1L); bpstart(one); t1 <- time_with(one); bpstop(one)",
-  "many <- SnowParam(workers); bpstart(many); tn <- time_with(many); bpstop(many)",
+  "# a started SnowParam; without XDR, a socket cluster of parallel's made into one",
+  "snow <- function(n) if (xdr) bpstart(SnowParam(n)) else as(parallel::makePSOCKcluster(n, useXDR = FALSE), 'SnowParam')",
+  "halt <- function(bp) if (xdr) bpstop(bp) else parallel::stopCluster(bpbackend(bp))",
+  "one <- snow(1L); t1 <- time_with(one); halt(one)",
+  "many <- snow(workers); tn <- time_with(many); halt(many)",
   "invisible(gc()); ts <- system.time(fit_group_effects(H, g, features = 'rows', block_size = 2^25), gcFirst = FALSE)[['elapsed']]",
   "cat(sprintf('RESULT %s, 32 MB blocks: serial %.2f s, SnowParam(1) %.2f s (gc here %.2f s, in the worker %.2f s), SnowParam(%d) %.2f s (gc here %.2f s, in the workers %.2f s): %.2fx one worker; load %s\\n',",
   "            heap, ts, t1[1], t1[2], t1[3], workers, tn[1], tn[2], tn[3], t1[1] / tn[1], readLines('/proc/loadavg')))")
-for (heap in c("default", "1G")) {
-  out <- child(c(sprintf("heap <- '%s vector heap'", heap), timing),
-               env = if (heap == "default") character() else "R_VSIZE=1G")
+# R's default vector heap and R_VSIZE=1G, with the workers' results sent in
+# XDR (the default of parallel's socket clusters) and, with the larger heap,
+# in the machine's own byte order (SnowParam(useXDR = FALSE), for workers on
+# machines of one architecture)
+for (run in list(c("default", "TRUE"), c("1G", "TRUE"), c("1G", "FALSE"))) {
+  out <- child(c(sprintf("heap <- '%s vector heap, useXDR = %s'; xdr <- %s", run[1], run[2], run[2]), timing),
+               env = if (run[1] == "default") character() else "R_VSIZE=1G")
   cat(grep("^RESULT", out, value = TRUE), sep = "\n")
 }
