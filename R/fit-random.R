@@ -78,8 +78,10 @@
 #' each) explains, so that groups of equal variances are not taken for
 #' unequal ones. The quantile is the order statistic over 1000 draws from
 #' seed 1, the same draws for every feature (the user's random number stream
-#' is left as it was). It covered 0.921-0.974 over the 192 designs (11
-#' outside 0.93-0.97, by at most 1.3 Monte Carlo SEs). Its centre
+#' is left as it was). It covered 0.921-0.974 over the 192 designs with
+#' 1000 replicates each (11 outside 0.93-0.97, by at most 1.3 Monte Carlo
+#' SEs), and 0.934-0.968, every design inside 0.93-0.97, on 5000 new
+#' replicates each (Monte Carlo SE 0.003). Its centre
 #' \eqn{\bar m}{mbar} is in `fit$mean_of_means`; it is not
 #' \eqn{\hat\mu}{mu}, which `coef()` gives. For estimates with known variances the default is
 #' `"knha"`, the meta-analysis convention.

@@ -31,6 +31,12 @@
 # Usage: R CMD INSTALL . && Rscript bench/coverage-random.R [replicates] [cores] [sub]
 # (COVERAGE_K=5 limits the grid to K = 5, for a quicker run while developing;
 # at most 3 cores on a shared machine)
+# COVERAGE_CONFIRM=1 reruns only the designs whose default interval is
+# outside 0.93-0.97 in bench/coverage-random.md, on new replicates (other
+# seeds, so that the designs picked for their low or high coverage are
+# judged on data that did not pick them), and writes
+# bench/coverage-random-confirm.md and a section of bench/results.md;
+# COVERAGE_CONFIRM=all reruns every design so.
 library(vekra)
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1]) else 1000L
@@ -43,6 +49,17 @@ have_rma <- requireNamespace("metafor", quietly = TRUE)
 grid <- expand.grid(ratio = c(0, 0.25, 1, 4), sd_ratio = c(1, 16), balance = c("balanced", "unbalanced"),
                     n = c(3, 5, 10, 30), K = c(5, 10, 20), stringsAsFactors = FALSE)
 if (nzchar(Sys.getenv("COVERAGE_K"))) grid <- grid[grid$K %in% as.numeric(strsplit(Sys.getenv("COVERAGE_K"), ",")[[1]]), ]
+confirm <- nzchar(Sys.getenv("COVERAGE_CONFIRM"))
+seed_base <- if (confirm) 90000L else 5000L
+if (confirm) {
+  old <- utils::read.table(text = grep("^\\| [0-9]", readLines("bench/coverage-random.md"), value = TRUE),
+                           sep = "|", strip.white = TRUE)[, 2:7]
+  names(old) <- c("ratio", "sd_ratio", "balance", "n", "K", "means")
+  off <- if (Sys.getenv("COVERAGE_CONFIRM") == "all") old else old[old$means < 0.93 | old$means > 0.97, ]
+  key <- function(d) paste(d$ratio, d$sd_ratio, d$balance, d$n, d$K)
+  grid <- grid[match(key(off), key(grid)), ]
+  grid$first_run <- off$means
+}
 
 design <- function(cell) {
   K <- cell$K
@@ -55,7 +72,7 @@ inside <- function(lo, hi, truth) mean(lo <= truth & truth <= hi, na.rm = TRUE)
 
 run_cell <- function(i) {
   d <- design(grid[i, ])
-  set.seed(5000 + i)
+  set.seed(seed_base + i)
   K <- length(d$sizes)
   g <- factor(rep(sprintf("g%02d", seq_len(K)), d$sizes))
   u <- matrix(stats::rnorm(K * reps, sd = sqrt(d$tau2)), K, reps)
@@ -119,6 +136,30 @@ t0 <- Sys.time()
 res <- parallel::mclapply(seq_len(nrow(grid)), run_cell, mc.cores = cores, mc.preschedule = FALSE)
 elapsed <- as.numeric(difftime(Sys.time(), t0, units = "mins"))
 tab <- cbind(grid, do.call(rbind, res))
+if (confirm) {
+  se <- sqrt(tab$means * (1 - tab$means) / reps)
+  out <- data.frame(K = tab$K, n = tab$n, ratio = tab$ratio, sd_ratio = tab$sd_ratio, balance = tab$balance,
+                    first_run = formatC(tab$first_run, format = "f", digits = 3),
+                    coverage = formatC(tab$means, format = "f", digits = 3), mc_se = formatC(se, format = "f", digits = 4),
+                    inside = ifelse(tab$means >= 0.93 & tab$means <= 0.97, "yes",
+                                    ifelse(abs(tab$means - pmin(pmax(tab$means, 0.93), 0.97)) <= 2 * se, "within 2 SE", "no")))
+  md <- function(df) c(paste0("| ", paste(names(df), collapse = " | "), " |"), paste0("|", strrep("---|", ncol(df))),
+                       apply(df, 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+  every <- Sys.getenv("COVERAGE_CONFIRM") == "all"
+  picked <- if (every) "every design" else "the designs outside 0.93-0.97"
+  section <- c("", sprintf("## fit_random_groups(): %s, on new replicates (`COVERAGE_CONFIRM=%s bench/coverage-random.R`)",
+                           picked, Sys.getenv("COVERAGE_CONFIRM")), "",
+               sprintf("%d designs %s(first_run: the default interval's coverage of mu in `bench/coverage-random.md`), rerun with %d new replicates each (other seeds); %s, %d cores, %.1f minutes. Coverage from %.3f to %.3f; %d designs outside 0.93-0.97, %d of them by more than 2 Monte Carlo SEs.",
+                       nrow(tab), if (every) "" else "whose default interval for mu covered outside 0.93-0.97 ",
+                       reps, format(Sys.Date()), cores, elapsed, min(tab$means), max(tab$means),
+                       sum(out$inside != "yes"), sum(out$inside == "no")), "",
+               if (!every) md(out) else if (any(out$inside != "yes")) md(out[out$inside != "yes", ]))
+  writeLines(c("# Coverage of fit_random_groups(): designs rerun on new replicates", section[-1], if (every) c("", md(out))),
+             "bench/coverage-random-confirm.md")
+  cat(section, sep = "\n", file = "bench/results.md", append = TRUE)
+  cat(section, sep = "\n")
+  quit(save = "no")
+}
 
 fmt <- function(x) ifelse(is.na(x), "", formatC(x, format = "f", digits = 3))
 md_table <- function(df) {
