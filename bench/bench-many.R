@@ -12,12 +12,17 @@ threads <- max(counts)
 reps <- if (length(a) >= 2L) as.integer(a[2]) else 21L
 
 # Median seconds of each function, the functions timed in turn at every
-# repetition.
+# repetition. Each timed call follows an untimed call of the same function:
+# libgomp ends the threads a smaller region leaves over and starts them again
+# for a larger one (9 ms here for the 7 threads from 8 to 15), so a call at
+# 15 threads right after one at 8 would time that, not the fit of a session
+# that runs at 15.
 interleaved <- function(fs, reps) {
   for (f in fs) f()
   t <- matrix(NA_real_, reps, length(fs), dimnames = list(NULL, names(fs)))
   for (r in seq_len(reps)) {
     for (i in seq_along(fs)) {
+      fs[[i]]()
       t0 <- bench::hires_time()
       fs[[i]]()
       t[r, i] <- bench::hires_time() - t0
