@@ -25,7 +25,9 @@
 #' space, `ulimit -v`, or on processes, `ulimit -u`, memory, or a large
 #' `OMP_STACKSIZE`), it uses fewer threads than did, with the same bits,
 #' where OpenMP would have ended R with "Thread creation failed".
-#' `vekra_threads(n)` tries the same way and keeps the count it could start.
+#' `vekra_threads(n)` tries the same way and keeps the count it could start;
+#' a count whose threads have all started together before in the session is
+#' taken without starting them again.
 #'
 #' In a child of `fork()` (`parallel::mclapply()`, `parallel::mcparallel()`,
 #' the workers of `parallel::makeCluster(type = "FORK")`, and so the `cl`

@@ -39,7 +39,9 @@ add and ends them; if some cannot be started (a limit on the address
 space, \code{ulimit -v}, or on processes, \code{ulimit -u}, memory, or a large
 \code{OMP_STACKSIZE}), it uses fewer threads than did, with the same bits,
 where OpenMP would have ended R with "Thread creation failed".
-\code{vekra_threads(n)} tries the same way and keeps the count it could start.
+\code{vekra_threads(n)} tries the same way and keeps the count it could start;
+a count whose threads have all started together before in the session is
+taken without starting them again.
 
 In a child of \code{fork()} (\code{parallel::mclapply()}, \code{parallel::mcparallel()},
 the workers of \code{parallel::makeCluster(type = "FORK")}, and so the \code{cl}

@@ -41,6 +41,10 @@ namespace {
 
 // The threads libgomp keeps besides the caller, as the last region left them.
 int pool_threads = 0;
+// The largest team whose threads have all started together in this process:
+// vekra_threads() takes a count up to it without starting threads again (a
+// routine still tries before it opens a region larger than the last).
+int proven_team = 1;
 
 #ifdef VEKRA_PTHREADS
 
@@ -136,8 +140,12 @@ int room_for(int n) {
 #ifdef VEKRA_PTHREADS
     if (n > kMaxThreads) n = kMaxThreads;
     const int missing = n - 1 - pool_threads;
-    if (missing <= 0) return n;
+    if (missing <= 0) {
+        if (n > proven_team) proven_team = n;
+        return n;
+    }
     const int started = start_together(missing);
+    if (started == missing && n > proven_team) proven_team = n;
     // one fewer than started: the runtime's own allocations for the team
     // need some of the room left
     return started == missing ? n : 1 + pool_threads + (started > 0 ? started - 1 : 0);
@@ -157,6 +165,7 @@ int start_team(int threads) noexcept {
 
 int thread_room(int requested) noexcept {
     if (requested < 2 || forked_child) return 1;
+    if (requested <= proven_team) return requested;
     return room_for(requested);
 }
 
