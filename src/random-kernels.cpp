@@ -853,6 +853,86 @@ void replace_least(double* heap, int m, double x) noexcept {
     sift_down(heap, m, 0);
 }
 
+// The sums of draw b at feature variances v (roots r): S1 = sum_k z_kb r_k
+// and S2 = sum_k z_kb^2 v_k, in ascending k from +0.0.
+inline void draw_sums(const double* z, const double* z2, int B, int K, const double* r, const double* v,
+                      int b, double* s1, double* s2) noexcept {
+    double a = 0.0, q = 0.0;
+    for (int k = 0; k < K; ++k) {
+        a += z[b + static_cast<int64_t>(k) * B] * r[k];
+        q += z2[b + static_cast<int64_t>(k) * B] * v[k];
+    }
+    *s1 = a;
+    *s2 = q;
+}
+
+// Draw b enters the heap of the m largest u = S1^2 / S2 when it beats the
+// least: the filter S1^2 > least * S2 (no division for the many that do
+// not), then u itself.
+inline void offer_draw(double s1, double s2, double* heap, int m) noexcept {
+    const double sq = s1 * s1;
+    if (sq > heap[0] * s2) {
+        const double u = sq / s2;
+        if (u > heap[0]) replace_least(heap, m, u);
+    }
+}
+
+#if defined(__GNUC__)
+typedef double lanes2 __attribute__((vector_size(16)));
+typedef long long mask2 __attribute__((vector_size(16)));
+inline lanes2 load_lanes(const double* x) noexcept {
+    lanes2 v;
+    __builtin_memcpy(&v, x, sizeof v);
+    return v;
+}
+constexpr int kBlockVectors = 4;
+constexpr int kBlockDraws = 2 * kBlockVectors;
+#endif
+
+// The m largest u of draws [m, B) offered in order to the heap, the sums
+// of a block of draws in registers. A block whose every draw fails the
+// filter at the block's first least fails it at every later least too
+// (the least only grows, and so does least * S2), so it is skipped whole;
+// the others offer their draws one by one as the plain loop does.
+void offer_draws(const double* z, const double* z2, int B, int K, const double* r, const double* v,
+                 double* heap, int m) noexcept {
+    int b = m;
+#if defined(__GNUC__)
+    for (; b + kBlockDraws <= B; b += kBlockDraws) {
+        lanes2 s1[kBlockVectors], s2[kBlockVectors];
+#pragma GCC unroll 8
+        for (int i = 0; i < kBlockVectors; ++i) {
+            s1[i] = lanes2{0.0, 0.0};
+            s2[i] = lanes2{0.0, 0.0};
+        }
+        for (int k = 0; k < K; ++k) {
+            const double* zk = z + static_cast<int64_t>(k) * B + b;
+            const double* z2k = z2 + static_cast<int64_t>(k) * B + b;
+            const lanes2 rk = lanes2{r[k], r[k]}, vk = lanes2{v[k], v[k]};
+#pragma GCC unroll 8
+            for (int i = 0; i < kBlockVectors; ++i) {
+                s1[i] += load_lanes(zk + 2 * i) * rk;
+                s2[i] += load_lanes(z2k + 2 * i) * vk;
+            }
+        }
+        const lanes2 least = lanes2{heap[0], heap[0]};
+        mask2 any = s1[0] * s1[0] > least * s2[0];
+#pragma GCC unroll 8
+        for (int i = 1; i < kBlockVectors; ++i) any |= s1[i] * s1[i] > least * s2[i];
+        if (!(any[0] | any[1])) continue;
+        for (int i = 0; i < kBlockVectors; ++i) {
+            offer_draw(s1[i][0], s2[i][0], heap, m);
+            offer_draw(s1[i][1], s2[i][1], heap, m);
+        }
+    }
+#endif
+    for (; b < B; ++b) {
+        double s1, s2;
+        draw_sums(z, z2, B, K, r, v, b, &s1, &s2);
+        offer_draw(s1, s2, heap, m);
+    }
+}
+
 }  // namespace
 
 void mean_critical_values(const double* v, int K, const double* z, const double* z2, int B, int rank,
@@ -860,12 +940,9 @@ void mean_critical_values(const double* v, int K, const double* z, const double*
     // per draw b, with x_kb = z_kb sqrt(v_k): S1 = sum_k x_kb and
     // S2 = sum_k x_kb^2 = sum_k z_kb^2 v_k; the statistic's square is
     // (K - 1) u / (K - u) with u = S1^2 / S2, increasing in u, so the order
-    // statistic of u gives the statistic's. The loops over the draws are
-    // independent lanes (z and z2 are B x K).
+    // statistic of u gives the statistic's (z and z2 are B x K).
     const int m = B - rank + 1;  // the order statistic is the m-th largest
-    double* s1 = scratch;
-    double* s2 = scratch + B;
-    double* heap = scratch + 2 * static_cast<int64_t>(B);
+    double* heap = scratch;
     double* root = heap + m;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int64_t j = j0; j < j1; ++j) {
@@ -886,30 +963,25 @@ void mean_critical_values(const double* v, int K, const double* z, const double*
             crit[j] = equal;
             continue;
         }
-        for (int b = 0; b < B; ++b) {
-            s1[b] = 0.0;
-            s2[b] = 0.0;
+        // the m largest u in a min-heap: the first m draws, then the others
+        // in order (the draws come in decreasing order of u at equal
+        // variances, so few of them enter)
+        bool ordered = true;
+        for (int b = 0; b < m; ++b) {
+            double s1, s2;
+            draw_sums(z, z2, B, K, root, vj, b, &s1, &s2);
+            heap[b] = s1 * s1 / s2;
+            if (heap[b] != heap[b]) ordered = false;
         }
-        for (int k = 0; k < K; ++k) {
-            const double* zk = z + static_cast<int64_t>(k) * B;
-            const double* z2k = z2 + static_cast<int64_t>(k) * B;
-            const double rk = root[k], vk = vj[k];
-#pragma omp simd
-            for (int b = 0; b < B; ++b) {
-                s1[b] += zk[b] * rk;
-                s2[b] += z2k[b] * vk;
-            }
-        }
-        // the m largest u in a min-heap: a draw enters only when
-        // S1^2 > least * S2 (no division for the many that do not; the
-        // draws come in decreasing order of u at equal variances)
-        for (int b = 0; b < m; ++b) heap[b] = s1[b] * s1[b] / s2[b];
         make_min_heap(heap, m);
-        for (int b = m; b < B; ++b) {
-            const double sq = s1[b] * s1[b];
-            if (sq > heap[0] * s2[b]) {
-                const double u = sq / s2[b];
-                if (u > heap[0]) replace_least(heap, m, u);
+        if (ordered) {
+            offer_draws(z, z2, B, K, root, vj, heap, m);
+        } else {
+            // a NaN among the first leaves no order for skipping blocks
+            for (int b = m; b < B; ++b) {
+                double s1, s2;
+                draw_sums(z, z2, B, K, root, vj, b, &s1, &s2);
+                offer_draw(s1, s2, heap, m);
             }
         }
         const double u = heap[0];

@@ -107,7 +107,7 @@ namespace vekra {
 // (1-based) of that statistic over B draws m_k = z_bk sqrt(v_k), z B x K
 // standard normal draws shared by every feature, z2 their squares.
 // Features [j0, j1) of the K x p variances v into crit (NaN where a
-// variance is not usable or all are 0); scratch of 3 B - rank + 1 + K
+// variance is not usable or all are 0); scratch of B - rank + 1 + K
 // doubles. A feature whose K variances are one positive value takes
 // `equal` (the critical value at unit variances, unless it is NaN).
 void mean_critical_values(const double* v, int K, const double* z, const double* z2, int B, int rank,

@@ -13,9 +13,28 @@ namespace {
 using std::int64_t;
 
 // Features per chunk between two checks for an interrupt, and per thread
-// at least (a feature costs a few microseconds).
+// at least (a feature costs a few microseconds); the threads of a chunk
+// take its features kClaimFeatures at a time as they come free, so that a
+// thread slowed by costlier features, or by another process on its core,
+// does not hold up the others.
 constexpr int64_t kChunkFeatures = 4096;
 constexpr int64_t kGrainFeatures = 64;
+constexpr int64_t kClaimFeatures = 32;
+
+// body(j0, j1, rank) over features [first, last) in pieces of
+// kClaimFeatures, each piece to the next free thread of the team (on the
+// calling thread outside a parallel region).
+template <class Body>
+void claim_features(int64_t first, int64_t last, int rank, Body&& body) noexcept {
+    const int64_t pieces = (last - first + kClaimFeatures - 1) / kClaimFeatures;
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+    for (int64_t c = 0; c < pieces; ++c) {
+        const int64_t j0 = first + c * kClaimFeatures;
+        body(j0, j0 + kClaimFeatures < last ? j0 + kClaimFeatures : last, rank);
+    }
+}
 
 }  // namespace
 
@@ -77,10 +96,10 @@ VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP m
     double* out = REAL(values);
     double* sg = REAL(sig2);
     vekra::for_chunks(p, kChunkFeatures, team, true,
-                      [&](int64_t first, int64_t last, int rank, int size) noexcept {
-                          int64_t j0, j1;
-                          vekra::part_of(first, last, rank, size, &j0, &j1);
-                          vekra::random_fit_features(data, set, j0, j1, scratch + per * rank, out, sg);
+                      [&](int64_t first, int64_t last, int rank, int) noexcept {
+                          claim_features(first, last, rank, [&](int64_t j0, int64_t j1, int r) noexcept {
+                              vekra::random_fit_features(data, set, j0, j1, scratch + per * r, out, sg);
+                          });
                           return vekra::kNoBadCode;
                       });
     Rf_unprotect(1);
@@ -102,7 +121,7 @@ VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
     if (r < 1 || r > B) Rf_error("%s: 'rank' is %d; 1 to %d is expected", fn, r, B);
     const int requested = vekra::threads_arg(threads, fn);
     const int team = vekra::thread_count(requested, p, 8);
-    const int64_t per = 3 * static_cast<int64_t>(B) - r + 1 + K;
+    const int64_t per = static_cast<int64_t>(B) - r + 1 + K;
     double* scratch = vekra::scratch_doubles(per * team);
     double* z2 = vekra::scratch_doubles(static_cast<int64_t>(K) * B);
     for (int64_t i = 0; i < static_cast<int64_t>(K) * B; ++i) z2[i] = zz[i] * zz[i];
@@ -114,10 +133,10 @@ VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
     for (int k = 0; k < K; ++k) unit[k] = 1.0;
     double equal = std::numeric_limits<double>::quiet_NaN();
     vekra::mean_critical_values(unit, K, zz, z2, B, r, equal, 0, 1, scratch, &equal);
-    vekra::for_chunks(p, 512, team, true, [&](int64_t first, int64_t last, int rank_, int size) noexcept {
-        int64_t j0, j1;
-        vekra::part_of(first, last, rank_, size, &j0, &j1);
-        vekra::mean_critical_values(vv, K, zz, z2, B, r, equal, j0, j1, scratch + per * rank_, crit);
+    vekra::for_chunks(p, kChunkFeatures, team, true, [&](int64_t first, int64_t last, int rank_, int) noexcept {
+        claim_features(first, last, rank_, [&](int64_t j0, int64_t j1, int t) noexcept {
+            vekra::mean_critical_values(vv, K, zz, z2, B, r, equal, j0, j1, scratch + per * t, crit);
+        });
         return vekra::kNoBadCode;
     });
     Rf_unprotect(1);
@@ -159,10 +178,10 @@ VEKRA_ENTRY SEXP random_inference_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, S
     double* w = REAL(weights);
     double* qq = REAL(qv);
     vekra::for_chunks(p, kChunkFeatures, team, true,
-                      [&](int64_t first, int64_t last, int rank, int size) noexcept {
-                          int64_t j0, j1;
-                          vekra::part_of(first, last, rank, size, &j0, &j1);
-                          vekra::random_inference_features(data, r != 0, tt, sig, j0, j1, out, w, qq, vs);
+                      [&](int64_t first, int64_t last, int rank, int) noexcept {
+                          claim_features(first, last, rank, [&](int64_t j0, int64_t j1, int) noexcept {
+                              vekra::random_inference_features(data, r != 0, tt, sig, j0, j1, out, w, qq, vs);
+                          });
                           return vekra::kNoBadCode;
                       });
     Rf_unprotect(1);
