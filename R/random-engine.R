@@ -639,16 +639,40 @@ re_moderated <- function(s) {
 # usable.
 mean_critical <- function(v, level, B = 1000L) {
   K <- nrow(v)
-  z <- with_seed(1L, matrix(stats::rnorm(K * B), B, K))
-  # the draws in decreasing order of the statistic at equal variances: the
-  # order does not change the order statistic, but with the largest first
-  # the kernel's selection of the largest draws rarely takes a new one
-  rs <- rowSums(z)
-  z <- z[order(-rs^2 / rowSums((z - rs / K)^2)), , drop = FALSE]
-  crit <- .Call("mean_critical_call", v, z, as.integer(ceiling(level * B)), threads_in_use(), PACKAGE = "vekra")
+  crit <- .Call("mean_critical_call", v, critical_draws(K, B), as.integer(ceiling(level * B)), threads_in_use(),
+                PACKAGE = "vekra")
   bad <- !is.finite(crit)
   crit[bad] <- stats::qt(1 - (1 - level) / 2, K - 1)
   crit
+}
+
+# mean_critical(re_moderated(s) + rep(between, each = s$K), level), with
+# the moderated variances formed feature by feature in the native call.
+moderated_critical <- function(s, between, level, B = 1000L) {
+  K <- s$K
+  z <- critical_draws(K, B)
+  rank <- as.integer(ceiling(level * B))
+  crit <- if (s$known) {
+    .Call("moderated_critical_call", NULL, NULL, NULL, s$q, NULL, NULL, between, z, rank, threads_in_use(),
+          PACKAGE = "vekra")
+  } else {
+    d <- s$d
+    .Call("moderated_critical_call", s$S, d, s$a, NULL, digamma(d / 2) - log(d / 2), mean(trigamma(d / 2)),
+          between, z, rank, threads_in_use(), PACKAGE = "vekra")
+  }
+  bad <- !is.finite(crit)
+  crit[bad] <- stats::qt(1 - (1 - level) / 2, K - 1)
+  crit
+}
+
+# The B x K standard normal draws of the critical value, from seed 1, in
+# decreasing order of the statistic at equal variances: the order does not
+# change the order statistic, but with the largest first the kernel's
+# selection of the largest draws rarely takes a new one.
+critical_draws <- function(K, B) {
+  z <- with_seed(1L, matrix(stats::rnorm(K * B), B, K))
+  rs <- rowSums(z)
+  z[order(-rs^2 / rowSums((z - rs / K)^2)), , drop = FALSE]
 }
 
 # The native inference of every column (src/random-kernels.cpp, the
@@ -747,7 +771,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   s2m <- inf$var_of_means
   se_mm <- sqrt(s2m / K)
   between <- if (is.null(native)) lik$T else pmax(lik$T, native$tau2_median)
-  crit_mm <- mean_critical(re_moderated(s) + rep(between, each = K), level)
+  crit_mm <- moderated_critical(s, between, level)
   pi_half <- tq * sqrt(s2m * (1 + 1 / K))
   kh_pi_half <- tq * sqrt(se_kh^2 + T)
   se_tau2 <- if (is.null(tau2)) sqrt(inf$var_tau2) * c2 else rep(0, p)

@@ -935,8 +935,8 @@ void offer_draws(const double* z, const double* z2, int B, int K, const double* 
 
 }  // namespace
 
-void mean_critical_values(const double* v, int K, const double* z, const double* z2, int B, int rank,
-                          double equal, int64_t j0, int64_t j1, double* scratch, double* crit) noexcept {
+double mean_critical_value(const double* v, int K, const double* z, const double* z2, int B, int rank,
+                           double equal, double* scratch) noexcept {
     // per draw b, with x_kb = z_kb sqrt(v_k): S1 = sum_k x_kb and
     // S2 = sum_k x_kb^2 = sum_k z_kb^2 v_k; the statistic's square is
     // (K - 1) u / (K - u) with u = S1^2 / S2, increasing in u, so the order
@@ -945,48 +945,66 @@ void mean_critical_values(const double* v, int K, const double* z, const double*
     double* heap = scratch;
     double* root = heap + m;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int64_t j = j0; j < j1; ++j) {
-        const double* vj = v + j * K;
-        bool usable = true, same = true, zero = true;
-        for (int k = 0; k < K; ++k) {
-            root[k] = std::sqrt(vj[k]);
-            if (!(root[k] < std::numeric_limits<double>::infinity())) usable = false;
-            if (vj[k] != vj[0]) same = false;
-            if (vj[k] != 0.0) zero = false;
-        }
-        if (!usable || zero) {
-            crit[j] = nan;
-            continue;
-        }
-        // equal variances: the statistic does not depend on their value
-        if (same && equal == equal) {
-            crit[j] = equal;
-            continue;
-        }
-        // the m largest u in a min-heap: the first m draws, then the others
-        // in order (the draws come in decreasing order of u at equal
-        // variances, so few of them enter)
-        bool ordered = true;
-        for (int b = 0; b < m; ++b) {
-            double s1, s2;
-            draw_sums(z, z2, B, K, root, vj, b, &s1, &s2);
-            heap[b] = s1 * s1 / s2;
-            if (heap[b] != heap[b]) ordered = false;
-        }
-        make_min_heap(heap, m);
-        if (ordered) {
-            offer_draws(z, z2, B, K, root, vj, heap, m);
-        } else {
-            // a NaN among the first leaves no order for skipping blocks
-            for (int b = m; b < B; ++b) {
-                double s1, s2;
-                draw_sums(z, z2, B, K, root, vj, b, &s1, &s2);
-                offer_draw(s1, s2, heap, m);
-            }
-        }
-        const double u = heap[0];
-        crit[j] = u == u ? std::sqrt((K - 1) * u / (K - u)) : nan;
+    bool usable = true, same = true, zero = true;
+    for (int k = 0; k < K; ++k) {
+        root[k] = std::sqrt(v[k]);
+        if (!(root[k] < std::numeric_limits<double>::infinity())) usable = false;
+        if (v[k] != v[0]) same = false;
+        if (v[k] != 0.0) zero = false;
     }
+    if (!usable || zero) return nan;
+    // equal variances: the statistic does not depend on their value
+    if (same && equal == equal) return equal;
+    // the m largest u in a min-heap: the first m draws, then the others in
+    // order (the draws come in decreasing order of u at equal variances,
+    // so few of them enter)
+    bool ordered = true;
+    for (int b = 0; b < m; ++b) {
+        double s1, s2;
+        draw_sums(z, z2, B, K, root, v, b, &s1, &s2);
+        heap[b] = s1 * s1 / s2;
+        if (heap[b] != heap[b]) ordered = false;
+    }
+    make_min_heap(heap, m);
+    if (ordered) {
+        offer_draws(z, z2, B, K, root, v, heap, m);
+    } else {
+        // a NaN among the first leaves no order for skipping blocks
+        for (int b = m; b < B; ++b) {
+            double s1, s2;
+            draw_sums(z, z2, B, K, root, v, b, &s1, &s2);
+            offer_draw(s1, s2, heap, m);
+        }
+    }
+    const double u = heap[0];
+    return u == u ? std::sqrt((K - 1) * u / (K - u)) : nan;
+}
+
+void mean_critical_values(const double* v, int K, const double* z, const double* z2, int B, int rank,
+                          double equal, int64_t j0, int64_t j1, double* scratch, double* crit) noexcept {
+    for (int64_t j = j0; j < j1; ++j) crit[j] = mean_critical_value(v + j * K, K, z, z2, B, rank, equal, scratch);
+}
+
+void moderated_variances(const double* S, const double* d, const double* a, const double* bias,
+                         double trigamma_mean, double between, int K, double* v) noexcept {
+    // the log variances less their bias, their mean and spread; the sums of
+    // R's colMeans() and colSums(), which accumulate in long double
+    long double sum = 0.0L;
+    for (int k = 0; k < K; ++k) {
+        v[k] = std::log(S[k] / d[k]) - bias[k];
+        sum += v[k];
+    }
+    sum /= K;
+    const double centre = static_cast<double>(sum);
+    long double ss = 0.0L;
+    for (int k = 0; k < K; ++k) {
+        const double dev = v[k] - centre;
+        ss += dev * dev;
+    }
+    const double spread = static_cast<double>(ss) / (K - 1);
+    const double x = 1.0 - trigamma_mean / spread;
+    const double keep = x > 0.0 && x < std::numeric_limits<double>::infinity() ? x : 0.0;
+    for (int k = 0; k < K; ++k) v[k] = a[k] * std::exp(centre + keep * (v[k] - centre)) + between;
 }
 
 }  // namespace vekra

@@ -105,13 +105,24 @@ namespace vekra {
 // The critical value of |mean(m) - mu| / (sd(m) / sqrt(K)) when the K
 // locations m_k ~ N(mu, v_k) are independent: the order statistic `rank`
 // (1-based) of that statistic over B draws m_k = z_bk sqrt(v_k), z B x K
-// standard normal draws shared by every feature, z2 their squares.
-// Features [j0, j1) of the K x p variances v into crit (NaN where a
-// variance is not usable or all are 0); scratch of B - rank + 1 + K
-// doubles. A feature whose K variances are one positive value takes
-// `equal` (the critical value at unit variances, unless it is NaN).
+// standard normal draws shared by every feature, z2 their squares. NaN
+// where a variance is not usable or all are 0; a feature whose K variances
+// are one positive value takes `equal` (the critical value at unit
+// variances, unless it is NaN). Scratch of B - rank + 1 + K doubles.
+double mean_critical_value(const double* v, int K, const double* z, const double* z2, int B, int rank,
+                           double equal, double* scratch) noexcept;
+
+// The same for features [j0, j1) of the K x p variances v, into crit.
 void mean_critical_values(const double* v, int K, const double* z, const double* z2, int B, int rank,
                           double equal, std::int64_t j0, std::int64_t j1, double* scratch,
                           double* crit) noexcept;
+
+// re_moderated() of one feature plus tau^2 `between`, into v (K): the
+// within variances S_k / d_k of the locations with the spread of their
+// logs (less `bias`, digamma(d_k / 2) - log(d_k / 2)) shrunk by the part
+// that their sampling noise (`trigamma_mean`, the mean of
+// trigamma(d_k / 2)) explains, times a_k.
+void moderated_variances(const double* S, const double* d, const double* a, const double* bias,
+                         double trigamma_mean, double between, int K, double* v) noexcept;
 }  // namespace vekra
 #endif

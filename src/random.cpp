@@ -106,36 +106,101 @@ VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP m
     return result;
 }
 
+namespace {
+
+// The draws of the critical value: z (B x K) with their squares, and the
+// critical value at equal variances, which every feature of equal
+// variances takes.
+struct CriticalDraws {
+    const double* z;
+    double* z2;
+    int B, rank;
+    double equal;
+    int64_t per;  // scratch of a thread
+};
+
+CriticalDraws critical_draws(SEXP z, SEXP rank, int K, const char* fn) {
+    int Kz = 0, B = 0;
+    vekra::real_matrix_dims(z, fn, "z", &B, &Kz);
+    if (Kz != K || B < 1) Rf_error("%s: 'z' has %d rows and %d columns; at least one row and %d columns are expected", fn, B, Kz, K);
+    CriticalDraws cd;
+    cd.z = vekra::real_arg(z, static_cast<int64_t>(K) * B, fn, "z", "K x B draws");
+    cd.B = B;
+    cd.rank = vekra::int_scalar(rank, fn, "rank");
+    if (cd.rank < 1 || cd.rank > B) Rf_error("%s: 'rank' is %d; 1 to %d is expected", fn, cd.rank, B);
+    cd.per = static_cast<int64_t>(B) - cd.rank + 1 + K;
+    cd.z2 = vekra::scratch_doubles(static_cast<int64_t>(K) * B);
+    for (int64_t i = 0; i < static_cast<int64_t>(K) * B; ++i) cd.z2[i] = cd.z[i] * cd.z[i];
+    double* unit = vekra::scratch_doubles(K + cd.per);
+    for (int k = 0; k < K; ++k) unit[k] = 1.0;
+    cd.equal = std::numeric_limits<double>::quiet_NaN();
+    cd.equal = vekra::mean_critical_value(unit, K, cd.z, cd.z2, B, cd.rank, cd.equal, unit + K);
+    return cd;
+}
+
+}  // namespace
+
 // mean_critical_call(v, z, rank, threads): v K x p variances, z B x K
 // standard normal draws; the critical value of every column (p).
 VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
     const char* fn = "mean_critical_call";
-    int K = 0, p = 0, Kz = 0, B = 0;
+    int K = 0, p = 0;
     vekra::real_matrix_dims(v, fn, "v", &K, &p);
-    vekra::real_matrix_dims(z, fn, "z", &B, &Kz);
     vekra::need_groups(K, 2, fn, "v");
-    if (Kz != K || B < 1) Rf_error("%s: 'z' has %d rows and %d columns; at least one row and %d columns are expected", fn, B, Kz, K);
     const double* vv = vekra::real_arg(v, static_cast<int64_t>(K) * p, fn, "v", "K x p variances");
-    const double* zz = vekra::real_arg(z, static_cast<int64_t>(K) * B, fn, "z", "K x B draws");
-    const int r = vekra::int_scalar(rank, fn, "rank");
-    if (r < 1 || r > B) Rf_error("%s: 'rank' is %d; 1 to %d is expected", fn, r, B);
-    const int requested = vekra::threads_arg(threads, fn);
-    const int team = vekra::thread_count(requested, p, 8);
-    const int64_t per = static_cast<int64_t>(B) - r + 1 + K;
-    double* scratch = vekra::scratch_doubles(per * team);
-    double* z2 = vekra::scratch_doubles(static_cast<int64_t>(K) * B);
-    for (int64_t i = 0; i < static_cast<int64_t>(K) * B; ++i) z2[i] = zz[i] * zz[i];
+    const CriticalDraws cd = critical_draws(z, rank, K, fn);
+    const int team = vekra::thread_count(vekra::threads_arg(threads, fn), p, 8);
+    double* scratch = vekra::scratch_doubles(cd.per * team);
     SEXP result = Rf_protect(Rf_allocVector(REALSXP, p));
     double* crit = REAL(result);
-    // the critical value at equal variances, which every feature of equal
-    // variances takes
-    double* unit = vekra::scratch_doubles(K);
-    for (int k = 0; k < K; ++k) unit[k] = 1.0;
-    double equal = std::numeric_limits<double>::quiet_NaN();
-    vekra::mean_critical_values(unit, K, zz, z2, B, r, equal, 0, 1, scratch, &equal);
     vekra::for_chunks(p, kChunkFeatures, team, true, [&](int64_t first, int64_t last, int rank_, int) noexcept {
         claim_features(first, last, rank_, [&](int64_t j0, int64_t j1, int t) noexcept {
-            vekra::mean_critical_values(vv, K, zz, z2, B, r, equal, j0, j1, scratch + per * t, crit);
+            vekra::mean_critical_values(vv, K, cd.z, cd.z2, cd.B, cd.rank, cd.equal, j0, j1, scratch + cd.per * t, crit);
+        });
+        return vekra::kNoBadCode;
+    });
+    Rf_unprotect(1);
+    return result;
+}
+
+// moderated_critical_call(S, d, a, q, bias, trigamma_mean, between, z,
+// rank, threads): the critical value of every column at the moderated
+// variances of moderated_variances() plus between[j] (sums of squares S,
+// d, a K x p, K, K x p with bias (K) and trigamma_mean), or S = NULL and
+// the known variances q plus between[j]; z and rank as for
+// mean_critical_call(). No K x p variances are formed.
+VEKRA_ENTRY SEXP moderated_critical_call(SEXP S, SEXP d, SEXP a, SEXP q, SEXP bias, SEXP trigamma_mean,
+                                         SEXP between, SEXP z, SEXP rank, SEXP threads) {
+    const char* fn = "moderated_critical_call";
+    const bool known = Rf_isNull(S);
+    int K = 0, p = 0;
+    vekra::real_matrix_dims(known ? q : S, fn, known ? "q" : "S", &K, &p);
+    vekra::need_groups(K, 2, fn, known ? "q" : "S");
+    const int64_t cells = static_cast<int64_t>(K) * p;
+    const double* SS = known ? nullptr : vekra::real_arg(S, cells, fn, "S", "K x p sums of squares");
+    const double* dd = known ? nullptr : vekra::real_arg(d, K, fn, "d", "one count per group");
+    const double* aa = known ? nullptr : vekra::real_arg(a, cells, fn, "a", "one factor per cell of 'S'");
+    const double* qq = known ? vekra::real_arg(q, cells, fn, "q", "K x p variances") : nullptr;
+    const double* bb = known ? nullptr : vekra::real_arg(bias, K, fn, "bias", "one bias per group");
+    const double tri = known ? 0.0 : vekra::real_scalar(trigamma_mean, fn, "trigamma_mean");
+    const double* tt = vekra::real_arg(between, p, fn, "between", "one tau^2 per column");
+    const CriticalDraws cd = critical_draws(z, rank, K, fn);
+    const int team = vekra::thread_count(vekra::threads_arg(threads, fn), p, 8);
+    const int64_t per = cd.per + K;
+    double* scratch = vekra::scratch_doubles(per * team);
+    SEXP result = Rf_protect(Rf_allocVector(REALSXP, p));
+    double* crit = REAL(result);
+    vekra::for_chunks(p, kChunkFeatures, team, true, [&](int64_t first, int64_t last, int rank_, int) noexcept {
+        claim_features(first, last, rank_, [&](int64_t j0, int64_t j1, int t) noexcept {
+            double* v = scratch + per * t;
+            for (int64_t j = j0; j < j1; ++j) {
+                if (known) {
+                    for (int k = 0; k < K; ++k) v[k] = qq[j * K + k] + tt[j];
+                } else {
+                    vekra::moderated_variances(SS + j * K, dd, aa + j * K, bb, tri, tt[j], K, v);
+                }
+                crit[j] = vekra::mean_critical_value(v, K, cd.z, cd.z2, cd.B, cd.rank, cd.equal, v + K);
+            }
         });
         return vekra::kNoBadCode;
     });
