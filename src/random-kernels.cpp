@@ -985,6 +985,54 @@ void mean_critical_values(const double* v, int K, const double* z, const double*
     for (int64_t j = j0; j < j1; ++j) crit[j] = mean_critical_value(v + j * K, K, z, z2, B, rank, equal, scratch);
 }
 
+bool scale_feature(const double* m, const double* S, const double* d, const double* a, const double* q,
+                   double unit, int K, double* ms, double* Ss, double* qs, double* means, double* ref,
+                   double* scale, int* flat) noexcept {
+    // a sum of squares not positive, or not finite (then neither is their
+    // sum, which colSums() takes in long double)
+    bool none = false;
+    if (S) {
+        long double sum = 0.0L;
+        bool nonpositive = false;
+        for (int k = 0; k < K; ++k) {
+            sum += S[k];
+            if (S[k] <= 0.0) nonpositive = true;
+        }
+        none = nonpositive || !std::isfinite(static_cast<double>(sum));
+    }
+    *flat = none ? 1 : 0;
+    // the precision of each location: its within-group standard error, or
+    // its known variance; the scale is the largest, the reference the
+    // location of the smallest (the first of equals)
+    double top_value = 0.0, least = 0.0;
+    int top = 0;
+    for (int k = 0; k < K; ++k) {
+        const double prec = S ? std::sqrt(a[k]) * std::sqrt((none ? 1.0 : S[k]) / d[k]) : q[k];
+        if (prec != prec) return false;
+        if (k == 0 || prec > top_value) top_value = prec;
+        if (k == 0 || prec < least) {
+            least = prec;
+            top = k;
+        }
+    }
+    const double c = S ? top_value : std::sqrt(top_value);
+    const double r = none ? 0.0 : m[top];
+    for (int k = 0; k < K; ++k) {
+        const double mk = none ? 0.0 : m[k];
+        ms[k] = (mk - r) / c;
+        means[k] = mk * unit;
+        if (S) {
+            const double t = std::sqrt(none ? 1.0 : S[k]) / c;
+            Ss[k] = t * t;
+        } else {
+            qs[k] = q[k] / top_value;
+        }
+    }
+    *ref = r;
+    *scale = c;
+    return true;
+}
+
 void moderated_variances(const double* S, const double* d, const double* a, const double* bias,
                          double trigamma_mean, double between, int K, double* v) noexcept {
     // the log variances less their bias, their mean and spread; the sums of

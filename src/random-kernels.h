@@ -117,6 +117,17 @@ void mean_critical_values(const double* v, int K, const double* z, const double*
                           double equal, std::int64_t j0, std::int64_t j1, double* scratch,
                           double* crit) noexcept;
 
+// re_scale() of one feature (m, S, d, a with q null, or m, q with S null)
+// after random_core_fit()'s treatment of a feature with a sum of squares
+// that is not positive or not finite (*flat = 1: every S_k taken as 1 and
+// every m_k as 0): the scaled locations ms, sums of squares Ss (or known
+// variances qs), *ref and *scale, and means, the locations times `unit`.
+// False, with nothing else defined, where a precision is NaN (re_scale()'s
+// maxima and minima are then R's).
+bool scale_feature(const double* m, const double* S, const double* d, const double* a, const double* q,
+                   double unit, int K, double* ms, double* Ss, double* qs, double* means, double* ref,
+                   double* scale, int* flat) noexcept;
+
 // re_moderated() of one feature plus tau^2 `between`, into v (K): the
 // within variances S_k / d_k of the locations with the spread of their
 // logs (less `bias`, digamma(d_k / 2) - log(d_k / 2)) shrunk by the part

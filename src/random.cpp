@@ -140,6 +140,48 @@ CriticalDraws critical_draws(SEXP z, SEXP rank, int K, const char* fn) {
 
 }  // namespace
 
+// random_scale_call(m, S, d, a, q, unit, threads): the data as for
+// random_fits_call() with unit (p) the power-of-two scale of each column's
+// summaries. Returns list(m, S or q (scaled), ref, scale, flat, means):
+// scale_feature() of every column, flat[j] 1 for a column with a sum of
+// squares not positive or not finite, 2 where a precision is NaN (the
+// caller then scales in R).
+VEKRA_ENTRY SEXP random_scale_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP unit, SEXP threads) {
+    const char* fn = "random_scale_call";
+    const vekra::RandomData data = random_data_args(m, S, d, a, q, fn);
+    const int K = data.K, p = data.p;
+    const double* un = vekra::real_arg(unit, p, fn, "unit", "one scale per column of 'm'");
+    const int team = vekra::thread_count(vekra::threads_arg(threads, fn), p, kGrainFeatures);
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 6));
+    double* out[6] = {nullptr};
+    SET_VECTOR_ELT(result, 0, Rf_allocMatrix(REALSXP, K, p));
+    SET_VECTOR_ELT(result, 1, Rf_allocMatrix(REALSXP, K, p));
+    SET_VECTOR_ELT(result, 2, Rf_allocVector(REALSXP, p));
+    SET_VECTOR_ELT(result, 3, Rf_allocVector(REALSXP, p));
+    SET_VECTOR_ELT(result, 4, Rf_allocVector(INTSXP, p));
+    SET_VECTOR_ELT(result, 5, Rf_allocMatrix(REALSXP, K, p));
+    for (int i = 0; i < 6; ++i) {
+        if (i != 4) out[i] = REAL(VECTOR_ELT(result, i));
+    }
+    int* flat = INTEGER(VECTOR_ELT(result, 4));
+    const bool known = data.S == nullptr;
+    vekra::for_chunks(p, kChunkFeatures, team, true, [&](int64_t first, int64_t last, int rank, int) noexcept {
+        claim_features(first, last, rank, [&](int64_t j0, int64_t j1, int) noexcept {
+            for (int64_t j = j0; j < j1; ++j) {
+                const int64_t at = j * K;
+                const bool ok = vekra::scale_feature(
+                    data.m + at, known ? nullptr : data.S + at, data.d, known ? nullptr : data.a + at,
+                    known ? data.q + at : nullptr, un[j], K, out[0] + at, known ? nullptr : out[1] + at,
+                    known ? out[1] + at : nullptr, out[5] + at, out[2] + j, out[3] + j, flat + j);
+                if (!ok) flat[j] = 2;
+            }
+        });
+        return vekra::kNoBadCode;
+    });
+    Rf_unprotect(1);
+    return result;
+}
+
 // mean_critical_call(v, z, rank, threads): v K x p variances, z B x K
 // standard normal draws; the critical value of every column (p).
 VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
