@@ -683,14 +683,20 @@ critical_draws <- function(K, B) {
 # locations; NaN for known variances) and sum_log_a (sum_k log a_k), and
 # K x p matrices weights
 # (w_k / W), q (the variances of the locations) and var_sigma2 (NULL for
-# known variances).
-re_inference_native <- function(s, T, sig2, reml) {
+# known variances). With `units` (the scale of every column), K x p
+# var_locations, se_sigma2, sigma2 and within_sigma2 in the data's units
+# in place of q and var_sigma2, as re_results() reports them (`moment`:
+# se_sigma2 that of moment estimates, sig2 sqrt(2 / d)).
+re_inference_native <- function(s, T, sig2, reml, units = NULL, moment = FALSE) {
   out <- .Call("random_inference_call", s$m, s$S, s$d, s$a, s$q, as.double(T),
-               if (s$known) NULL else sig2, as.integer(reml), threads_in_use(), PACKAGE = "vekra")
+               if (s$known) NULL else sig2, as.integer(reml), units, as.integer(moment), threads_in_use(),
+               PACKAGE = "vekra")
   v <- out[[1L]]
-  list(mu = v[1L, ], W = v[2L, ], q_kh = v[3L, ], Q = v[4L, ], typical = v[5L, ], var_tau2 = v[6L, ],
-       mean_of_means = v[7L, ], var_of_means = v[8L, ], welch_F = v[9L, ], welch_df2 = v[10L, ],
-       sum_log_a = v[11L, ], weights = out[[2L]], q = out[[3L]], var_sigma2 = out[[4L]])
+  res <- list(mu = v[1L, ], W = v[2L, ], q_kh = v[3L, ], Q = v[4L, ], typical = v[5L, ], var_tau2 = v[6L, ],
+              mean_of_means = v[7L, ], var_of_means = v[8L, ], welch_F = v[9L, ], welch_df2 = v[10L, ],
+              sum_log_a = v[11L, ], weights = out[[2L]])
+  if (is.null(units)) return(c(res, list(q = out[[3L]], var_sigma2 = out[[4L]])))
+  c(res, list(var_locations = out[[3L]], se_sigma2 = out[[4L]], sigma2 = out[[5L]], within_sigma2 = out[[6L]]))
 }
 
 # The Q-profile interval of tau^2 of every column, found in R (the native
@@ -722,8 +728,6 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   reml <- method != "ML"
   c1 <- s$scale
   c2 <- c1^2
-  c1k <- rep(c1, each = K)
-  c2k <- c1k^2
   a <- (1 - level) / 2
   native <- if (is.null(tau2)) {
     re_native(s, method, c(stats::qchisq(1 - a, K - 1), stats::qchisq(a, K - 1), stats::qchisq(0.5, K - 1)), tol, maxit)
@@ -751,7 +755,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     T <- native$moment
     converged <- native$moment_converged
   }
-  inf <- re_inference_native(s, T, sig2, reml)
+  inf <- re_inference_native(s, T, sig2, reml, units = c1, moment = !likelihood)
   W <- inf$W
   se_kh <- sqrt(inf$q_kh / W)
   se_model <- sqrt(1 / W)
@@ -775,13 +779,6 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   pi_half <- tq * sqrt(s2m * (1 + 1 / K))
   kh_pi_half <- tq * sqrt(se_kh^2 + T)
   se_tau2 <- if (is.null(tau2)) sqrt(inf$var_tau2) * c2 else rep(0, p)
-  if (s$known) {
-    se_sigma2 <- NULL
-  } else if (likelihood) {
-    se_sigma2 <- sqrt(inf$var_sigma2) * c2k
-  } else {
-    se_sigma2 <- sig2 * sqrt(2 / s$d) * c2k
-  }
   mu <- s$ref + c1 * inf$mu
   mean_of_means <- s$ref + c1 * mm
   band <- function(centre, half) cbind(centre - half, centre + half)
@@ -791,8 +788,8 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   out <- list(
     mu = mu, se_mu = c1 * se_kh, se_model = c1 * se_model,
     tau2 = c2 * T, se_tau2 = se_tau2,
-    sigma2 = if (s$known) NULL else sig2 * c2k, se_sigma2 = se_sigma2,
-    within_sigma2 = if (s$known) NULL else s$S / s$d * c2k,
+    sigma2 = inf$sigma2, se_sigma2 = inf$se_sigma2,
+    within_sigma2 = inf$within_sigma2,
     mean_of_means = mean_of_means, se_mean_of_means = c1 * se_mm,
     ci_means = band(mean_of_means, c1 * crit_mm * se_mm),
     ci_knha = band(mu, c1 * tq * se_kh),
@@ -807,7 +804,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     I2 = T / (T + inf$typical), H2 = (T + inf$typical) / inf$typical,
     lr = lr, lr_p = lr_p,
     weights = inf$weights,
-    var_locations = inf$q * c2k,
+    var_locations = inf$var_locations,
     logLik = lik$val - units + const$value,
     logLik0 = lik$val0 - units + const$value,
     converged = converged, iterations = lik$iterations, boundary = T == 0,

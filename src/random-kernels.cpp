@@ -805,6 +805,24 @@ void random_inference_features(const RandomData& data, bool reml, const double* 
     }
 }
 
+void inference_in_units(const RandomData& data, const double* sig2, const double* units, bool moment,
+                        int64_t j0, int64_t j1, double* qv, double* se_sigma2, double* sigma2,
+                        double* within) noexcept {
+    const int K = data.K;
+    for (int64_t j = j0; j < j1; ++j) {
+        const double c2 = units[j] * units[j];
+        const int64_t at = j * K;
+        for (int k = 0; k < K; ++k) qv[at + k] = qv[at + k] * c2;
+        if (!data.S) continue;
+        for (int k = 0; k < K; ++k) {
+            const double sg = sig2[at + k];
+            sigma2[at + k] = sg * c2;
+            within[at + k] = data.S[at + k] / data.d[k] * c2;
+            se_sigma2[at + k] = moment ? sg * std::sqrt(2.0 / data.d[k]) * c2 : std::sqrt(se_sigma2[at + k]) * c2;
+        }
+    }
+}
+
 int64_t random_scratch(int K) noexcept { return static_cast<int64_t>(kFeatureDoubles) * K; }
 
 void random_fit_features(const RandomData& data, const RandomSettings& set, int64_t j0,

@@ -95,6 +95,16 @@ void random_inference_features(const RandomData& data, bool reml, const double* 
                                std::int64_t j0, std::int64_t j1, double* out, double* weights,
                                double* qv, double* var_sigma2) noexcept;
 
+// The per-group results of features [j0, j1) in the data's units, in
+// place of the scaled ones: with c2 = units[j]^2, qv times c2 (the
+// variances of the locations) and, for sums of squares, sigma2 = sig2 c2,
+// within = S / d c2 and se_sigma2, which holds the inverse information of
+// the group variances on entry: its root times c2, or with `moment`
+// (moment estimates sig2 = S / d) sig2 sqrt(2 / d) c2.
+void inference_in_units(const RandomData& data, const double* sig2, const double* units, bool moment,
+                        std::int64_t j0, std::int64_t j1, double* qv, double* se_sigma2, double* sigma2,
+                        double* within) noexcept;
+
 }  // namespace vekra
 
 #endif

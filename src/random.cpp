@@ -250,12 +250,16 @@ VEKRA_ENTRY SEXP moderated_critical_call(SEXP S, SEXP d, SEXP a, SEXP q, SEXP bi
     return result;
 }
 
-// random_inference_call(m, S, d, a, q, T, sig2, reml, threads): the data as
-// for random_fits_call(), T (p) and sig2 (K x p, ignored for known
-// variances) the estimates. Returns list(values = kInferenceValues x p,
-// weights, q, var_sigma2 (K x p; NULL for known variances)).
+// random_inference_call(m, S, d, a, q, T, sig2, reml, units, moment,
+// threads): the data as for random_fits_call(), T (p) and sig2 (K x p,
+// ignored for known variances) the estimates. Returns list(values =
+// kInferenceValues x p, weights, q, var_sigma2 (K x p; NULL for known
+// variances)); with units (p, the scale of each column) the per-group
+// results in the data's units instead, list(values, weights,
+// var_locations, se_sigma2, sigma2, within_sigma2) (inference_in_units();
+// the last three NULL for known variances).
 VEKRA_ENTRY SEXP random_inference_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP T, SEXP sig2,
-                                       SEXP reml, SEXP threads) {
+                                       SEXP reml, SEXP units, SEXP moment, SEXP threads) {
     const char* fn = "random_inference_call";
     const vekra::RandomData data = random_data_args(m, S, d, a, q, fn);
     const int K = data.K, p = data.p;
@@ -264,30 +268,33 @@ VEKRA_ENTRY SEXP random_inference_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, S
     const double* tt = vekra::real_arg(T, p, fn, "T", "one tau^2 per column of 'm'");
     const double* sg = known ? nullptr : vekra::real_arg(sig2, cells, fn, "sig2", "one variance per cell of 'm'");
     const int r = vekra::int_scalar(reml, fn, "reml");
+    const double* un = Rf_isNull(units) ? nullptr : vekra::real_arg(units, p, fn, "units", "one scale per column of 'm'");
+    const bool mom = vekra::int_scalar(moment, fn, "moment") != 0;
     const int requested = vekra::threads_arg(threads, fn);
     const int team = vekra::thread_count(requested, p, kGrainFeatures);
-    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 4));
+    SEXP result = Rf_protect(Rf_allocVector(VECSXP, un ? 6 : 4));
     SEXP values = Rf_allocMatrix(REALSXP, vekra::kInferenceValues, p);
     SET_VECTOR_ELT(result, 0, values);
-    SEXP weights = Rf_allocMatrix(REALSXP, K, p);
-    SET_VECTOR_ELT(result, 1, weights);
-    SEXP qv = Rf_allocMatrix(REALSXP, K, p);
-    SET_VECTOR_ELT(result, 2, qv);
-    double* vs = nullptr;
-    if (!known) {
-        SEXP var_sigma2 = Rf_allocMatrix(REALSXP, K, p);
-        SET_VECTOR_ELT(result, 3, var_sigma2);
-        vs = REAL(var_sigma2);
+    double* per_group[5] = {nullptr};
+    for (int i = 1; i < (un ? 6 : 4); ++i) {
+        if (i >= 3 && known) continue;
+        SET_VECTOR_ELT(result, i, Rf_allocMatrix(REALSXP, K, p));
+        per_group[i - 1] = REAL(VECTOR_ELT(result, i));
     }
+    double* w = per_group[0];
+    double* qq = per_group[1];
+    double* vs = per_group[2];
     // unit variances stand in for the group variances of known variances
     const double* sig = sg ? sg : data.q;
     double* out = REAL(values);
-    double* w = REAL(weights);
-    double* qq = REAL(qv);
     vekra::for_chunks(p, kChunkFeatures, team, true,
                       [&](int64_t first, int64_t last, int rank, int) noexcept {
                           claim_features(first, last, rank, [&](int64_t j0, int64_t j1, int) noexcept {
                               vekra::random_inference_features(data, r != 0, tt, sig, j0, j1, out, w, qq, vs);
+                              if (un) {
+                                  vekra::inference_in_units(data, sig, un, mom, j0, j1, qq, vs, per_group[3],
+                                                            per_group[4]);
+                              }
                           });
                           return vekra::kNoBadCode;
                       });
