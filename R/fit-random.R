@@ -484,7 +484,9 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
   }
   s$ref <- s$ref * unit
   s$scale <- s$scale * unit
-  res <- re_results(s, opts$method, opts$level, opts$tau2, profile = opts$profile %||% !many, opts$tol, opts$maxit)
+  fnames <- feature_names %||% as.character(seq_len(p))
+  res <- re_results(s, opts$method, opts$level, opts$tau2, profile = opts$profile %||% !many, opts$tol, opts$maxit,
+                    dimnames = if (many) list(lev, fnames))
   res$converged[flat] <- TRUE
   if (any(flat)) {
     for (nm in names(res)) {
@@ -516,11 +518,13 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
     }
     return(structure(res, class = "vekra_randomfit"))
   }
-  fnames <- feature_names %||% as.character(seq_len(p))
   # names set in place: no other reference to an element, so none is copied
+  # (the per-group results come named)
   for (nm in names(res)) {
     if (is.null(res[[nm]])) next
-    if (nm %in% per_group) dimnames(res[[nm]]) <- list(lev, fnames)
+    if (nm %in% per_group) {
+      if (!identical(dimnames(res[[nm]]), list(lev, fnames))) dimnames(res[[nm]]) <- list(lev, fnames)
+    }
     else if (is.matrix(res[[nm]]) && nrow(res[[nm]]) == p && ncol(res[[nm]]) == 2L) {
       dimnames(res[[nm]]) <- list(fnames, c("lower", "upper"))
     } else if (is.numeric(res[[nm]]) && length(res[[nm]]) == p && is.null(dim(res[[nm]]))) names(res[[nm]]) <- fnames

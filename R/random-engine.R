@@ -686,11 +686,12 @@ critical_draws <- function(K, B) {
 # known variances). With `units` (the scale of every column), K x p
 # var_locations, se_sigma2, sigma2 and within_sigma2 in the data's units
 # in place of q and var_sigma2, as re_results() reports them (`moment`:
-# se_sigma2 that of moment estimates, sig2 sqrt(2 / d)).
-re_inference_native <- function(s, T, sig2, reml, units = NULL, moment = FALSE) {
+# se_sigma2 that of moment estimates, sig2 sqrt(2 / d)). The K x p results
+# carry `dimnames` (then named without a copy).
+re_inference_native <- function(s, T, sig2, reml, units = NULL, moment = FALSE, dimnames = NULL) {
   out <- .Call("random_inference_call", s$m, s$S, s$d, s$a, s$q, as.double(T),
-               if (s$known) NULL else sig2, as.integer(reml), units, as.integer(moment), threads_in_use(),
-               PACKAGE = "vekra")
+               if (s$known) NULL else sig2, as.integer(reml), units, as.integer(moment), dimnames,
+               threads_in_use(), PACKAGE = "vekra")
   v <- out[[1L]]
   res <- list(mu = v[1L, ], W = v[2L, ], q_kh = v[3L, ], Q = v[4L, ], typical = v[5L, ], var_tau2 = v[6L, ],
               mean_of_means = v[7L, ], var_of_means = v[8L, ], welch_F = v[9L, ], welch_df2 = v[10L, ],
@@ -717,12 +718,19 @@ re_tau2_q <- function(s, level, tol, maxit) {
                root_decreasing(f, rep(lower_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit)))
 }
 
+# An interval about `centre` of half-width `half`, as two columns. (Not a
+# closure of re_results(): a function made there would keep its frame, and
+# with it a second reference to every result, so that naming a result
+# would copy it.)
+re_band <- function(centre, half) cbind(centre - half, centre + half)
+
 # Everything a fit reports for every column, in the data's units. `s` from
 # re_scale(); `method` one of "REML", "ML", "PM", "DL"; `tau2` NULL or a
 # fixed value of tau^2 in the data's units; `profile` whether to compute the
-# profile-likelihood interval of tau^2. The inference is re_inference()'s,
-# computed natively.
-re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-10, maxit = 200L) {
+# profile-likelihood interval of tau^2; `dimnames` those of the per-group
+# K x p results. The inference is re_inference()'s, computed natively.
+re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-10, maxit = 200L,
+                       dimnames = NULL) {
   K <- s$K
   p <- s$p
   reml <- method != "ML"
@@ -755,7 +763,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     T <- native$moment
     converged <- native$moment_converged
   }
-  inf <- re_inference_native(s, T, sig2, reml, units = c1, moment = !likelihood)
+  inf <- re_inference_native(s, T, sig2, reml, units = c1, moment = !likelihood, dimnames = dimnames)
   W <- inf$W
   se_kh <- sqrt(inf$q_kh / W)
   se_model <- sqrt(1 / W)
@@ -781,7 +789,6 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   se_tau2 <- if (is.null(tau2)) sqrt(inf$var_tau2) * c2 else rep(0, p)
   mu <- s$ref + c1 * inf$mu
   mean_of_means <- s$ref + c1 * mm
-  band <- function(centre, half) cbind(centre - half, centre + half)
   # criterion in the data's units, with the constants of the normal density
   const <- re_constant(s, reml, inf$sum_log_a)
   units <- const$units * log(c1)
@@ -791,11 +798,11 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     sigma2 = inf$sigma2, se_sigma2 = inf$se_sigma2,
     within_sigma2 = inf$within_sigma2,
     mean_of_means = mean_of_means, se_mean_of_means = c1 * se_mm,
-    ci_means = band(mean_of_means, c1 * crit_mm * se_mm),
-    ci_knha = band(mu, c1 * tq * se_kh),
-    ci_wald = band(mu, c1 * stats::qnorm(1 - a) * se_model),
-    pi_means = band(mean_of_means, c1 * pi_half),
-    pi_knha = band(mu, c1 * kh_pi_half),
+    ci_means = re_band(mean_of_means, c1 * crit_mm * se_mm),
+    ci_knha = re_band(mu, c1 * tq * se_kh),
+    ci_wald = re_band(mu, c1 * stats::qnorm(1 - a) * se_model),
+    pi_means = re_band(mean_of_means, c1 * pi_half),
+    pi_knha = re_band(mu, c1 * kh_pi_half),
     tau2_q = tau2_q * c2,
     tau2_profile = if (profile && !s$known && likelihood && is.null(tau2)) {
       re_profile_interval(s, lik, reml, level, tol, maxit) * c2

@@ -251,15 +251,16 @@ VEKRA_ENTRY SEXP moderated_critical_call(SEXP S, SEXP d, SEXP a, SEXP q, SEXP bi
 }
 
 // random_inference_call(m, S, d, a, q, T, sig2, reml, units, moment,
-// threads): the data as for random_fits_call(), T (p) and sig2 (K x p,
+// dimnames, threads): the data as for random_fits_call(), T (p) and sig2 (K x p,
 // ignored for known variances) the estimates. Returns list(values =
 // kInferenceValues x p, weights, q, var_sigma2 (K x p; NULL for known
 // variances)); with units (p, the scale of each column) the per-group
 // results in the data's units instead, list(values, weights,
 // var_locations, se_sigma2, sigma2, within_sigma2) (inference_in_units();
-// the last three NULL for known variances).
+// the last three NULL for known variances); the K x p results carry
+// `dimnames` unless it is NULL.
 VEKRA_ENTRY SEXP random_inference_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP T, SEXP sig2,
-                                       SEXP reml, SEXP units, SEXP moment, SEXP threads) {
+                                       SEXP reml, SEXP units, SEXP moment, SEXP dimnames, SEXP threads) {
     const char* fn = "random_inference_call";
     const vekra::RandomData data = random_data_args(m, S, d, a, q, fn);
     const int K = data.K, p = data.p;
@@ -279,6 +280,7 @@ VEKRA_ENTRY SEXP random_inference_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, S
     for (int i = 1; i < (un ? 6 : 4); ++i) {
         if (i >= 3 && known) continue;
         SET_VECTOR_ELT(result, i, Rf_allocMatrix(REALSXP, K, p));
+        if (!Rf_isNull(dimnames)) Rf_setAttrib(VECTOR_ELT(result, i), R_DimNamesSymbol, dimnames);
         per_group[i - 1] = REAL(VECTOR_ELT(result, i));
     }
     double* w = per_group[0];
