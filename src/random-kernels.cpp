@@ -651,15 +651,17 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
 // Welch's test of equal means over the within variances of the locations
 // v_k = a_k S_k / d_k (welch_columns() in R/oneway-inference.R, step for
 // step: weights h_k = (v_min / v_k) / sum, the centre about the location of
-// the largest weight), and the sum of log a_k of the criterion's constant.
-void welch_test(const Feature& f, double* out) noexcept {
+// the largest weight), and the sum of log a_k of the criterion's constant
+// (*known_sum where it is given: that of the same a_k).
+void welch_test(const Feature& f, const double* known_sum, double* out) noexcept {
     const int K = f.K;
     double vmin = std::numeric_limits<double>::infinity(), sum_log_a = 0.0;
     for (int k = 0; k < K; ++k) {
         const double v = f.a[k] * (f.S[k] / f.d[k]);
         if (v < vmin) vmin = v;
-        sum_log_a += std::log(f.a[k]);
+        if (!known_sum) sum_log_a += std::log(f.a[k]);
     }
+    if (known_sum) sum_log_a = *known_sum;
     double sum_q = 0.0, q_top = -1.0;
     int top = 0;
     for (int k = 0; k < K; ++k) {
@@ -693,7 +695,7 @@ void welch_test(const Feature& f, double* out) noexcept {
 // (tau^2, sigma_1^2, ..., sigma_K^2) is an arrowhead plus rho u u' (rho =
 // 1/2 for REML): its inverse's diagonal by eliminating L = diag(gamma) +
 // rho u u' by Sherman-Morrison, then the Schur complement of tau^2.
-void infer_feature(const Feature& f, bool reml, double T, const double* sig2, double* out,
+void infer_feature(const Feature& f, bool reml, double T, const double* sig2, const double* known_sum, double* out,
                    double* weights, double* qv, double* var_sigma2) noexcept {
     const int K = f.K;
     double W = 0.0, wm = 0.0, mean = 0.0;
@@ -774,7 +776,7 @@ void infer_feature(const Feature& f, bool reml, double T, const double* sig2, do
     out[kWelchF] = std::numeric_limits<double>::quiet_NaN();
     out[kWelchDf2] = out[kWelchF];
     out[kSumLogA] = 0.0;
-    if (!f.known()) welch_test(f, out);
+    if (!f.known()) welch_test(f, known_sum, out);
     out[kMu] = mu;
     out[kW] = W;
     out[kQkh] = wr2 / (K - 1);
@@ -792,6 +794,9 @@ void random_inference_features(const RandomData& data, bool reml, const double* 
                                int64_t j0, int64_t j1, double* out, double* weights, double* qv,
                                double* var_sigma2) noexcept {
     const int64_t K = data.K;
+    // the factors a_k are often those of the feature before (1 / n_k for
+    // means): their sum of logs is then that feature's
+    const double* last_a = nullptr;
     for (int64_t j = j0; j < j1; ++j) {
         Feature f;
         f.K = data.K;
@@ -800,8 +805,11 @@ void random_inference_features(const RandomData& data, bool reml, const double* 
         f.d = data.d;
         f.a = data.a ? data.a + j * K : nullptr;
         f.q = data.q ? data.q + j * K : nullptr;
-        infer_feature(f, reml, T[j], sig2 + j * K, out + j * kInferenceValues, weights + j * K, qv + j * K,
-                      var_sigma2 ? var_sigma2 + j * K : nullptr);
+        const bool same_a = last_a && std::memcmp(last_a, f.a, sizeof(double) * K) == 0;
+        double* o = out + j * kInferenceValues;
+        infer_feature(f, reml, T[j], sig2 + j * K, same_a ? o - kInferenceValues + kSumLogA : nullptr, o,
+                      weights + j * K, qv + j * K, var_sigma2 ? var_sigma2 + j * K : nullptr);
+        last_a = f.a;
     }
 }
 
