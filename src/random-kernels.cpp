@@ -915,16 +915,38 @@ constexpr int kBlockVectors = 4;
 constexpr int kBlockDraws = 2 * kBlockVectors;
 #endif
 
+// Relative slack of the bound that ends a search (the sums' rounding is
+// below K * 2^-52 of their terms' size).
+constexpr double kReachSlack = 1e-9;
+
 // The m largest u of draws [m, B) offered in order to the heap, the sums
 // of a block of draws in registers. A block whose every draw fails the
 // filter at the block's first least fails it at every later least too
 // (the least only grows, and so does least * S2), so it is skipped whole;
 // the others offer their draws one by one as the plain loop does.
-void offer_draws(const double* z, const double* z2, int B, int K, const double* r, const double* v,
-                 double* heap, int m) noexcept {
+void offer_draws(const double* z, const double* z2, const double* reach, int B, int K, const double* r,
+                 const double* v, double* heap, int m) noexcept {
+    // Draws past b can enter only if some sqrt(u) beats sqrt(least): with
+    // a = |sum_k z_k| / ||z|| (reach[b] its largest from b on), r_min the
+    // least r_k and rbar their mean, Cauchy-Schwarz gives
+    //   sqrt(u) <= (rbar a + ||r - rbar||) / r_min,
+    // and once that bound, widened far beyond the rounding of the sums,
+    // is below sqrt(least) every later draw fails the filter.
+    double rmin = r[0], rsum = 0.0, rsq = 0.0;
+    for (int k = 0; k < K; ++k) {
+        if (r[k] < rmin) rmin = r[k];
+        rsum += r[k];
+    }
+    const double rbar = rsum / K;
+    for (int k = 0; k < K; ++k) rsq += (r[k] - rbar) * (r[k] - rbar);
+    double rnorm = 0.0;
+    for (int k = 0; k < K; ++k) rnorm += r[k] * r[k];
+    const double spread = std::sqrt(rsq) + kReachSlack * std::sqrt(rnorm);
+    const bool prune = reach && rmin > 0.0;
     int b = m;
 #if defined(__GNUC__)
     for (; b + kBlockDraws <= B; b += kBlockDraws) {
+        if (prune && (rbar * (reach[b] + kReachSlack) + spread) * (1.0 + kReachSlack) < std::sqrt(heap[0]) * rmin) return;
         lanes2 s1[kBlockVectors], s2[kBlockVectors];
 #pragma GCC unroll 8
         for (int i = 0; i < kBlockVectors; ++i) {
@@ -953,6 +975,7 @@ void offer_draws(const double* z, const double* z2, int B, int K, const double* 
     }
 #endif
     for (; b < B; ++b) {
+        if (prune && (rbar * (reach[b] + kReachSlack) + spread) * (1.0 + kReachSlack) < std::sqrt(heap[0]) * rmin) return;
         double s1, s2;
         draw_sums(z, z2, B, K, r, v, b, &s1, &s2);
         offer_draw(s1, s2, heap, m);
@@ -961,8 +984,22 @@ void offer_draws(const double* z, const double* z2, int B, int K, const double* 
 
 }  // namespace
 
-double mean_critical_value(const double* v, int K, const double* z, const double* z2, int B, int rank,
-                           double equal, double* scratch) noexcept {
+void draw_reach(const double* z, const double* z2, int B, int K, double* reach) noexcept {
+    for (int b = 0; b < B; ++b) {
+        double s = 0.0, q = 0.0;
+        for (int k = 0; k < K; ++k) {
+            s += z[b + static_cast<int64_t>(k) * B];
+            q += z2[b + static_cast<int64_t>(k) * B];
+        }
+        reach[b] = std::fabs(s) / std::sqrt(q);
+    }
+    for (int b = B - 2; b >= 0; --b) {
+        if (reach[b + 1] > reach[b] || reach[b + 1] != reach[b + 1]) reach[b] = reach[b + 1];
+    }
+}
+
+double mean_critical_value(const double* v, int K, const double* z, const double* z2, const double* reach,
+                           int B, int rank, double equal, double* scratch) noexcept {
     // per draw b, with x_kb = z_kb sqrt(v_k): S1 = sum_k x_kb and
     // S2 = sum_k x_kb^2 = sum_k z_kb^2 v_k; the statistic's square is
     // (K - 1) u / (K - u) with u = S1^2 / S2, increasing in u, so the order
@@ -993,7 +1030,7 @@ double mean_critical_value(const double* v, int K, const double* z, const double
     }
     make_min_heap(heap, m);
     if (ordered) {
-        offer_draws(z, z2, B, K, root, v, heap, m);
+        offer_draws(z, z2, reach, B, K, root, v, heap, m);
     } else {
         // a NaN among the first leaves no order for skipping blocks
         for (int b = m; b < B; ++b) {
@@ -1006,9 +1043,10 @@ double mean_critical_value(const double* v, int K, const double* z, const double
     return u == u ? std::sqrt((K - 1) * u / (K - u)) : nan;
 }
 
-void mean_critical_values(const double* v, int K, const double* z, const double* z2, int B, int rank,
-                          double equal, int64_t j0, int64_t j1, double* scratch, double* crit) noexcept {
-    for (int64_t j = j0; j < j1; ++j) crit[j] = mean_critical_value(v + j * K, K, z, z2, B, rank, equal, scratch);
+void mean_critical_values(const double* v, int K, const double* z, const double* z2, const double* reach,
+                          int B, int rank, double equal, int64_t j0, int64_t j1, double* scratch,
+                          double* crit) noexcept {
+    for (int64_t j = j0; j < j1; ++j) crit[j] = mean_critical_value(v + j * K, K, z, z2, reach, B, rank, equal, scratch);
 }
 
 bool scale_feature(const double* m, const double* S, const double* d, const double* a, const double* q,

@@ -115,17 +115,23 @@ namespace vekra {
 // The critical value of |mean(m) - mu| / (sd(m) / sqrt(K)) when the K
 // locations m_k ~ N(mu, v_k) are independent: the order statistic `rank`
 // (1-based) of that statistic over B draws m_k = z_bk sqrt(v_k), z B x K
-// standard normal draws shared by every feature, z2 their squares. NaN
-// where a variance is not usable or all are 0; a feature whose K variances
-// are one positive value takes `equal` (the critical value at unit
-// variances, unless it is NaN). Scratch of B - rank + 1 + K doubles.
-double mean_critical_value(const double* v, int K, const double* z, const double* z2, int B, int rank,
-                           double equal, double* scratch) noexcept;
+// standard normal draws shared by every feature, z2 their squares, reach
+// from draw_reach() (or null). NaN where a variance is not usable or all
+// are 0; a feature whose K variances are one positive value takes `equal`
+// (the critical value at unit variances, unless it is NaN). Scratch of
+// B - rank + 1 + K doubles.
+double mean_critical_value(const double* v, int K, const double* z, const double* z2, const double* reach,
+                           int B, int rank, double equal, double* scratch) noexcept;
 
 // The same for features [j0, j1) of the K x p variances v, into crit.
-void mean_critical_values(const double* v, int K, const double* z, const double* z2, int B, int rank,
-                          double equal, std::int64_t j0, std::int64_t j1, double* scratch,
+void mean_critical_values(const double* v, int K, const double* z, const double* z2, const double* reach,
+                          int B, int rank, double equal, std::int64_t j0, std::int64_t j1, double* scratch,
                           double* crit) noexcept;
+
+// reach[b] = the largest |sum_k z_kb'| / sqrt(sum_k z2_kb') over draws
+// b' >= b (B doubles): with the draws in decreasing order of that ratio,
+// it lets a search stop at the first draw past which none can enter.
+void draw_reach(const double* z, const double* z2, int B, int K, double* reach) noexcept;
 
 // re_scale() of one feature (m, S, d, a with q null, or m, q with S null)
 // after random_core_fit()'s treatment of a feature with a sum of squares

@@ -114,6 +114,7 @@ namespace {
 struct CriticalDraws {
     const double* z;
     double* z2;
+    double* reach;
     int B, rank;
     double equal;
     int64_t per;  // scratch of a thread
@@ -131,10 +132,12 @@ CriticalDraws critical_draws(SEXP z, SEXP rank, int K, const char* fn) {
     cd.per = static_cast<int64_t>(B) - cd.rank + 1 + K;
     cd.z2 = vekra::scratch_doubles(static_cast<int64_t>(K) * B);
     for (int64_t i = 0; i < static_cast<int64_t>(K) * B; ++i) cd.z2[i] = cd.z[i] * cd.z[i];
+    cd.reach = vekra::scratch_doubles(B);
+    vekra::draw_reach(cd.z, cd.z2, B, K, cd.reach);
     double* unit = vekra::scratch_doubles(K + cd.per);
     for (int k = 0; k < K; ++k) unit[k] = 1.0;
     cd.equal = std::numeric_limits<double>::quiet_NaN();
-    cd.equal = vekra::mean_critical_value(unit, K, cd.z, cd.z2, B, cd.rank, cd.equal, unit + K);
+    cd.equal = vekra::mean_critical_value(unit, K, cd.z, cd.z2, cd.reach, B, cd.rank, cd.equal, unit + K);
     return cd;
 }
 
@@ -197,7 +200,7 @@ VEKRA_ENTRY SEXP mean_critical_call(SEXP v, SEXP z, SEXP rank, SEXP threads) {
     double* crit = REAL(result);
     vekra::for_chunks(p, kChunkFeatures, team, true, [&](int64_t first, int64_t last, int rank_, int) noexcept {
         claim_features(first, last, rank_, [&](int64_t j0, int64_t j1, int t) noexcept {
-            vekra::mean_critical_values(vv, K, cd.z, cd.z2, cd.B, cd.rank, cd.equal, j0, j1, scratch + cd.per * t, crit);
+            vekra::mean_critical_values(vv, K, cd.z, cd.z2, cd.reach, cd.B, cd.rank, cd.equal, j0, j1, scratch + cd.per * t, crit);
         });
         return vekra::kNoBadCode;
     });
@@ -241,7 +244,7 @@ VEKRA_ENTRY SEXP moderated_critical_call(SEXP S, SEXP d, SEXP a, SEXP q, SEXP bi
                 } else {
                     vekra::moderated_variances(SS + j * K, dd, aa + j * K, bb, tri, tt[j], K, v);
                 }
-                crit[j] = vekra::mean_critical_value(v, K, cd.z, cd.z2, cd.B, cd.rank, cd.equal, v + K);
+                crit[j] = vekra::mean_critical_value(v, K, cd.z, cd.z2, cd.reach, cd.B, cd.rank, cd.equal, v + K);
             }
         });
         return vekra::kNoBadCode;
