@@ -12,12 +12,15 @@ namespace {
 
 using std::int64_t;
 
-// Features per chunk between two checks for an interrupt, and per thread
-// at least (a feature costs a few microseconds); the threads of a chunk
-// take its features kClaimFeatures at a time as they come free, so that a
-// thread slowed by costlier features, or by another process on its core,
-// does not hold up the others.
-constexpr int64_t kChunkFeatures = 4096;
+// Features per chunk between two checks for an interrupt (a few tenths of
+// a second on one thread: every chunk is a parallel region, whose end
+// waits for its slowest thread, so on a busy machine few regions are far
+// faster than many short ones), and per thread at least (a feature costs a
+// few microseconds); the threads of a chunk take its features
+// kClaimFeatures at a time as they come free, so that a thread slowed by
+// costlier features, or by another process on its core, does not hold up
+// the others.
+constexpr int64_t kChunkFeatures = 65536;
 constexpr int64_t kGrainFeatures = 64;
 constexpr int64_t kClaimFeatures = 32;
 

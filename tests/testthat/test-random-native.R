@@ -146,8 +146,9 @@ test_that("a feature gives the same bits alone, in a matrix, in rows, and at eve
   old <- vekra_threads()
   on.exit(vekra_threads(old), add = TRUE)
   # 127 and 128 features: one thread, then two (the grain is 64 features a
-  # thread); 4097 features: two chunks of features
-  for (p in c(127, 128, 4097)) {
+  # thread); 65537 features: two chunks of features between checks for an
+  # interrupt
+  for (p in c(127, 128, 65537)) {
     d <- sim_matrix(p, c(3, 4, 6, 3, 5), c(1, 2, 0.5, 4, 1), 0.3, seed = p)
     vekra_threads(1)
     one <- suppressWarnings(fit_random_groups(d$Y, g = d$g))
@@ -289,9 +290,9 @@ test_that("the critical value is the heap's order statistic bit for bit, with bl
 test_that("moderated variances formed natively give the critical value of re_moderated()'s", {
   old <- vekra_threads()
   on.exit(vekra_threads(old), add = TRUE)
-  # 31, 32 and 33 features about the piece of 32 a thread claims, 4097 over
-  # the chunk of 4096 features between checks for an interrupt
-  for (p in c(31, 33, 4097)) {
+  # 31 and 33 features about the piece of 32 a thread claims, 65537 over
+  # the chunk of 65536 features between checks for an interrupt
+  for (p in c(31, 33, 65537)) {
     d <- sim_matrix(p, c(3, 4, 6, 3, 5), c(1, 2, 0.5, 4, 1), 0.3, seed = p)
     core <- vekra:::oneway_core(d$Y, as.integer(d$g), 5L, c(3L, 4L, 6L, 3L, 5L), "reml", "none", 1.5,
                                 list(tol = 1e-10, maxit = 200L))
