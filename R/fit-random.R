@@ -455,22 +455,40 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
   K <- nrow(m)
   p <- ncol(m)
   known <- is.null(S)
-  # a sum of squares not positive, or not finite (then neither is the column's sum)
-  flat <- if (known) rep(FALSE, p) else !is.finite(cs(S)) | cs(S <= 0) > 0
+  # the scaled summaries in one native pass, which also finds the features
+  # with a sum of squares not positive or not finite and gives the
+  # locations in the data's units (re_scale() where a precision is NaN)
+  sc <- .Call("random_scale_call", m, S, d, a, q, as.double(rep_len(unit, p)), threads_in_use(), PACKAGE = "vekra")
+  in_r <- any(sc[[5L]] == 2L)
+  flat <- if (in_r) {
+    if (known) rep(FALSE, p) else !is.finite(cs(S)) | cs(S <= 0) > 0
+  } else {
+    sc[[5L]] == 1L
+  }
   if (!many && any(flat)) {
     z <- which(!(S[, 1L] > 0))[1L]
     stop(sprintf("%s(): group %s has no spread; its variance is 0 and its weight infinite",
                  fn, dQuote(lev[z], FALSE)), call. = FALSE)
   }
-  if (any(flat)) {
-    # features with a group of no spread get NA statistics
-    S[, flat] <- 1
-    m[, flat] <- 0
+  if (in_r) {
+    if (any(flat)) {
+      # features with a group of no spread get NA statistics
+      S[, flat] <- 1
+      m[, flat] <- 0
+    }
+    s <- if (known) re_scale(m, q = q) else re_scale(m, S = S, d = d, a = a)
+    means <- m * rep(unit, each = K)
+  } else {
+    s <- list(m = sc[[1L]], K = K, p = p, known = known, ref = sc[[3L]], scale = sc[[4L]])
+    if (known) s$q <- sc[[2L]] else s[c("S", "d", "a")] <- list(sc[[2L]], d, a)
+    means <- sc[[6L]]
+    sc <- NULL
   }
-  s <- if (known) re_scale(m, q = q) else re_scale(m, S = S, d = d, a = a)
   s$ref <- s$ref * unit
   s$scale <- s$scale * unit
-  res <- re_results(s, opts$method, opts$level, opts$tau2, profile = opts$profile %||% !many, opts$tol, opts$maxit)
+  fnames <- feature_names %||% as.character(seq_len(p))
+  res <- re_results(s, opts$method, opts$level, opts$tau2, profile = opts$profile %||% !many, opts$tol, opts$maxit,
+                    dimnames = if (many) list(lev, fnames))
   res$converged[flat] <- TRUE
   if (any(flat)) {
     for (nm in names(res)) {
@@ -502,16 +520,18 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
     }
     return(structure(res, class = "vekra_randomfit"))
   }
-  fnames <- feature_names %||% as.character(seq_len(p))
   # names set in place: no other reference to an element, so none is copied
+  # (the per-group results come named)
   for (nm in names(res)) {
     if (is.null(res[[nm]])) next
-    if (nm %in% per_group) dimnames(res[[nm]]) <- list(lev, fnames)
+    if (nm %in% per_group) {
+      if (!identical(dimnames(res[[nm]]), list(lev, fnames))) dimnames(res[[nm]]) <- list(lev, fnames)
+    }
     else if (is.matrix(res[[nm]]) && nrow(res[[nm]]) == p && ncol(res[[nm]]) == 2L) {
       dimnames(res[[nm]]) <- list(fnames, c("lower", "upper"))
     } else if (is.numeric(res[[nm]]) && length(res[[nm]]) == p && is.null(dim(res[[nm]]))) names(res[[nm]]) <- fnames
   }
-  res$means <- m * rep(unit, each = K)
+  res$means <- means
   dimnames(res$means) <- list(lev, fnames)
   res$scaled <- NULL
   structure(res, class = "vekra_randomfits")

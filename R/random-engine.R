@@ -639,16 +639,40 @@ re_moderated <- function(s) {
 # usable.
 mean_critical <- function(v, level, B = 1000L) {
   K <- nrow(v)
-  z <- with_seed(1L, matrix(stats::rnorm(K * B), B, K))
-  # the draws in decreasing order of the statistic at equal variances: the
-  # order does not change the order statistic, but with the largest first
-  # the kernel's selection of the largest draws rarely takes a new one
-  rs <- rowSums(z)
-  z <- z[order(-rs^2 / rowSums((z - rs / K)^2)), , drop = FALSE]
-  crit <- .Call("mean_critical_call", v, z, as.integer(ceiling(level * B)), threads_in_use(), PACKAGE = "vekra")
+  crit <- .Call("mean_critical_call", v, critical_draws(K, B), as.integer(ceiling(level * B)), threads_in_use(),
+                PACKAGE = "vekra")
   bad <- !is.finite(crit)
   crit[bad] <- stats::qt(1 - (1 - level) / 2, K - 1)
   crit
+}
+
+# mean_critical(re_moderated(s) + rep(between, each = s$K), level), with
+# the moderated variances formed feature by feature in the native call.
+moderated_critical <- function(s, between, level, B = 1000L) {
+  K <- s$K
+  z <- critical_draws(K, B)
+  rank <- as.integer(ceiling(level * B))
+  crit <- if (s$known) {
+    .Call("moderated_critical_call", NULL, NULL, NULL, s$q, NULL, NULL, between, z, rank, threads_in_use(),
+          PACKAGE = "vekra")
+  } else {
+    d <- s$d
+    .Call("moderated_critical_call", s$S, d, s$a, NULL, digamma(d / 2) - log(d / 2), mean(trigamma(d / 2)),
+          between, z, rank, threads_in_use(), PACKAGE = "vekra")
+  }
+  bad <- !is.finite(crit)
+  crit[bad] <- stats::qt(1 - (1 - level) / 2, K - 1)
+  crit
+}
+
+# The B x K standard normal draws of the critical value, from seed 1, in
+# decreasing order of the statistic at equal variances: the order does not
+# change the order statistic, but with the largest first the kernel's
+# selection of the largest draws rarely takes a new one.
+critical_draws <- function(K, B) {
+  z <- with_seed(1L, matrix(stats::rnorm(K * B), B, K))
+  rs <- rowSums(z)
+  z[order(-rs^2 / rowSums((z - rs / K)^2)), , drop = FALSE]
 }
 
 # The native inference of every column (src/random-kernels.cpp, the
@@ -659,14 +683,21 @@ mean_critical <- function(v, level, B = 1000L) {
 # locations; NaN for known variances) and sum_log_a (sum_k log a_k), and
 # K x p matrices weights
 # (w_k / W), q (the variances of the locations) and var_sigma2 (NULL for
-# known variances).
-re_inference_native <- function(s, T, sig2, reml) {
+# known variances). With `units` (the scale of every column), K x p
+# var_locations, se_sigma2, sigma2 and within_sigma2 in the data's units
+# in place of q and var_sigma2, as re_results() reports them (`moment`:
+# se_sigma2 that of moment estimates, sig2 sqrt(2 / d)). The K x p results
+# carry `dimnames` (then named without a copy).
+re_inference_native <- function(s, T, sig2, reml, units = NULL, moment = FALSE, dimnames = NULL) {
   out <- .Call("random_inference_call", s$m, s$S, s$d, s$a, s$q, as.double(T),
-               if (s$known) NULL else sig2, as.integer(reml), threads_in_use(), PACKAGE = "vekra")
+               if (s$known) NULL else sig2, as.integer(reml), units, as.integer(moment), dimnames,
+               threads_in_use(), PACKAGE = "vekra")
   v <- out[[1L]]
-  list(mu = v[1L, ], W = v[2L, ], q_kh = v[3L, ], Q = v[4L, ], typical = v[5L, ], var_tau2 = v[6L, ],
-       mean_of_means = v[7L, ], var_of_means = v[8L, ], welch_F = v[9L, ], welch_df2 = v[10L, ],
-       sum_log_a = v[11L, ], weights = out[[2L]], q = out[[3L]], var_sigma2 = out[[4L]])
+  res <- list(mu = v[1L, ], W = v[2L, ], q_kh = v[3L, ], Q = v[4L, ], typical = v[5L, ], var_tau2 = v[6L, ],
+              mean_of_means = v[7L, ], var_of_means = v[8L, ], welch_F = v[9L, ], welch_df2 = v[10L, ],
+              sum_log_a = v[11L, ], weights = out[[2L]])
+  if (is.null(units)) return(c(res, list(q = out[[3L]], var_sigma2 = out[[4L]])))
+  c(res, list(var_locations = out[[3L]], se_sigma2 = out[[4L]], sigma2 = out[[5L]], within_sigma2 = out[[6L]]))
 }
 
 # The Q-profile interval of tau^2 of every column, found in R (the native
@@ -687,19 +718,24 @@ re_tau2_q <- function(s, level, tol, maxit) {
                root_decreasing(f, rep(lower_q, p), numeric(p), hi, Q, fhi, tol * 1e-2, maxit)))
 }
 
+# An interval about `centre` of half-width `half`, as two columns. (Not a
+# closure of re_results(): a function made there would keep its frame, and
+# with it a second reference to every result, so that naming a result
+# would copy it.)
+re_band <- function(centre, half) cbind(centre - half, centre + half)
+
 # Everything a fit reports for every column, in the data's units. `s` from
 # re_scale(); `method` one of "REML", "ML", "PM", "DL"; `tau2` NULL or a
 # fixed value of tau^2 in the data's units; `profile` whether to compute the
-# profile-likelihood interval of tau^2. The inference is re_inference()'s,
-# computed natively.
-re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-10, maxit = 200L) {
+# profile-likelihood interval of tau^2; `dimnames` those of the per-group
+# K x p results. The inference is re_inference()'s, computed natively.
+re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-10, maxit = 200L,
+                       dimnames = NULL) {
   K <- s$K
   p <- s$p
   reml <- method != "ML"
   c1 <- s$scale
   c2 <- c1^2
-  c1k <- rep(c1, each = K)
-  c2k <- c1k^2
   a <- (1 - level) / 2
   native <- if (is.null(tau2)) {
     re_native(s, method, c(stats::qchisq(1 - a, K - 1), stats::qchisq(a, K - 1), stats::qchisq(0.5, K - 1)), tol, maxit)
@@ -727,7 +763,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     T <- native$moment
     converged <- native$moment_converged
   }
-  inf <- re_inference_native(s, T, sig2, reml)
+  inf <- re_inference_native(s, T, sig2, reml, units = c1, moment = !likelihood, dimnames = dimnames)
   W <- inf$W
   se_kh <- sqrt(inf$q_kh / W)
   se_model <- sqrt(1 / W)
@@ -747,34 +783,26 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   s2m <- inf$var_of_means
   se_mm <- sqrt(s2m / K)
   between <- if (is.null(native)) lik$T else pmax(lik$T, native$tau2_median)
-  crit_mm <- mean_critical(re_moderated(s) + rep(between, each = K), level)
+  crit_mm <- moderated_critical(s, between, level)
   pi_half <- tq * sqrt(s2m * (1 + 1 / K))
   kh_pi_half <- tq * sqrt(se_kh^2 + T)
   se_tau2 <- if (is.null(tau2)) sqrt(inf$var_tau2) * c2 else rep(0, p)
-  if (s$known) {
-    se_sigma2 <- NULL
-  } else if (likelihood) {
-    se_sigma2 <- sqrt(inf$var_sigma2) * c2k
-  } else {
-    se_sigma2 <- sig2 * sqrt(2 / s$d) * c2k
-  }
   mu <- s$ref + c1 * inf$mu
   mean_of_means <- s$ref + c1 * mm
-  band <- function(centre, half) cbind(centre - half, centre + half)
   # criterion in the data's units, with the constants of the normal density
   const <- re_constant(s, reml, inf$sum_log_a)
   units <- const$units * log(c1)
   out <- list(
     mu = mu, se_mu = c1 * se_kh, se_model = c1 * se_model,
     tau2 = c2 * T, se_tau2 = se_tau2,
-    sigma2 = if (s$known) NULL else sig2 * c2k, se_sigma2 = se_sigma2,
-    within_sigma2 = if (s$known) NULL else s$S / s$d * c2k,
+    sigma2 = inf$sigma2, se_sigma2 = inf$se_sigma2,
+    within_sigma2 = inf$within_sigma2,
     mean_of_means = mean_of_means, se_mean_of_means = c1 * se_mm,
-    ci_means = band(mean_of_means, c1 * crit_mm * se_mm),
-    ci_knha = band(mu, c1 * tq * se_kh),
-    ci_wald = band(mu, c1 * stats::qnorm(1 - a) * se_model),
-    pi_means = band(mean_of_means, c1 * pi_half),
-    pi_knha = band(mu, c1 * kh_pi_half),
+    ci_means = re_band(mean_of_means, c1 * crit_mm * se_mm),
+    ci_knha = re_band(mu, c1 * tq * se_kh),
+    ci_wald = re_band(mu, c1 * stats::qnorm(1 - a) * se_model),
+    pi_means = re_band(mean_of_means, c1 * pi_half),
+    pi_knha = re_band(mu, c1 * kh_pi_half),
     tau2_q = tau2_q * c2,
     tau2_profile = if (profile && !s$known && likelihood && is.null(tau2)) {
       re_profile_interval(s, lik, reml, level, tol, maxit) * c2
@@ -783,7 +811,7 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
     I2 = T / (T + inf$typical), H2 = (T + inf$typical) / inf$typical,
     lr = lr, lr_p = lr_p,
     weights = inf$weights,
-    var_locations = inf$q * c2k,
+    var_locations = inf$var_locations,
     logLik = lik$val - units + const$value,
     logLik0 = lik$val0 - units + const$value,
     converged = converged, iterations = lik$iterations, boundary = T == 0,

@@ -7,11 +7,14 @@
 #    extrapolated to K = 1000 by the growth fitted to those sizes (log time
 #    on log K);
 # 2. 20,000 features x 24 samples in 4 groups, against fit_group_effects()
-#    on the same matrix.
+#    on the same matrix, on one thread and on VEKRA_BENCH_THREADS threads
+#    (default: the cores, at most 15; 1 leaves the threaded rounds out).
 # Times are medians over rounds (one run of lme a size: its default
 # optimizer, or optim where nlminb stops with an error, the time of both).
 # Appends a section to bench/results.md.
-# Usage: R CMD INSTALL . && Rscript bench/bench-random.R
+# Usage: R CMD INSTALL . && Rscript bench/bench-random.R (on a shared
+# machine, under the lock of threaded benchmarks:
+# flock /tmp/vekra-bench.lock Rscript bench/bench-random.R).
 library(vekra)
 vekra_threads(1)
 timed <- function(expr, rounds) {
@@ -80,6 +83,17 @@ rounds <- vapply(seq_len(9), function(i) {
 t_fe <- stats::median(rounds["fe", ])
 t_re <- stats::median(rounds["re", ])
 t_re_dl <- stats::median(rounds["re_dl", ])
+# the same rounds on threads
+n_threads <- as.integer(Sys.getenv("VEKRA_BENCH_THREADS", min(15L, parallel::detectCores())))
+if (n_threads > 1L) {
+  vekra_threads(n_threads)
+  threaded <- vapply(seq_len(9), function(i) {
+    vapply(candidates[c("fe", "re")], function(f) system.time(f())[["elapsed"]], 0)
+  }, numeric(2))
+  t_fe_threads <- stats::median(threaded["fe", ])
+  t_re_threads <- stats::median(threaded["re", ])
+  vekra_threads(1)
+}
 t_re_prof <- timed(suppressWarnings(fit_random_groups(Y, g = g4, profile = TRUE)), 3)
 # the split of the REML fit: the native per-feature fits and the critical
 # value of the default interval, each alone on this matrix's summaries
@@ -89,9 +103,9 @@ core <- ns$oneway_core(Y, as.integer(g4), 4L, sizes, "reml", "none", 1.5, list(t
 s <- ns$re_scale(core$means, S = core$rss, d = sizes - 1, a = matrix(1 / sizes, 4, p))
 quantiles <- stats::qchisq(c(0.975, 0.025, 0.5), 3)
 native <- ns$re_native(s, "REML", quantiles, 1e-10, 200L)
-v_crit <- ns$re_moderated(s) + rep(pmax(native$lik$T, native$tau2_median), each = 4)
+between <- pmax(native$lik$T, native$tau2_median)
 t_native <- timed(ns$re_native(s, "REML", quantiles, 1e-10, 200L), 9)
-t_crit <- timed(ns$mean_critical(v_crit, 0.95), 9)
+t_crit <- timed(ns$moderated_critical(s, between, 0.95), 9)
 steps <- mean(native$lik$iterations)
 load <- tryCatch(readLines("/proc/loadavg")[1L], error = function(e) "unknown")
 
@@ -117,6 +131,10 @@ section <- c(section, "",
              sprintf("20,000 features x 24 samples, 4 groups (9 interleaved rounds): fit_group_effects() %s; fit_random_groups() REML %s (%.1f x), with the profile interval of tau2 %s (%.1f x), DL %s (%.1f x).",
                      fmt_s(t_fe), fmt_s(t_re), t_re / t_fe, fmt_s(t_re_prof), t_re_prof / t_fe, fmt_s(t_re_dl), t_re_dl / t_fe),
              "",
+             if (n_threads > 1L) {
+               c(sprintf("On %d threads (9 interleaved rounds): fit_group_effects() %s; fit_random_groups() REML %s (%.1f x).",
+                         n_threads, fmt_s(t_fe_threads), fmt_s(t_re_threads), t_re_threads / t_fe_threads), "")
+             },
              sprintf("Of the REML fit: the native per-feature fits %s (%.2f us a feature; %.1f Newton steps a feature in the fits with tau2 = 0 and the one kept), the critical value of the default interval %s, the rest (the grouped pass, the native inference, R) %s.",
                      fmt_s(t_native), 1e6 * t_native / p, steps, fmt_s(t_crit), fmt_s(t_re - t_native - t_crit)))
 section <- sub("LOAD", load, section, fixed = TRUE)

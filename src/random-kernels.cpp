@@ -651,15 +651,17 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
 // Welch's test of equal means over the within variances of the locations
 // v_k = a_k S_k / d_k (welch_columns() in R/oneway-inference.R, step for
 // step: weights h_k = (v_min / v_k) / sum, the centre about the location of
-// the largest weight), and the sum of log a_k of the criterion's constant.
-void welch_test(const Feature& f, double* out) noexcept {
+// the largest weight), and the sum of log a_k of the criterion's constant
+// (*known_sum where it is given: that of the same a_k).
+void welch_test(const Feature& f, const double* known_sum, double* out) noexcept {
     const int K = f.K;
     double vmin = std::numeric_limits<double>::infinity(), sum_log_a = 0.0;
     for (int k = 0; k < K; ++k) {
         const double v = f.a[k] * (f.S[k] / f.d[k]);
         if (v < vmin) vmin = v;
-        sum_log_a += std::log(f.a[k]);
+        if (!known_sum) sum_log_a += std::log(f.a[k]);
     }
+    if (known_sum) sum_log_a = *known_sum;
     double sum_q = 0.0, q_top = -1.0;
     int top = 0;
     for (int k = 0; k < K; ++k) {
@@ -693,7 +695,7 @@ void welch_test(const Feature& f, double* out) noexcept {
 // (tau^2, sigma_1^2, ..., sigma_K^2) is an arrowhead plus rho u u' (rho =
 // 1/2 for REML): its inverse's diagonal by eliminating L = diag(gamma) +
 // rho u u' by Sherman-Morrison, then the Schur complement of tau^2.
-void infer_feature(const Feature& f, bool reml, double T, const double* sig2, double* out,
+void infer_feature(const Feature& f, bool reml, double T, const double* sig2, const double* known_sum, double* out,
                    double* weights, double* qv, double* var_sigma2) noexcept {
     const int K = f.K;
     double W = 0.0, wm = 0.0, mean = 0.0;
@@ -774,7 +776,7 @@ void infer_feature(const Feature& f, bool reml, double T, const double* sig2, do
     out[kWelchF] = std::numeric_limits<double>::quiet_NaN();
     out[kWelchDf2] = out[kWelchF];
     out[kSumLogA] = 0.0;
-    if (!f.known()) welch_test(f, out);
+    if (!f.known()) welch_test(f, known_sum, out);
     out[kMu] = mu;
     out[kW] = W;
     out[kQkh] = wr2 / (K - 1);
@@ -792,6 +794,9 @@ void random_inference_features(const RandomData& data, bool reml, const double* 
                                int64_t j0, int64_t j1, double* out, double* weights, double* qv,
                                double* var_sigma2) noexcept {
     const int64_t K = data.K;
+    // the factors a_k are often those of the feature before (1 / n_k for
+    // means): their sum of logs is then that feature's
+    const double* last_a = nullptr;
     for (int64_t j = j0; j < j1; ++j) {
         Feature f;
         f.K = data.K;
@@ -800,8 +805,29 @@ void random_inference_features(const RandomData& data, bool reml, const double* 
         f.d = data.d;
         f.a = data.a ? data.a + j * K : nullptr;
         f.q = data.q ? data.q + j * K : nullptr;
-        infer_feature(f, reml, T[j], sig2 + j * K, out + j * kInferenceValues, weights + j * K, qv + j * K,
-                      var_sigma2 ? var_sigma2 + j * K : nullptr);
+        const bool same_a = last_a && std::memcmp(last_a, f.a, sizeof(double) * K) == 0;
+        double* o = out + j * kInferenceValues;
+        infer_feature(f, reml, T[j], sig2 + j * K, same_a ? o - kInferenceValues + kSumLogA : nullptr, o,
+                      weights + j * K, qv + j * K, var_sigma2 ? var_sigma2 + j * K : nullptr);
+        last_a = f.a;
+    }
+}
+
+void inference_in_units(const RandomData& data, const double* sig2, const double* units, bool moment,
+                        int64_t j0, int64_t j1, double* qv, double* se_sigma2, double* sigma2,
+                        double* within) noexcept {
+    const int K = data.K;
+    for (int64_t j = j0; j < j1; ++j) {
+        const double c2 = units[j] * units[j];
+        const int64_t at = j * K;
+        for (int k = 0; k < K; ++k) qv[at + k] = qv[at + k] * c2;
+        if (!data.S) continue;
+        for (int k = 0; k < K; ++k) {
+            const double sg = sig2[at + k];
+            sigma2[at + k] = sg * c2;
+            within[at + k] = data.S[at + k] / data.d[k] * c2;
+            se_sigma2[at + k] = moment ? sg * std::sqrt(2.0 / data.d[k]) * c2 : std::sqrt(se_sigma2[at + k]) * c2;
+        }
     }
 }
 
@@ -853,68 +879,244 @@ void replace_least(double* heap, int m, double x) noexcept {
     sift_down(heap, m, 0);
 }
 
+// The sums of draw b at feature variances v (roots r): S1 = sum_k z_kb r_k
+// and S2 = sum_k z_kb^2 v_k, in ascending k from +0.0.
+inline void draw_sums(const double* z, const double* z2, int B, int K, const double* r, const double* v,
+                      int b, double* s1, double* s2) noexcept {
+    double a = 0.0, q = 0.0;
+    for (int k = 0; k < K; ++k) {
+        a += z[b + static_cast<int64_t>(k) * B] * r[k];
+        q += z2[b + static_cast<int64_t>(k) * B] * v[k];
+    }
+    *s1 = a;
+    *s2 = q;
+}
+
+// Draw b enters the heap of the m largest u = S1^2 / S2 when it beats the
+// least: the filter S1^2 > least * S2 (no division for the many that do
+// not), then u itself.
+inline void offer_draw(double s1, double s2, double* heap, int m) noexcept {
+    const double sq = s1 * s1;
+    if (sq > heap[0] * s2) {
+        const double u = sq / s2;
+        if (u > heap[0]) replace_least(heap, m, u);
+    }
+}
+
+#if defined(__GNUC__)
+typedef double lanes2 __attribute__((vector_size(16)));
+typedef long long mask2 __attribute__((vector_size(16)));
+inline lanes2 load_lanes(const double* x) noexcept {
+    lanes2 v;
+    __builtin_memcpy(&v, x, sizeof v);
+    return v;
+}
+constexpr int kBlockVectors = 4;
+constexpr int kBlockDraws = 2 * kBlockVectors;
+#endif
+
+// Relative slack of the bound that ends a search (the sums' rounding is
+// below K * 2^-52 of their terms' size).
+constexpr double kReachSlack = 1e-9;
+
+// The m largest u of draws [m, B) offered in order to the heap, the sums
+// of a block of draws in registers. A block whose every draw fails the
+// filter at the block's first least fails it at every later least too
+// (the least only grows, and so does least * S2), so it is skipped whole;
+// the others offer their draws one by one as the plain loop does.
+void offer_draws(const double* z, const double* z2, const double* reach, int B, int K, const double* r,
+                 const double* v, double* heap, int m) noexcept {
+    // Draws past b can enter only if some sqrt(u) beats sqrt(least): with
+    // a = |sum_k z_k| / ||z|| (reach[b] its largest from b on), r_min the
+    // least r_k and rbar their mean, Cauchy-Schwarz gives
+    //   sqrt(u) <= (rbar a + ||r - rbar||) / r_min,
+    // and once that bound, widened far beyond the rounding of the sums,
+    // is below sqrt(least) every later draw fails the filter.
+    double rmin = r[0], rsum = 0.0, rsq = 0.0;
+    for (int k = 0; k < K; ++k) {
+        if (r[k] < rmin) rmin = r[k];
+        rsum += r[k];
+    }
+    const double rbar = rsum / K;
+    for (int k = 0; k < K; ++k) rsq += (r[k] - rbar) * (r[k] - rbar);
+    double rnorm = 0.0;
+    for (int k = 0; k < K; ++k) rnorm += r[k] * r[k];
+    const double spread = std::sqrt(rsq) + kReachSlack * std::sqrt(rnorm);
+    const bool prune = reach && rmin > 0.0;
+    int b = m;
+#if defined(__GNUC__)
+    for (; b + kBlockDraws <= B; b += kBlockDraws) {
+        if (prune && (rbar * (reach[b] + kReachSlack) + spread) * (1.0 + kReachSlack) < std::sqrt(heap[0]) * rmin) return;
+        lanes2 s1[kBlockVectors], s2[kBlockVectors];
+#pragma GCC unroll 8
+        for (int i = 0; i < kBlockVectors; ++i) {
+            s1[i] = lanes2{0.0, 0.0};
+            s2[i] = lanes2{0.0, 0.0};
+        }
+        for (int k = 0; k < K; ++k) {
+            const double* zk = z + static_cast<int64_t>(k) * B + b;
+            const double* z2k = z2 + static_cast<int64_t>(k) * B + b;
+            const lanes2 rk = lanes2{r[k], r[k]}, vk = lanes2{v[k], v[k]};
+#pragma GCC unroll 8
+            for (int i = 0; i < kBlockVectors; ++i) {
+                s1[i] += load_lanes(zk + 2 * i) * rk;
+                s2[i] += load_lanes(z2k + 2 * i) * vk;
+            }
+        }
+        const lanes2 least = lanes2{heap[0], heap[0]};
+        mask2 any = s1[0] * s1[0] > least * s2[0];
+#pragma GCC unroll 8
+        for (int i = 1; i < kBlockVectors; ++i) any |= s1[i] * s1[i] > least * s2[i];
+        if (!(any[0] | any[1])) continue;
+        for (int i = 0; i < kBlockVectors; ++i) {
+            offer_draw(s1[i][0], s2[i][0], heap, m);
+            offer_draw(s1[i][1], s2[i][1], heap, m);
+        }
+    }
+#endif
+    for (; b < B; ++b) {
+        if (prune && (rbar * (reach[b] + kReachSlack) + spread) * (1.0 + kReachSlack) < std::sqrt(heap[0]) * rmin) return;
+        double s1, s2;
+        draw_sums(z, z2, B, K, r, v, b, &s1, &s2);
+        offer_draw(s1, s2, heap, m);
+    }
+}
+
 }  // namespace
 
-void mean_critical_values(const double* v, int K, const double* z, const double* z2, int B, int rank,
-                          double equal, int64_t j0, int64_t j1, double* scratch, double* crit) noexcept {
+void draw_reach(const double* z, const double* z2, int B, int K, double* reach) noexcept {
+    for (int b = 0; b < B; ++b) {
+        double s = 0.0, q = 0.0;
+        for (int k = 0; k < K; ++k) {
+            s += z[b + static_cast<int64_t>(k) * B];
+            q += z2[b + static_cast<int64_t>(k) * B];
+        }
+        reach[b] = std::fabs(s) / std::sqrt(q);
+    }
+    for (int b = B - 2; b >= 0; --b) {
+        if (reach[b + 1] > reach[b] || reach[b + 1] != reach[b + 1]) reach[b] = reach[b + 1];
+    }
+}
+
+double mean_critical_value(const double* v, int K, const double* z, const double* z2, const double* reach,
+                           int B, int rank, double equal, double* scratch) noexcept {
     // per draw b, with x_kb = z_kb sqrt(v_k): S1 = sum_k x_kb and
     // S2 = sum_k x_kb^2 = sum_k z_kb^2 v_k; the statistic's square is
     // (K - 1) u / (K - u) with u = S1^2 / S2, increasing in u, so the order
-    // statistic of u gives the statistic's. The loops over the draws are
-    // independent lanes (z and z2 are B x K).
+    // statistic of u gives the statistic's (z and z2 are B x K).
     const int m = B - rank + 1;  // the order statistic is the m-th largest
-    double* s1 = scratch;
-    double* s2 = scratch + B;
-    double* heap = scratch + 2 * static_cast<int64_t>(B);
+    double* heap = scratch;
     double* root = heap + m;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int64_t j = j0; j < j1; ++j) {
-        const double* vj = v + j * K;
-        bool usable = true, same = true, zero = true;
-        for (int k = 0; k < K; ++k) {
-            root[k] = std::sqrt(vj[k]);
-            if (!(root[k] < std::numeric_limits<double>::infinity())) usable = false;
-            if (vj[k] != vj[0]) same = false;
-            if (vj[k] != 0.0) zero = false;
-        }
-        if (!usable || zero) {
-            crit[j] = nan;
-            continue;
-        }
-        // equal variances: the statistic does not depend on their value
-        if (same && equal == equal) {
-            crit[j] = equal;
-            continue;
-        }
-        for (int b = 0; b < B; ++b) {
-            s1[b] = 0.0;
-            s2[b] = 0.0;
-        }
-        for (int k = 0; k < K; ++k) {
-            const double* zk = z + static_cast<int64_t>(k) * B;
-            const double* z2k = z2 + static_cast<int64_t>(k) * B;
-            const double rk = root[k], vk = vj[k];
-#pragma omp simd
-            for (int b = 0; b < B; ++b) {
-                s1[b] += zk[b] * rk;
-                s2[b] += z2k[b] * vk;
-            }
-        }
-        // the m largest u in a min-heap: a draw enters only when
-        // S1^2 > least * S2 (no division for the many that do not; the
-        // draws come in decreasing order of u at equal variances)
-        for (int b = 0; b < m; ++b) heap[b] = s1[b] * s1[b] / s2[b];
-        make_min_heap(heap, m);
-        for (int b = m; b < B; ++b) {
-            const double sq = s1[b] * s1[b];
-            if (sq > heap[0] * s2[b]) {
-                const double u = sq / s2[b];
-                if (u > heap[0]) replace_least(heap, m, u);
-            }
-        }
-        const double u = heap[0];
-        crit[j] = u == u ? std::sqrt((K - 1) * u / (K - u)) : nan;
+    bool usable = true, same = true, zero = true;
+    for (int k = 0; k < K; ++k) {
+        root[k] = std::sqrt(v[k]);
+        if (!(root[k] < std::numeric_limits<double>::infinity())) usable = false;
+        if (v[k] != v[0]) same = false;
+        if (v[k] != 0.0) zero = false;
     }
+    if (!usable || zero) return nan;
+    // equal variances: the statistic does not depend on their value
+    if (same && equal == equal) return equal;
+    // the m largest u in a min-heap: the first m draws, then the others in
+    // order (the draws come in decreasing order of u at equal variances,
+    // so few of them enter)
+    bool ordered = true;
+    for (int b = 0; b < m; ++b) {
+        double s1, s2;
+        draw_sums(z, z2, B, K, root, v, b, &s1, &s2);
+        heap[b] = s1 * s1 / s2;
+        if (heap[b] != heap[b]) ordered = false;
+    }
+    make_min_heap(heap, m);
+    if (ordered) {
+        offer_draws(z, z2, reach, B, K, root, v, heap, m);
+    } else {
+        // a NaN among the first leaves no order for skipping blocks
+        for (int b = m; b < B; ++b) {
+            double s1, s2;
+            draw_sums(z, z2, B, K, root, v, b, &s1, &s2);
+            offer_draw(s1, s2, heap, m);
+        }
+    }
+    const double u = heap[0];
+    return u == u ? std::sqrt((K - 1) * u / (K - u)) : nan;
+}
+
+void mean_critical_values(const double* v, int K, const double* z, const double* z2, const double* reach,
+                          int B, int rank, double equal, int64_t j0, int64_t j1, double* scratch,
+                          double* crit) noexcept {
+    for (int64_t j = j0; j < j1; ++j) crit[j] = mean_critical_value(v + j * K, K, z, z2, reach, B, rank, equal, scratch);
+}
+
+bool scale_feature(const double* m, const double* S, const double* d, const double* a, const double* q,
+                   double unit, int K, double* ms, double* Ss, double* qs, double* means, double* ref,
+                   double* scale, int* flat) noexcept {
+    // a sum of squares not positive, or not finite (then neither is their
+    // sum, which colSums() takes in long double)
+    bool none = false;
+    if (S) {
+        long double sum = 0.0L;
+        bool nonpositive = false;
+        for (int k = 0; k < K; ++k) {
+            sum += S[k];
+            if (S[k] <= 0.0) nonpositive = true;
+        }
+        none = nonpositive || !std::isfinite(static_cast<double>(sum));
+    }
+    *flat = none ? 1 : 0;
+    // the precision of each location: its within-group standard error, or
+    // its known variance; the scale is the largest, the reference the
+    // location of the smallest (the first of equals)
+    double top_value = 0.0, least = 0.0;
+    int top = 0;
+    for (int k = 0; k < K; ++k) {
+        const double prec = S ? std::sqrt(a[k]) * std::sqrt((none ? 1.0 : S[k]) / d[k]) : q[k];
+        if (prec != prec) return false;
+        if (k == 0 || prec > top_value) top_value = prec;
+        if (k == 0 || prec < least) {
+            least = prec;
+            top = k;
+        }
+    }
+    const double c = S ? top_value : std::sqrt(top_value);
+    const double r = none ? 0.0 : m[top];
+    for (int k = 0; k < K; ++k) {
+        const double mk = none ? 0.0 : m[k];
+        ms[k] = (mk - r) / c;
+        means[k] = mk * unit;
+        if (S) {
+            const double t = std::sqrt(none ? 1.0 : S[k]) / c;
+            Ss[k] = t * t;
+        } else {
+            qs[k] = q[k] / top_value;
+        }
+    }
+    *ref = r;
+    *scale = c;
+    return true;
+}
+
+void moderated_variances(const double* S, const double* d, const double* a, const double* bias,
+                         double trigamma_mean, double between, int K, double* v) noexcept {
+    // the log variances less their bias, their mean and spread; the sums of
+    // R's colMeans() and colSums(), which accumulate in long double
+    long double sum = 0.0L;
+    for (int k = 0; k < K; ++k) {
+        v[k] = std::log(S[k] / d[k]) - bias[k];
+        sum += v[k];
+    }
+    sum /= K;
+    const double centre = static_cast<double>(sum);
+    long double ss = 0.0L;
+    for (int k = 0; k < K; ++k) {
+        const double dev = v[k] - centre;
+        ss += dev * dev;
+    }
+    const double spread = static_cast<double>(ss) / (K - 1);
+    const double x = 1.0 - trigamma_mean / spread;
+    const double keep = x > 0.0 && x < std::numeric_limits<double>::infinity() ? x : 0.0;
+    for (int k = 0; k < K; ++k) v[k] = a[k] * std::exp(centre + keep * (v[k] - centre)) + between;
 }
 
 }  // namespace vekra

@@ -95,6 +95,16 @@ void random_inference_features(const RandomData& data, bool reml, const double* 
                                std::int64_t j0, std::int64_t j1, double* out, double* weights,
                                double* qv, double* var_sigma2) noexcept;
 
+// The per-group results of features [j0, j1) in the data's units, in
+// place of the scaled ones: with c2 = units[j]^2, qv times c2 (the
+// variances of the locations) and, for sums of squares, sigma2 = sig2 c2,
+// within = S / d c2 and se_sigma2, which holds the inverse information of
+// the group variances on entry: its root times c2, or with `moment`
+// (moment estimates sig2 = S / d) sig2 sqrt(2 / d) c2.
+void inference_in_units(const RandomData& data, const double* sig2, const double* units, bool moment,
+                        std::int64_t j0, std::int64_t j1, double* qv, double* se_sigma2, double* sigma2,
+                        double* within) noexcept;
+
 }  // namespace vekra
 
 #endif
@@ -105,13 +115,41 @@ namespace vekra {
 // The critical value of |mean(m) - mu| / (sd(m) / sqrt(K)) when the K
 // locations m_k ~ N(mu, v_k) are independent: the order statistic `rank`
 // (1-based) of that statistic over B draws m_k = z_bk sqrt(v_k), z B x K
-// standard normal draws shared by every feature, z2 their squares.
-// Features [j0, j1) of the K x p variances v into crit (NaN where a
-// variance is not usable or all are 0); scratch of 3 B - rank + 1 + K
-// doubles. A feature whose K variances are one positive value takes
-// `equal` (the critical value at unit variances, unless it is NaN).
-void mean_critical_values(const double* v, int K, const double* z, const double* z2, int B, int rank,
-                          double equal, std::int64_t j0, std::int64_t j1, double* scratch,
+// standard normal draws shared by every feature, z2 their squares, reach
+// from draw_reach() (or null). NaN where a variance is not usable or all
+// are 0; a feature whose K variances are one positive value takes `equal`
+// (the critical value at unit variances, unless it is NaN). Scratch of
+// B - rank + 1 + K doubles.
+double mean_critical_value(const double* v, int K, const double* z, const double* z2, const double* reach,
+                           int B, int rank, double equal, double* scratch) noexcept;
+
+// The same for features [j0, j1) of the K x p variances v, into crit.
+void mean_critical_values(const double* v, int K, const double* z, const double* z2, const double* reach,
+                          int B, int rank, double equal, std::int64_t j0, std::int64_t j1, double* scratch,
                           double* crit) noexcept;
+
+// reach[b] = the largest |sum_k z_kb'| / sqrt(sum_k z2_kb') over draws
+// b' >= b (B doubles): with the draws in decreasing order of that ratio,
+// it lets a search stop at the first draw past which none can enter.
+void draw_reach(const double* z, const double* z2, int B, int K, double* reach) noexcept;
+
+// re_scale() of one feature (m, S, d, a with q null, or m, q with S null)
+// after random_core_fit()'s treatment of a feature with a sum of squares
+// that is not positive or not finite (*flat = 1: every S_k taken as 1 and
+// every m_k as 0): the scaled locations ms, sums of squares Ss (or known
+// variances qs), *ref and *scale, and means, the locations times `unit`.
+// False, with nothing else defined, where a precision is NaN (re_scale()'s
+// maxima and minima are then R's).
+bool scale_feature(const double* m, const double* S, const double* d, const double* a, const double* q,
+                   double unit, int K, double* ms, double* Ss, double* qs, double* means, double* ref,
+                   double* scale, int* flat) noexcept;
+
+// re_moderated() of one feature plus tau^2 `between`, into v (K): the
+// within variances S_k / d_k of the locations with the spread of their
+// logs (less `bias`, digamma(d_k / 2) - log(d_k / 2)) shrunk by the part
+// that their sampling noise (`trigamma_mean`, the mean of
+// trigamma(d_k / 2)) explains, times a_k.
+void moderated_variances(const double* S, const double* d, const double* a, const double* bias,
+                         double trigamma_mean, double between, int K, double* v) noexcept;
 }  // namespace vekra
 #endif

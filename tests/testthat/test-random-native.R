@@ -146,8 +146,9 @@ test_that("a feature gives the same bits alone, in a matrix, in rows, and at eve
   old <- vekra_threads()
   on.exit(vekra_threads(old), add = TRUE)
   # 127 and 128 features: one thread, then two (the grain is 64 features a
-  # thread); 4097 features: two chunks of features
-  for (p in c(127, 128, 4097)) {
+  # thread); 65537 features: two chunks of features between checks for an
+  # interrupt
+  for (p in c(127, 128, 65537)) {
     d <- sim_matrix(p, c(3, 4, 6, 3, 5), c(1, 2, 0.5, 4, 1), 0.3, seed = p)
     vekra_threads(1)
     one <- suppressWarnings(fit_random_groups(d$Y, g = d$g))
@@ -178,8 +179,8 @@ test_that("the critical value of the mean of the group means is the order statis
   old <- vekra_threads()
   on.exit(vekra_threads(old), add = TRUE)
   # 15 and 16 features on both sides of the grain of 8 features a thread,
-  # 513 over a chunk of 512
-  for (p in c(15, 16, 513)) {
+  # 33 over a piece of 32 that a thread claims
+  for (p in c(15, 16, 33)) {
     for (K in c(2, 5)) {
       v <- matrix(stats::rexp(K * p), K, p)
       vekra_threads(1)
@@ -209,4 +210,171 @@ test_that("the critical value of the mean of the group means is the order statis
   expect_lt(uneq, stats::qt(0.975, K - 1) - 0.5)
   # a variance that is not finite leaves Student's t
   expect_identical(vekra:::mean_critical(matrix(c(1, Inf, 1), 3, 1), 0.95), stats::qt(0.975, 2))
+})
+
+# The critical value as the kernel defines it, step by step in R: each
+# draw's sums in ascending k, the first m = B - rank + 1 draws in a min-heap,
+# then every later draw offered in order (the filter S1^2 > least * S2, then
+# u itself), with no blocks and no early stop; comparisons with NaN false,
+# as in C.
+crit_heap <- function(v, level, B = 1000L) {
+  K <- nrow(v)
+  z <- vekra:::critical_draws(K, B)
+  m <- B - as.integer(ceiling(level * B)) + 1L
+  sift <- function(h, i) {
+    repeat {
+      l <- 2L * i + 1L; r <- l + 1L; least <- i
+      if (l < m && isTRUE(h[l + 1L] < h[least + 1L])) least <- l
+      if (r < m && isTRUE(h[r + 1L] < h[least + 1L])) least <- r
+      if (least == i) return(h)
+      t <- h[i + 1L]; h[i + 1L] <- h[least + 1L]; h[least + 1L] <- t; i <- least
+    }
+  }
+  unit_crit <- NULL
+  one <- function(vv) {
+    r <- sqrt(vv)
+    if (!all(r < Inf) || all(vv == 0)) return(NA_real_)
+    if (all(vv == vv[1L]) && !is.null(unit_crit)) return(unit_crit)
+    s1 <- 0; s2 <- 0
+    for (k in seq_len(K)) {
+      s1 <- s1 + z[, k] * r[k]
+      s2 <- s2 + (z[, k] * z[, k]) * vv[k]
+    }
+    h <- s1[1:m] * s1[1:m] / s2[1:m]
+    for (i in (m %/% 2L - 1L):0) if (i >= 0) h <- sift(h, i)
+    for (b in seq.int(m + 1L, B)) {
+      sq <- s1[b] * s1[b]
+      if (isTRUE(sq > h[1L] * s2[b])) {
+        u <- sq / s2[b]
+        if (isTRUE(u > h[1L])) { h[1L] <- u; h <- sift(h, 0L) }
+      }
+    }
+    u <- h[1L]
+    if (is.nan(u)) NA_real_ else sqrt((K - 1) * u / (K - u))
+  }
+  unit_crit <- one(rep(1, K))
+  crit <- apply(v, 2L, one)
+  crit[is.na(crit)] <- stats::qt(1 - (1 - level) / 2, K - 1)
+  crit
+}
+
+test_that("the critical value is the heap's order statistic bit for bit, with blocks of draws and early stops", {
+  set.seed(7)
+  # variances near-equal (the search stops early), 16-fold apart (it does
+  # not), one of them 0 (no bound), near the top of the double range (sums
+  # overflow: NaN among the first draws), and equal ones (the unit value)
+  columns <- function(K) {
+    cbind(1 + stats::runif(K, 0, 0.01), exp(seq(0, log(16), length.out = K))[sample(K)],
+          c(0, stats::rexp(K - 1)), 1e308 * (1 - (seq_len(K) - 1) / (2 * K)), rep(3.5, K),
+          matrix(stats::rexp(3 * K), K))
+  }
+  # levels leaving 0, 7 and 5 draws after the last block of 8 (m = 40, 41,
+  # 51), the smallest heap and half the draws
+  for (K in c(2, 3, 5, 40)) {
+    v <- columns(K)
+    for (level in c(0.961, 0.96, 0.95, 0.9995, 0.5)) {
+      expect_identical(vekra:::mean_critical(v, level), crit_heap(v, level), label = sprintf("K = %d, level %g", K, level))
+    }
+  }
+  # the heap reference is the plain order statistic where no draw is NaN
+  v <- columns(4)[, -4]
+  z <- vekra:::critical_draws(4, 1000)
+  u <- apply(v, 2L, function(vv) {
+    s1 <- Reduce(`+`, lapply(1:4, function(k) z[, k] * sqrt(vv[k])), 0)
+    s2 <- Reduce(`+`, lapply(1:4, function(k) (z[, k] * z[, k]) * vv[k]), 0)
+    sort(s1 * s1 / s2, decreasing = TRUE)[51]
+  })
+  expect_identical(crit_heap(v, 0.95)[-4], sqrt(3 * u / (4 - u))[-4])
+})
+
+test_that("moderated variances formed natively give the critical value of re_moderated()'s", {
+  old <- vekra_threads()
+  on.exit(vekra_threads(old), add = TRUE)
+  # 31 and 33 features about the piece of 32 a thread claims, 65537 over
+  # the chunk of 65536 features between checks for an interrupt
+  for (p in c(31, 33, 65537)) {
+    d <- sim_matrix(p, c(3, 4, 6, 3, 5), c(1, 2, 0.5, 4, 1), 0.3, seed = p)
+    core <- vekra:::oneway_core(d$Y, as.integer(d$g), 5L, c(3L, 4L, 6L, 3L, 5L), "reml", "none", 1.5,
+                                list(tol = 1e-10, maxit = 200L))
+    S <- core$rss
+    # sums of squares whose log mean rounds differently in long double,
+    # and 0 and huge ones
+    S[, 1] <- c(1, 1 + 2^-52, 1 + 2^-51, 1 + 3 * 2^-52, 1)
+    S[, 2] <- c(1e-300, 1, 1e300, 1, 1)
+    s <- vekra:::re_scale(core$means, S = S, d = c(2, 3, 5, 2, 4), a = matrix(1 / c(3, 4, 6, 3, 5), 5, p))
+    between <- stats::rexp(p) * c(0, stats::rexp(p - 1))
+    vekra_threads(1)
+    ref <- vekra:::mean_critical(vekra:::re_moderated(s) + rep(between, each = 5), 0.95)
+    expect_identical(vekra:::moderated_critical(s, between, 0.95), ref, label = sprintf("p = %d", p))
+    vekra_threads(3)
+    expect_identical(vekra:::moderated_critical(s, between, 0.95), ref, label = sprintf("p = %d, 3 threads", p))
+    q <- s$a * s$S / s$d
+    sk <- vekra:::re_scale(s$m, q = q)
+    expect_identical(vekra:::moderated_critical(sk, between, 0.9),
+                     vekra:::mean_critical(sk$q + rep(between, each = 5), 0.9))
+  }
+})
+
+test_that("the native scale pass is re_scale()'s and finds the features of no spread", {
+  set.seed(3)
+  for (K in c(3, 40)) {
+    p <- 9
+    m <- matrix(stats::rnorm(K * p), K, p)
+    S <- matrix(stats::rexp(K * p), K, p)
+    d <- rep(c(2, 4), length.out = K)
+    a <- matrix(1 / (d + 1), K, p)
+    S[2, 2] <- 0                              # no spread
+    S[, 3] <- 1e308                           # a sum that overflows
+    S[1, 4] <- Inf
+    S[, 5] <- S[1, 5]                         # ties of precision: the first
+    a[, 6] <- 0                               # precisions 0
+    unit <- 2^(seq_len(p) - 5)
+    sc <- .Call("random_scale_call", m, S, d, a, NULL, unit, 1L, PACKAGE = "vekra")
+    flat <- !is.finite(colSums(S)) | colSums(S <= 0) > 0
+    expect_identical(sc[[5L]], as.integer(flat), label = K)
+    S0 <- S
+    S0[, flat] <- 1
+    m0 <- m
+    m0[, flat] <- 0
+    ref <- vekra:::re_scale(m0, S = S0, d = d, a = a)
+    expect_identical(sc[c(1L, 2L, 3L, 4L)], unname(ref[c("m", "S", "ref", "scale")]), label = K)
+    expect_identical(sc[[6L]], m0 * rep(unit, each = K))
+    q <- S / (d + 1)
+    q[, flat] <- 1
+    kn <- .Call("random_scale_call", m, NULL, NULL, NULL, q, unit, 3L, PACKAGE = "vekra")
+    refq <- vekra:::re_scale(m, q = q)
+    expect_identical(kn[c(1L, 2L, 3L, 4L)], unname(refq[c("m", "q", "ref", "scale")]), label = K)
+    expect_true(all(kn[[5L]] == 0L))
+    # a NaN precision leaves the scaling to R
+    a[1, 7] <- NaN
+    expect_identical(.Call("random_scale_call", m, S, d, a, NULL, unit, 1L, PACKAGE = "vekra")[[5L]][7], 2L)
+  }
+})
+
+test_that("the native inference in the data's units is the scaled one times the squared scale", {
+  d <- sim_matrix(50, c(3, 5, 6, 4), c(1, 4, 1, 0.3), 0.5, seed = 9)
+  fit <- suppressWarnings(fit_random_groups(d$Y, g = d$g))
+  sizes <- c(3, 5, 6, 4)
+  s <- vekra:::re_scale(unname(fit$means), S = unname(fit$within_sigma2) * (sizes - 1), d = sizes - 1,
+                        a = matrix(1 / sizes, 4, 50))
+  T <- unname(fit$tau2) / s$scale^2
+  sig2 <- unname(fit$sigma2) / rep(s$scale^2, each = 4)
+  c2k <- rep(s$scale, each = 4)^2
+  dn <- list(letters[1:4], paste0("f", 1:50))
+  for (moment in c(FALSE, TRUE)) {
+    plain <- vekra:::re_inference_native(s, T, sig2, TRUE)
+    got <- vekra:::re_inference_native(s, T, sig2, TRUE, units = s$scale, moment = moment, dimnames = dn)
+    se <- if (moment) sig2 * sqrt(2 / s$d) * c2k else sqrt(plain$var_sigma2) * c2k
+    expect_identical(unname(got$var_locations), plain$q * c2k)
+    expect_identical(unname(got$se_sigma2), se)
+    expect_identical(unname(got$sigma2), sig2 * c2k)
+    expect_identical(unname(got$within_sigma2), s$S / s$d * c2k)
+    expect_identical(dimnames(got$weights), dn)
+    expect_identical(unname(got$weights), plain$weights)
+    expect_identical(got[1:11], plain[1:11])
+  }
+  # factors a_k that change from one feature to the next: each its own sum of logs
+  s$a[, c(2, 3, 7)] <- s$a[, c(2, 3, 7)] * c(2, 0.5, 3, 1)
+  got <- vekra:::re_inference_native(s, T, sig2, TRUE)
+  expect_identical(got$sum_log_a, vapply(1:50, function(j) Reduce(`+`, log(s$a[, j]), 0), 0))
 })
