@@ -743,8 +743,13 @@ re_results <- function(s, method, level, tau2 = NULL, profile = TRUE, tol = 1e-1
   lik <- if (is.null(tau2)) {
     native$lik
   } else {
-    # tau^2 held at a given value: the group variances and mu only
-    T <- tau2 / c2
+    # tau^2 held at a given value: the group variances and mu only; at a
+    # scale whose square underflows (or overflows), divided by it twice
+    T <- ifelse(c2 > 0 & is.finite(c2), tau2 / c2, tau2 / c1 / c1)
+    if (any(!is.finite(T))) {
+      stop(sprintf("fit_random_groups(): 'tau2' is %s, beyond the range of doubles against the data (over %s times the largest within variance of a group mean); a smaller tau2 is expected",
+                   format(tau2), format(.Machine$double.xmax, digits = 3)), call. = FALSE)
+    }
     sig2 <- if (s$known) matrix(1, K, p) else s$S / s$d
     null <- re_maximise(s, numeric(p), sig2, reml, rep(FALSE, p), tol, maxit)
     fit <- if (all(T == 0)) null else re_maximise(s, T, sig2, reml, rep(FALSE, p), tol, maxit)

@@ -180,6 +180,23 @@ test_that("the fit does not depend on the data's units (1e-110 and 1e110 give th
   expect_equal(k2$mu / 1e-110, k1$mu, tolerance = 1e-12)
 })
 
+test_that("a held tau2 fits at any units, and one beyond the range of doubles against the data is refused", {
+  d <- sim_groups(c(4, 6, 5, 3), tau = 0.7, sd = c(1, 2, 0.5, 1), seed = 22)
+  for (method in c("REML", "ML")) {
+    ref <- fit_random_groups(y ~ g, data = d, method = method, tau2 = 0)
+    # the square of the data's scale underflows below 1e-154 and overflows above 1e154
+    for (scale in c(1e-170, 1e-300, 1e160)) {
+      fit <- fit_random_groups(d$y * scale, g = d$g, method = method, tau2 = 0)
+      expect_equal(fit$mu / scale, ref$mu, tolerance = 1e-12)
+      # the (restricted) likelihood of N (or N - 1) observations in other units
+      units <- length(d$y) - (method == "REML")
+      expect_equal(as.numeric(logLik(fit)) + units * log(scale), as.numeric(logLik(ref)), tolerance = 1e-10)
+    }
+  }
+  expect_error(fit_random_groups(d$y * 1e-310, g = d$g, tau2 = 0.3),
+               "fit_random_groups\\(\\): 'tau2' is 0.3, beyond the range of doubles against the data")
+})
+
 test_that("a matrix response fits every feature as the single-response fit does, in columns or rows", {
   set.seed(31)
   g <- factor(rep(c("a", "b", "c", "d"), times = c(5, 6, 6, 7)))
