@@ -56,7 +56,19 @@ constexpr int64_t kCellsPerThread = 2;
 // used: a few milliseconds of one thread's work, more than a team takes to
 // start when the machine is busy.
 constexpr int64_t kInformationGrain = int64_t(1) << 22;
+constexpr int kTilesPerThread = 2;
 inline int64_t tri(int64_t i) noexcept { return i * (i + 1) / 2; }
+
+// Bands of columns for a team of `threads`: the fewest whose tiles number
+// at least kTilesPerThread per thread, so that the threads can even out,
+// and at most p. Each tile reads its bands of every block, so more bands
+// move more of the transposed blocks between the cores.
+int information_bands(int p, int threads) noexcept {
+    const int per = kTilesPerThread;
+    int m = 1;
+    while (m < p && m * (m + 1) / 2 < per * threads) ++m;
+    return m;
+}
 
 // The score (robust or plain) of the design into s, on `threads` threads,
 // interruptible between chunks of rows. Each thread takes a range of whole
@@ -92,16 +104,16 @@ int score_threads_for(int requested, const VarianceDesign& d) noexcept {
     return t < groups ? t : (groups > 0 ? groups : 1);
 }
 
-// The information of a team. Each thread takes the next block of rows,
-// transposes it into its own buffer and adds it to every stage of the
-// triangle: the upper triangle's cells, column by column, cut into runs of
-// equal length (a stage; at most three tiles). Stage g takes the blocks in
-// ascending order: a thread sums a stage for its block once the block before
-// has been added to it, taking its stages in whatever order they come free,
-// and then hands the stage on. So every cell takes the rows in ascending
-// order and the bits are those of one thread; the rows stay in the cache of
-// the thread that transposed them, and only the stages' cells move between
-// the threads.
+// The information of a team. The rows go in blocks, and each block is
+// transposed once, band by band of columns, into a ring of buffers that the
+// team shares; the upper triangle is cut into tiles (pairs of bands) whose
+// cells sum every block in turn. No thread waits for the team as a whole:
+// each takes whatever is free, a band of a block to transpose once every
+// tile has read the block that its buffer held, or a tile whose next block
+// is ready, which it sums over every ready block in turn. A tile is summed
+// by one thread at a time, block after block, so every cell takes the rows
+// in ascending order and the bits are those of one thread; a thread slowed
+// by another process simply takes less of the work.
 struct InformationTeam {
     const double* X;
     const double* w;
@@ -110,32 +122,45 @@ struct InformationTeam {
     int p;
     bool robust;
     int method;
-    int block_rows;        // rows per block (the last one may be shorter)
-    int64_t buffer_stride;  // doubles per thread: block_rows rows of p, then the row values
-    double* buffers;
-    int stages;
-    const int* first_tile;  // stage g: tiles [first_tile[g], first_tile[g + 1])
+    int block_rows;       // rows per block (the last one may be shorter)
+    int slots;            // buffers in the ring; block b goes to buffer b % slots
+    int64_t slot_stride;  // doubles per buffer: band a's rows (block_rows x its
+                          // width, row-major) at block_rows * bound[a], then
+                          // the row values at block_rows * p
+    double* ring;
+    int bands;
+    const int* bound;     // band a: columns [bound[a], bound[a + 1])
+    int tiles;
     const vekra::InformationTile* tile;
-    double* const* cells;  // tile t's cells, (i - i0) * (l1 - l0) + (l - l0)
-    int* pending;          // per thread, the stages that its block has still to add
+    double* const* cells;  // tile g's cells, (i - i0) * (l1 - l0) + (l - l0)
     int64_t* counter;      // the counters below, a cache line apart
 
     static constexpr int64_t kLine = 8;  // int64_t or double per cache line
     int64_t* at(int64_t c) const noexcept { return counter + c * kLine; }
-    // the next block to take, and per stage the next block it adds; both
-    // only grow, from 0 at the start
-    int64_t* next_block() const noexcept { return at(0); }
-    int64_t* next(int g) const noexcept { return at(1 + g); }
-    int64_t counters() const noexcept { return 1 + int64_t(stages); }
+    // The next band of a block to transpose (block * bands + band); the
+    // tiles done with their chunk; per buffer, the bands transposed into it
+    // and the tile-blocks read from it; per tile, taken (1) or free (0) and
+    // its next block. All but `taken` only grow, from 0 at the start.
+    int64_t* next_band() const noexcept { return at(0); }
+    int64_t* done() const noexcept { return at(1); }
+    int64_t* written(int s) const noexcept { return at(2 + s); }
+    int64_t* read(int s) const noexcept { return at(2 + slots + s); }
+    int64_t* taken(int g) const noexcept { return at(2 + 2 * slots + 2 * g); }
+    int64_t* next(int g) const noexcept { return at(3 + 2 * slots + 2 * g); }
+    int64_t counters() const noexcept { return 2 + 2 * int64_t(slots) + 2 * int64_t(tiles); }
 
     int rows_of(int64_t b) const noexcept {
         const int64_t k0 = b * block_rows;
         return static_cast<int>(n - k0 < block_rows ? n - k0 : block_rows);
     }
+    // block b is in its buffer when every band of it and of the blocks
+    // before it in that buffer has been written
+    bool ready(int64_t b) const noexcept;
 };
 
 inline int64_t load(const int64_t* x) noexcept { return __atomic_load_n(x, __ATOMIC_ACQUIRE); }
 inline void store(int64_t* x, int64_t v) noexcept { __atomic_store_n(x, v, __ATOMIC_RELEASE); }
+inline void bump(int64_t* x) noexcept { __atomic_fetch_add(x, 1, __ATOMIC_ACQ_REL); }
 // x goes from `from` to from + 1, unless another thread moved it first
 inline bool take(int64_t* x, int64_t from) noexcept {
     return __atomic_compare_exchange_n(x, &from, from + 1, false, __ATOMIC_ACQ_REL,
@@ -147,105 +172,96 @@ inline void spin_pause() noexcept {
 #endif
 }
 
-// Block b, transposed into buf, added to every stage in turn.
-void add_block_to_stages(const InformationTeam& q, int64_t b, double* buf, int* pending) noexcept {
+bool InformationTeam::ready(int64_t b) const noexcept {
+    return load(written(static_cast<int>(b % slots))) >= bands * (b / slots + 1);
+}
+
+// Transposes a band of a block when one is free to go; false when none is.
+bool transpose_next_band(const InformationTeam& q, int64_t b1) noexcept {
+    const int64_t m = load(q.next_band());
+    const int64_t b = m / q.bands;
+    if (b >= b1) return false;
+    const int s = static_cast<int>(b % q.slots);
+    if (load(q.read(s)) < q.tiles * (b / q.slots)) return false;  // still being read
+    if (!take(q.next_band(), m)) return true;                       // taken meanwhile: look again
+    double* to = q.ring + s * q.slot_stride;
     const int64_t k0 = b * q.block_rows;
     const int nb = q.rows_of(b);
-    double* v = buf + int64_t(q.block_rows) * q.p;
-    vekra::information_row_values(q.w, q.r, q.robust, q.method, k0, nb, v);
-    vekra::transpose_rows(q.X, q.n, 0, q.p, k0, nb, q.p, buf);
-    int left = q.stages;
-    for (int g = 0; g < left; ++g) pending[g] = g;
+    const int a = static_cast<int>(m % q.bands);
+    if (a == 0)
+        vekra::information_row_values(q.w, q.r, q.robust, q.method, k0, nb,
+                                      to + int64_t(q.block_rows) * q.p);
+    const int c0 = q.bound[a], c1 = q.bound[a + 1];
+    vekra::transpose_rows(q.X, q.n, c0, c1, k0, nb, c1 - c0, to + int64_t(q.block_rows) * c0);
+    bump(q.written(s));
+    return true;
+}
+
+// Takes a free tile whose next block is ready, from tile `first` on, and
+// sums it over its ready blocks below b1; false when there is none.
+bool sum_next_tile(const InformationTeam& q, int64_t b1, int first) noexcept {
+    for (int j = 0; j < q.tiles; ++j) {
+        const int g = (first + j) % q.tiles;
+        int64_t b = load(q.next(g));
+        if (b >= b1 || !q.ready(b) || load(q.taken(g)) != 0 || !take(q.taken(g), 0)) continue;
+        b = load(q.next(g));  // now ours
+        const vekra::InformationTile& t = q.tile[g];
+        for (; b < b1 && q.ready(b); ++b) {
+            const int s = static_cast<int>(b % q.slots);
+            const double* from = q.ring + s * q.slot_stride;
+            vekra::information_cells(from + int64_t(q.block_rows) * t.l0, t.l1 - t.l0,
+                                     from + int64_t(q.block_rows) * t.i0, t.i1 - t.i0,
+                                     from + int64_t(q.block_rows) * q.p, q.rows_of(b), q.robust,
+                                     t, q.cells[g], t.l1 - t.l0);
+            bump(q.read(s));
+        }
+        store(q.next(g), b);
+        if (b == b1) bump(q.done());
+        store(q.taken(g), 0);
+        return true;
+    }
+    return false;
+}
+
+// Blocks [first block, b1) by every thread of the team, until the tiles done
+// reach `goal` (all of them, for this and the chunks before).
+void information_team_blocks(const InformationTeam& q, int64_t b1, int64_t goal, int rank,
+                             int size) noexcept {
+    const int first = static_cast<int>(int64_t(q.tiles) * rank / size);
     int idle = 0;
-    while (left > 0) {
-        int kept = 0;
-        for (int j = 0; j < left; ++j) {
-            const int g = pending[j];
-            if (load(q.next(g)) != b) {
-                pending[kept++] = g;
-                continue;
-            }
-            for (int t = q.first_tile[g]; t < q.first_tile[g + 1]; ++t) {
-                const vekra::InformationTile& tile = q.tile[t];
-                vekra::information_cells(buf + tile.l0, q.p, buf + tile.i0, q.p, v, nb, q.robust,
-                                         tile, q.cells[t], tile.l1 - tile.l0);
-            }
-            store(q.next(g), b + 1);
-        }
-        if (kept == left) {  // every stage still waits for the block before
-            if (++idle < 64) spin_pause();
-            else std::this_thread::yield();  // leave the core to a thread that has work
-        } else {
-            idle = 0;
-        }
-        left = kept;
-    }
-}
-
-// Blocks [first block, b1), each taken by the next thread free.
-void information_team_blocks(const InformationTeam& q, int64_t b1, int rank) noexcept {
-    double* buf = q.buffers + rank * q.buffer_stride;
-    int* pending = q.pending + int64_t(rank) * q.stages;
     for (;;) {
-        const int64_t b = load(q.next_block());
-        if (b >= b1) return;
-        if (take(q.next_block(), b)) add_block_to_stages(q, b, buf, pending);
+        if (transpose_next_band(q, b1) || sum_next_tile(q, b1, first)) {
+            idle = 0;
+            continue;
+        }
+        if (load(q.done()) >= goal) return;
+        if (++idle < 64) spin_pause();
+        else std::this_thread::yield();  // leave the core to a thread that has work
     }
 }
 
-// Doubles of a thread's block: a few hundred KiB, in its core's cache beside
-// the cells it adds them to, and a multiple of 8 rows.
-constexpr int64_t kTeamBlockDoubles = int64_t(1) << 15;
+// Transposed rows per block: a 64th of X, from kTeamLeastBlockBytes to
+// kTeamBlockBytes, and a multiple of 8 rows, so that every band starts on a
+// cache line. The ring holds kTeamSlots blocks, so that a thread can run
+// that many blocks ahead of the slowest tile, and at most a quarter of
+// them, so that its fresh pages cost little beside reading X.
+constexpr int64_t kTeamBlockBytes = int64_t(1) << 19;
+constexpr int64_t kTeamLeastBlockBytes = int64_t(1) << 16;
+constexpr int kTeamSlots = 8;
 
-int team_block_rows(int p) noexcept {
-    int64_t b = kTeamBlockDoubles / (p + vekra::kRobustRowValues);
+int team_block_rows(int64_t n, int p) noexcept {
+    const int64_t row = int64_t(sizeof(double)) * p;
+    int64_t bytes = n * row / 64;
+    if (bytes > kTeamBlockBytes) bytes = kTeamBlockBytes;
+    if (bytes < kTeamLeastBlockBytes) bytes = kTeamLeastBlockBytes;
+    int64_t b = bytes / row;
     b -= b % 8;
     return static_cast<int>(b < 8 ? 8 : b);
 }
 
-// Stages per thread: enough for the team's threads to add different stages
-// of successive blocks at once, and to even out stages of unequal work.
-constexpr int kStagesPerThread = 1;
-
-// The cells of the upper triangle, column by column (cell (l, i) is number
-// i(i+1)/2 + l), cut into `stages` runs of equal length, each run made of
-// at most three tiles: a part of a column, whole columns, a part of one.
-// Writes stage g's tiles from first_tile[g] on, unless tile is null, and
-// returns the number of tiles.
-int information_stages(int p, int stages, vekra::InformationTile* tile, int* first_tile) noexcept {
-    const int64_t cells = tri(p);
-    int count = 0;
-    auto put = [&](int l0, int l1, int i0, int i1) {
-        if (tile) tile[count] = vekra::InformationTile{l0, l1, i0, i1, 0};
-        ++count;
-    };
-    int i = 0;
-    for (int g = 0; g < stages; ++g) {
-        if (first_tile) first_tile[g] = count;
-        int64_t c = cells * g / stages;
-        const int64_t end = cells * (g + 1) / stages;
-        while (c < end) {
-            while (tri(i + 1) <= c) ++i;
-            const int l = static_cast<int>(c - tri(i));
-            if (l > 0 || tri(i + 1) > end) {  // part of column i
-                const int64_t stop = tri(i + 1) < end ? tri(i + 1) : end;
-                put(l, static_cast<int>(stop - tri(i)), i, i + 1);
-                c = stop;
-            } else {  // whole columns i..j
-                int j = i;
-                while (j + 1 < p && tri(j + 2) <= end) ++j;
-                put(0, j + 1, i, j + 1);
-                c = tri(j + 1);
-            }
-        }
-    }
-    if (first_tile) first_tile[stages] = count;
-    return count;
-}
-
 // The information (robust or plain) of the design into the p x p matrix H.
 // One thread sums the whole triangle as one tile, block by block (the entry
-// points); a team adds its blocks stage by stage (InformationTeam above).
+// points); a team shares its transposed blocks (InformationTeam above).
 void information(const VarianceDesign& d, bool robust, int method, int threads,
                  bool interruptible, double* H) {
     const int64_t P = d.p;
@@ -275,32 +291,37 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     q.p = d.p;
     q.robust = robust;
     q.method = method;
-    q.block_rows = team_block_rows(d.p);
-    q.buffer_stride = padded(int64_t(q.block_rows) * (P + vekra::kRobustRowValues));
-    const int64_t per = int64_t(threads) * kStagesPerThread;
-    const int64_t most = tri(P) < per ? tri(P) : per;
-    q.stages = static_cast<int>(most);
-    auto* first_tile = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(q.stages + 1), sizeof(int)));
-    const int ntiles = information_stages(d.p, q.stages, nullptr, nullptr);
+    q.block_rows = team_block_rows(d.n, d.p);
+    const int64_t blocks = (d.n + q.block_rows - 1) / q.block_rows;
+    const int64_t slots = blocks / 4;
+    q.slots = static_cast<int>(slots < 2 ? 2 : (slots > kTeamSlots ? kTeamSlots : slots));
+    q.slot_stride = padded(int64_t(q.block_rows) * (P + vekra::kRobustRowValues));
+    q.bands = information_bands(d.p, threads);
+    q.tiles = q.bands * (q.bands + 1) / 2;
+    auto* bound = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(q.bands + 1), sizeof(int)));
+    for (int a = 0; a <= q.bands; ++a) bound[a] = d.p * a / q.bands;
     auto* tiles = reinterpret_cast<vekra::InformationTile*>(
-        R_alloc(static_cast<size_t>(ntiles), sizeof(vekra::InformationTile)));
-    information_stages(d.p, q.stages, tiles, first_tile);
-    auto* cells = reinterpret_cast<double**>(R_alloc(static_cast<size_t>(ntiles), sizeof(double*)));
+        R_alloc(static_cast<size_t>(q.tiles), sizeof(vekra::InformationTile)));
+    auto* cells = reinterpret_cast<double**>(R_alloc(static_cast<size_t>(q.tiles), sizeof(double*)));
     int64_t cell_doubles = 0;
-    for (int t = 0; t < ntiles; ++t)
-        cell_doubles += padded(int64_t(tiles[t].l1 - tiles[t].l0) * (tiles[t].i1 - tiles[t].i0));
-    q.first_tile = first_tile;
+    for (int gap = q.bands - 1, t = 0; gap >= 0; --gap) {  // off the diagonal first
+        for (int a = 0; a + gap < q.bands; ++a, ++t) {
+            const int l0 = bound[a], l1 = bound[a + 1];
+            const int i0 = bound[a + gap], i1 = bound[a + gap + 1];
+            tiles[t] = vekra::InformationTile{l0, l1, i0, i1, gap > 0 ? l1 - l0 : 0};
+            cell_doubles += padded(int64_t(l1 - l0) * (i1 - i0));
+        }
+    }
+    q.bound = bound;
     q.tile = tiles;
     q.cells = cells;
-    q.pending = reinterpret_cast<int*>(
-        R_alloc(static_cast<size_t>(threads) * static_cast<size_t>(q.stages), sizeof(int)));
-    // the buffers, the cells and the counters in one piece, from a cache line on
+    // the ring, the cells and the counters in one piece, from a cache line on
     const int64_t counters = q.counters() * line;
-    double* base = vekra::scratch_doubles(threads * q.buffer_stride + cell_doubles + counters + line);
+    double* base = vekra::scratch_doubles(q.slots * q.slot_stride + cell_doubles + counters + line);
     base += (line - (reinterpret_cast<uintptr_t>(base) / sizeof(double)) % line) % line;
-    q.buffers = base;
-    double* c = base + threads * q.buffer_stride;
-    for (int t = 0; t < ntiles; ++t) {
+    q.ring = base;
+    double* c = base + q.slots * q.slot_stride;
+    for (int t = 0; t < q.tiles; ++t) {
         cells[t] = c;
         const int64_t k = int64_t(tiles[t].l1 - tiles[t].l0) * (tiles[t].i1 - tiles[t].i0);
         std::memset(c, 0, sizeof(double) * static_cast<size_t>(k));
@@ -314,11 +335,12 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     if (step < q.block_rows) step = q.block_rows;
     if (!interruptible) step = d.n;
     vekra::for_chunks(d.n, step, threads, interruptible,
-                      [&](int64_t, int64_t last, int rank, int) noexcept {
-                          information_team_blocks(q, (last + q.block_rows - 1) / q.block_rows, rank);
+                      [&](int64_t first, int64_t last, int rank, int size) noexcept {
+                          const int64_t b1 = (last + q.block_rows - 1) / q.block_rows;
+                          information_team_blocks(q, b1, q.tiles * (first / step + 1), rank, size);
                           return vekra::kNoBadCode;
                       });
-    for (int t = 0; t < ntiles; ++t) {
+    for (int t = 0; t < q.tiles; ++t) {
         const vekra::InformationTile& tile = tiles[t];
         const int rows = tile.l1 - tile.l0;
         for (int i = tile.i0; i < tile.i1; ++i)
