@@ -119,6 +119,8 @@ residual_block <- function(x, b) {
   x
 }
 
+block_means_caller <- c("block_means", "g", "sizes")
+
 #' Group means and residuals of a block of response columns
 #'
 #' For every column j of the n x p block `Y`, what [group_means_residuals()]
@@ -150,14 +152,15 @@ residual_block <- function(x, b) {
 #' weighted_block_means(Y, g, w = c(1, 3, 1, 1))$means
 #' @export
 block_means <- function(Y, g, ngroups = NULL, sizes = NULL, residuals = TRUE) {
-  fn <- "block_means"
   # doubles with integer codes or a factor: the routine checks them, and
   # `residuals`, as block_args() and as_flag() do, reads threads_in_use()
-  # where the block is large enough to split, and names the results
+  # where the block is large enough to split, and names the results (in
+  # words held once, so that a small call allocates nothing here)
   if (is.double(Y) && !is.object(Y) && (is.integer(g) || is.object(g)) &&
       is.null(ngroups) && is.null(sizes)) {
-    return(.Call(C_bmean_call, Y, g, NULL, NULL, residuals, c(fn, "g", "sizes"), NULL))
+    return(.Call(C_bmean_call, Y, g, NULL, NULL, residuals, block_means_caller, NULL))
   }
+  fn <- "block_means"
   b <- block_args(Y, g, ngroups, fn, if (!is.null(sizes)) length(sizes), "sizes")
   residuals <- as_flag(residuals, fn, "residuals")
   out <- .Call(C_bmean_call, b$Y, b$codes, b$K, as_sizes(sizes, b$K, fn), residuals, b$caller,

@@ -169,7 +169,13 @@ Caller caller_arg(SEXP names, const char* routine) {
         }
     }
     Caller who;
-    snprintf(who.fn, sizeof who.fn, "%s()", CHAR(STRING_ELT(names, 0)));
+    // "name()", cut to the buffer as snprintf would cut it (in the hot path
+    // of small calls, where formatting costs more than the copy)
+    const char* name = CHAR(STRING_ELT(names, 0));
+    size_t k = 0;
+    for (; name[k] != '\0' && k + 1 < sizeof who.fn; ++k) who.fn[k] = name[k];
+    for (const char* tail = "()"; *tail != '\0' && k + 1 < sizeof who.fn; ++tail) who.fn[k++] = *tail;
+    who.fn[k] = '\0';
     who.codes = CHAR(STRING_ELT(names, 1));
     who.K_from = len == 3 ? CHAR(STRING_ELT(names, 2)) : nullptr;
     who.range = nullptr;

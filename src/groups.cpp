@@ -65,8 +65,10 @@ int grouped_pass(const int* codes, int n, int K, double** slots, int count, cons
         // observations) is refused before its per-group arrays are made
         if (c > n) too_many_groups(who, codes, n, stop);
         if (c > cap) {
+            // (at least 64 groups, or n: a small call's slots stay small)
             const std::int64_t grown = std::min<std::int64_t>(
-                INT_MAX, std::max<std::int64_t>({c, 2 * static_cast<std::int64_t>(cap), 64}));
+                INT_MAX, std::max<std::int64_t>({c, 2 * static_cast<std::int64_t>(cap),
+                                                 std::min(64, n)}));
             for (int s = 0; s < count; ++s) {
                 double* a = scratch_doubles(grown * width);
                 if (K > 0)  // bits as they are (a count is an integer)

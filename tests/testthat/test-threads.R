@@ -58,9 +58,9 @@ test_that("the variance-model twins give their entry points' bits at every threa
   # 8388600 cell updates, one thread; 10231 are 8389420, a team); a team's
   # blocks of 64 KiB (p = 64: 128 rows) and of 512 KiB (p = 50, 83900 rows:
   # 1304 rows, a ring of 8 crossed 8 times), a ring of 6 (p = 100, 25
-  # blocks) and of 2 (p = 300, 9 blocks, the last of 8 rows), bands of one
-  # column (p = 5, 600000 rows, on 3 to 7 threads), bands of unequal widths
-  # (p = 41, 312 rows per block and a last block of 32 rows).
+  # blocks) and of 2 (p = 300, 9 blocks, the last of 8 rows), many rows of
+  # few columns (p = 5, 600000 rows: 2.1 threads' work, so one thread), bands
+  # of unequal widths (p = 41, 312 rows per block and a last block of 32 rows).
   cases <- list(c(0, 3), c(5, 0), c(1, 1), c(3, 2), c(43690, 3), c(43691, 3),
                 c(600, 7), c(2^18 + 3, 2), c(10230, 40), c(10231, 40), c(8000, 64),
                 c(83900, 50), c(2000, 100), c(200, 300), c(600000, 5), c(20000, 41))
@@ -88,9 +88,9 @@ test_that("the information twins' tiles give the order-exact references' bits", 
   # finite data, so that every cell shows its own sum: p = 48 with 7133 rows
   # (8388408 cell updates, one thread) and 7134 (8389584, a team: bands of
   # unequal widths off and on the diagonal, blocks of 64 KiB, 168 rows, with
-  # a last one of 78 rows); p = 23 on a team (31000 rows, bands of 2 and 3
-  # columns on 15 threads); blocks with a remainder of 3 rows mod 4 (1103
-  # rows, one thread). Weights of zero and -0.5 in the plain terms; the
+  # a last one of 78 rows); p = 23 with 31000 rows (2.04 threads' work:
+  # one thread, as two are below 32 columns); blocks with a remainder of 3
+  # rows mod 4 (1103 rows, one thread). Weights of zero and -0.5 in the plain terms; the
   # robust ones take a zero weight (a negative one has a NaN square root,
   # which fills every cell).
   cases <- list(c(7133, 48), c(7134, 48), c(31000, 23), c(1103, 23))
@@ -131,6 +131,28 @@ test_that("the information twins cross their row chunks with the entry points' b
     expect_bits(call_Call("Hessian_call", d$X, d$w, d$r, t), H, sprintf("Hessian_call, %d threads", t))
     expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, 2L, t), HR,
                 sprintf("HessianR_call, %d threads", t))
+  }
+})
+
+test_that("teams of every size give the information entry points' bits", {
+  # Enough rows for the counts asked for: p = 23 with 230003 rows (bands of
+  # 7-8, 4-5 and 2-3 columns on 3, 7 and 15 threads; 81 blocks of 2848 rows,
+  # the last of 2163, 3 past a multiple of 4), p = 48 with 60000 rows (bands
+  # of 16, 9-10 and 6; 65 blocks of 936, the last of 96), p = 5 with 2e6
+  # rows (bands of 1-2 columns on 3 threads and of one on 7; 153 blocks of
+  # 13104), p = 1000 with 30 rows (3 threads, the least block, 8 rows: 4
+  # blocks through a ring of 2, the last of 6) and 33 (the last of one row).
+  # Finite data, so that every cell shows its own sum.
+  cases <- list(c(230003, 23), c(60000, 48), c(2e6, 5), c(30, 1000), c(33, 1000))
+  for (cs in cases) {
+    d <- design_case(cs[1], cs[2], seed = cs[2], specials = FALSE)
+    H <- call_Call("Hessian", d$X, d$w, d$r)
+    HR <- call_Call("HessianR", d$X, d$w, d$r, 2L)
+    for (t in counts[-1]) {
+      lab <- sprintf("n = %d, p = %d, %d threads", cs[1], cs[2], t)
+      expect_bits(call_Call("Hessian_call", d$X, d$w, d$r, t), H, paste("Hessian_call", lab))
+      expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, 2L, t), HR, paste("HessianR_call", lab))
+    }
   }
 })
 
