@@ -33,11 +33,11 @@ constexpr std::int64_t kTailGrain = 256;           // F tails per thread at leas
 // the statistics of a feature counted as this many response elements of work.
 constexpr int kChunkFeatures = 256;
 constexpr std::int64_t kStatsElements = 192;
-// Work a thread of the one-pass fit takes at least (about a millisecond
-// here): on a machine whose other cores are busy, a region waits for a
-// thread that finds no core, and more threads than the work pays for only
-// add such waits.
-constexpr std::int64_t kFitGrain = 1 << 19;
+// Work a thread of the one-pass fit takes at least (about 0.3 ms here, ten
+// times the cost of opening a region). On a machine whose other cores are
+// busy a region waits for a thread that finds no core: there, fewer threads
+// (vekra_threads()) do better.
+constexpr std::int64_t kFitGrain = 1 << 17;
 // Scratch of the statistics of a feature, in units of K doubles.
 constexpr int kStatsScratch = 5;
 

@@ -130,7 +130,7 @@ two_step <- function(Y, g, rows, center, variance = "reml") {
 
 test_that("the one-pass fit has the bits of the two-step route on both sides of its pieces, rounds and thread splits", {
   # pieces of 256 features; columns eight, four and one at a time; 2 threads
-  # from (n + 192) p = 2^20 and more than one piece; rounds of
+  # from (n + 192) p = 2^18 and more than one piece; rounds of
   # min(2^14, 2^21 / n) features (at least a piece) a thread; the groups
   # interleaved (runs of one observation) or sorted (one run a group)
   set.seed(12)
@@ -139,7 +139,7 @@ test_that("the one-pass fit has the bits of the two-step route on both sides of 
     list(n = 6, p = 13), list(n = 6, p = 255), list(n = 6, p = 256), list(n = 6, p = 257),
     list(n = 6, p = 263), list(n = 6, p = 513),
     list(n = 400, p = 256), list(n = 400, p = 257),       # one piece, or two threads
-    list(n = 16, p = 5041), list(n = 16, p = 5042),       # 2^20 work at 208 a feature
+    list(n = 16, p = 1260), list(n = 16, p = 1261),       # 2^18 work at 208 a feature
     list(n = 2048, p = 1024), list(n = 2048, p = 1025),   # a round of 2^21 / n at one thread
     list(n = 16384, p = 256), list(n = 16384, p = 257),   # a round of one piece
     list(n = 4, p = 16384), list(n = 4, p = 16385)        # a round of 2^14
