@@ -225,7 +225,7 @@ entry_table <- list(
   })),
   interface_entry("UAnovamean_call", function(s) with(s, list(
     args = list(y = gen_real(n), variances = gen_positive(K), ngroups = K, codes = gen_codes(n, K)),
-    roles = c("y", "grp", "K", "codes")))),
+    roles = c("y", "grp", "Knull", "codes")))),
   interface_entry("bmean_call", function(s) with(s, {
     codes <- gen_codes(n, K)
     sizes <- maybe_sizes(codes, K)
