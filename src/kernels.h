@@ -324,49 +324,27 @@ std::int64_t weighted_residuals(const double* y, const int* codes, int n, int K,
 void variance_score(const double* X, std::int64_t n, int p, const double* w, const double* r,
                     bool robust, int method, int j0, int j1, std::int64_t k0, std::int64_t k1,
                     double* s) noexcept;
-// The information takes the rows in blocks transposed to row-major. Rows of
-// a block of at most block_doubles doubles of p columns (one row when p is
-// larger), at most `most` and at most n. A tile takes blocks of at most
-// kInformationBlockDoubles doubles of its columns and kInformationMaxBlock
-// rows; the size of a block changes no bits.
-constexpr int kInformationMaxBlock = 512;
-constexpr std::int64_t kInformationBlockDoubles = 16384;  // 128 KiB
-int information_block_rows(std::int64_t n, int p, std::int64_t block_doubles, int most) noexcept;
-// Values tabulated per row: 1 plain ((r*r)*w), kRobustRowValues robust
-// (z, z*z, psi(z), psi'(z)).
-constexpr int kRobustRowValues = 4;
-// A tile of the upper triangle: the cells H[l, i] with l in [l0, l1),
-// i in [i0, i1) and l <= i. A tile on the diagonal has the same two ranges
-// (ioff 0); one off it has l1 <= i0 and keeps the i columns after the
-// l columns of its transposed rows (ioff = l1 - l0).
+// The information in tiles of at most kTileSide x kTileSide cells: tile t
+// holds the cells H[l, i] with l in [l0, l1), i in [i0, i1), at
+// acc[(i - i0) * kTileSide + (l - l0)]. A tile on the diagonal sums its
+// cells with l > i too, which are not used. Any set of tiles that covers the
+// upper triangle, each summing the blocks of rows in ascending order, gives
+// the same bits.
+constexpr int kTileSide = 4;
 struct InformationTile {
-    int l0, l1, i0, i1, ioff;
-    int columns() const noexcept { return ioff > 0 ? ioff + (i1 - i0) : l1 - l0; }
+    int l0, l1, i0, i1;
 };
-// The cells of tile t += the terms of rows [k0, k1), each cell taking them
-// in ascending order, with scratch of information_tile_scratch(t) doubles.
-// Cell (l, i) is at H[(i - i0) * ldh + (l - l0)]: H is the p x p matrix with
-// ldh = p, or a tile's own copy of its cells. The tile of the whole
-// triangle (0, p, 0, p, 0) is the entry points' information; any set of
-// tiles that covers it once gives the same bits.
-void information_tile(const double* X, std::int64_t n, const double* w, const double* r,
-                      bool robust, int method, const InformationTile& t, std::int64_t k0,
-                      std::int64_t k1, double* scratch, double* H, std::int64_t ldh) noexcept;
-std::int64_t information_tile_scratch(const InformationTile& t) noexcept;
-
-// The pieces of information_tile: the row values v of rows [k0, k0 + nb);
-// columns [c0, c1) of those rows transposed, xt[kk*ld + j - c0] = X[k0 + kk, j];
-// and the tile's cells += nb transposed rows, whose l columns start at xl
-// (row kk at xl + kk*ldl, column l0 first) and whose i columns at xi (row kk
-// at xi + kk*ldi, column i0 first): one buffer of a tile's columns, or the
-// bands of a block that a team shares.
-void information_row_values(const double* w, const double* r, bool robust, int method,
-                            std::int64_t k0, int nb, double* v) noexcept;
-void transpose_rows(const double* X, std::int64_t n, int c0, int c1, std::int64_t k0, int nb,
-                    int ld, double* xt) noexcept;
-void information_cells(const double* xl, int ldl, const double* xi, int ldi, const double* v,
-                       int nb, bool robust, const InformationTile& t, double* H,
-                       std::int64_t ldh) noexcept;
+// The values of rows [k0, k0 + nb) that the robust cells need: z = r*sqrt(w),
+// z*z, psi(z) and psi'(z) at v + m * stride, m = 0..3.
+constexpr int kRobustRowValues = 4;
+void information_row_values(const double* w, const double* r, int method, std::int64_t k0,
+                            int nb, std::int64_t stride, double* v) noexcept;
+// The cells of tile t (acc) += the terms of rows [k0, k0 + nb): plain, from
+// w and r ((r*r)*w per row), or robust, from the row values v of those rows
+// (information_row_values, same stride).
+void information_cells(const double* X, std::int64_t n, const double* w, const double* r,
+                       const double* v, std::int64_t stride, bool robust,
+                       const InformationTile& t, std::int64_t k0, int nb, double* acc) noexcept;
 // H[m, c] = H[c, m] below the diagonal.
 void copy_upper_to_lower(double* H, int p) noexcept;
 

@@ -7,6 +7,8 @@
 // range of columns (score) or a tile of cells (information), and each
 // accumulator belongs to one column or one cell, so running the ranges or
 // tiles one after the other or side by side on threads gives the same bits.
+// The information reads X where it lies: a tile of at most 4 x 4 cells keeps
+// its sums in registers while it reads its columns, two rows at a time.
 #include "kernels.h"
 
 #include <cstring>
@@ -84,50 +86,131 @@ void add_score_columns(const double* X, int64_t n, int j0, int j1, int64_t k0, i
 // Rows per tabulated block of the robust score.
 constexpr int kScoreBlock = 512;
 
-// h[l] += c * x[l], l < len. Each h[l] is its own accumulator, so the
-// unrolled (and vectorizable) form adds the same terms in the same order.
-inline void add_scaled(double* __restrict h, const double* __restrict x, double c,
-                       int len) noexcept {
-    int l = 0;
-    for (; l + 4 <= len; l += 4) {
-        h[l] += c * x[l];
-        h[l + 1] += c * x[l + 1];
-        h[l + 2] += c * x[l + 2];
-        h[l + 3] += c * x[l + 3];
+// Two doubles side by side, for SIMD; every operation on them is the same
+// operation on each of the two.
+typedef double Pair __attribute__((vector_size(16)));
+inline Pair load_pair(const double* x) noexcept {
+    Pair v;
+    std::memcpy(&v, x, sizeof v);
+    return v;
+}
+inline Pair both(double x) noexcept { return Pair{x, x}; }
+
+// The cells of an NI x NL tile += the terms of rows [0, nb) of the columns
+// at xi[a] and xl[b] (each already at the block's first row), with the
+// residuals r and weights w of those rows (plain) or the row values z, z*z,
+// psi, psi' at v + m * stride (robust). The
+// cells live in registers: cell (l0 + b, i0 + a) is s[a][b / 2][b % 2] for
+// the pairs of l columns, and so[a] for the odd last one. Rows go two at a
+// time, a pair of rows of two l columns turned into a pair of columns of two
+// rows, but each cell still adds its terms one row after the other:
+//   plain   H[l,i] += (v_k * X[k,i]) * X[k,l]
+//   robust  H[l,i] += (((z*z)*X[k,i]) * X[k,l]) * psi' + ((z*X[k,i]) * X[k,l]) * psi
+template <int NI, int NL, bool Robust>
+void tile_rows(const double* const* xi, const double* const* xl, const double* r,
+               const double* w, const double* v, int64_t stride, int nb, double* acc) noexcept {
+    constexpr int NP = NL / 2;
+    constexpr bool kOdd = NL % 2 != 0;
+    Pair s[NI][NP > 0 ? NP : 1];
+    double so[NI];
+    for (int a = 0; a < NI; ++a) {
+        for (int q = 0; q < NP; ++q) s[a][q] = load_pair(acc + a * kTileSide + 2 * q);
+        so[a] = kOdd ? acc[a * kTileSide + NL - 1] : 0.0;
     }
-    for (; l < len; ++l) h[l] += c * x[l];
+    const double* z = v;
+    const double* zz = v + stride;
+    const double* psi = v + 2 * stride;
+    const double* dpsi = v + 3 * stride;
+    int kk = 0;
+    for (; kk + 2 <= nb; kk += 2) {
+        Pair row0[NP > 0 ? NP : 1], row1[NP > 0 ? NP : 1];
+#pragma GCC unroll 2
+        for (int q = 0; q < NP; ++q) {
+            const Pair c0 = load_pair(xl[2 * q] + kk), c1 = load_pair(xl[2 * q + 1] + kk);
+            row0[q] = Pair{c0[0], c1[0]};
+            row1[q] = Pair{c0[1], c1[1]};
+        }
+        const Pair odd = kOdd ? load_pair(xl[NL - 1] + kk) : both(0.0);
+        if (!Robust) {
+            const Pair rk = load_pair(r + kk);
+            const Pair vk = (rk * rk) * load_pair(w + kk);
+#pragma GCC unroll 4
+            for (int a = 0; a < NI; ++a) {
+                const Pair t = vk * load_pair(xi[a] + kk);
+                const Pair t0 = both(t[0]), t1 = both(t[1]);
+#pragma GCC unroll 2
+                for (int q = 0; q < NP; ++q) {
+                    s[a][q] = s[a][q] + t0 * row0[q];
+                    s[a][q] = s[a][q] + t1 * row1[q];
+                }
+                if (kOdd) {
+                    so[a] = so[a] + t[0] * odd[0];
+                    so[a] = so[a] + t[1] * odd[1];
+                }
+            }
+        } else {
+            const Pair zk = load_pair(z + kk), zzk = load_pair(zz + kk);
+            const Pair p0 = both(psi[kk]), p1 = both(psi[kk + 1]);
+            const Pair d0 = both(dpsi[kk]), d1 = both(dpsi[kk + 1]);
+#pragma GCC unroll 4
+            for (int a = 0; a < NI; ++a) {
+                const Pair x = load_pair(xi[a] + kk);
+                const Pair ca = zk * x, cb = zzk * x;
+                const Pair a0 = both(ca[0]), a1 = both(ca[1]), b0 = both(cb[0]), b1 = both(cb[1]);
+#pragma GCC unroll 2
+                for (int q = 0; q < NP; ++q) {
+                    s[a][q] = s[a][q] + (((b0 * row0[q]) * d0) + ((a0 * row0[q]) * p0));
+                    s[a][q] = s[a][q] + (((b1 * row1[q]) * d1) + ((a1 * row1[q]) * p1));
+                }
+                if (kOdd) {
+                    so[a] = so[a] + (((cb[0] * odd[0]) * d0[0]) + ((ca[0] * odd[0]) * p0[0]));
+                    so[a] = so[a] + (((cb[1] * odd[1]) * d1[0]) + ((ca[1] * odd[1]) * p1[0]));
+                }
+            }
+        }
+    }
+    double h[NI][kTileSide];
+    for (int a = 0; a < NI; ++a) {
+        for (int q = 0; q < NP; ++q) std::memcpy(&h[a][2 * q], &s[a][q], sizeof(Pair));
+        if (kOdd) h[a][NL - 1] = so[a];
+    }
+    for (; kk < nb; ++kk) {  // the last row of an odd count
+        for (int a = 0; a < NI; ++a) {
+            const double x = xi[a][kk];
+            for (int b = 0; b < NL; ++b) {
+                const double y = xl[b][kk];
+                if (!Robust)
+                    h[a][b] += (((r[kk] * r[kk]) * w[kk]) * x) * y;
+                else
+                    h[a][b] += (((zz[kk] * x) * y) * dpsi[kk]) + (((z[kk] * x) * y) * psi[kk]);
+            }
+        }
+    }
+    for (int a = 0; a < NI; ++a)
+        for (int b = 0; b < NL; ++b) acc[a * kTileSide + b] = h[a][b];
 }
 
-// h[l] += (f0 * x0[l]) then += (f1 * x1[l]), (f2 * x2[l]), (f3 * x3[l]):
-// four rows' terms, each sum taking them one after the other, which is the
-// row-by-row order of add_scaled with a quarter of the loads and stores.
-inline void add_scaled4(double* __restrict h, const double* __restrict x0,
-                        const double* __restrict x1, const double* __restrict x2,
-                        const double* __restrict x3, double f0, double f1, double f2, double f3,
-                        int len) noexcept {
-    int l = 0;
-    for (; l + 2 <= len; l += 2) {  // two cells side by side, for SIMD
-        double t = h[l] + f0 * x0[l];
-        double u = h[l + 1] + f0 * x0[l + 1];
-        t = t + f1 * x1[l];
-        u = u + f1 * x1[l + 1];
-        t = t + f2 * x2[l];
-        u = u + f2 * x2[l + 1];
-        h[l] = t + f3 * x3[l];
-        h[l + 1] = u + f3 * x3[l + 1];
+template <int NI, bool Robust>
+void tile_rows_ni(int nl, const double* const* xi, const double* const* xl, const double* r,
+                  const double* w, const double* v, int64_t stride, int nb, double* acc) noexcept {
+    switch (nl) {
+        case 1: tile_rows<NI, 1, Robust>(xi, xl, r, w, v, stride, nb, acc); break;
+        case 2: tile_rows<NI, 2, Robust>(xi, xl, r, w, v, stride, nb, acc); break;
+        case 3: tile_rows<NI, 3, Robust>(xi, xl, r, w, v, stride, nb, acc); break;
+        default: tile_rows<NI, 4, Robust>(xi, xl, r, w, v, stride, nb, acc); break;
     }
-    if (l < len) h[l] = (((h[l] + f0 * x0[l]) + f1 * x1[l]) + f2 * x2[l]) + f3 * x3[l];
 }
 
-// h[l] += ((cb * x[l]) * dpsi) + ((ca * x[l]) * psi), l < len.
-inline void add_robust(double* __restrict h, const double* __restrict x, double ca, double cb,
-                       double psi, double dpsi, int len) noexcept {
-    int l = 0;
-    for (; l + 2 <= len; l += 2) {
-        h[l] += ((cb * x[l]) * dpsi) + ((ca * x[l]) * psi);
-        h[l + 1] += ((cb * x[l + 1]) * dpsi) + ((ca * x[l + 1]) * psi);
+template <bool Robust>
+void tile_rows_any(int ni, int nl, const double* const* xi, const double* const* xl,
+                   const double* r, const double* w, const double* v, int64_t stride, int nb,
+                   double* acc) noexcept {
+    switch (ni) {
+        case 1: tile_rows_ni<1, Robust>(nl, xi, xl, r, w, v, stride, nb, acc); break;
+        case 2: tile_rows_ni<2, Robust>(nl, xi, xl, r, w, v, stride, nb, acc); break;
+        case 3: tile_rows_ni<3, Robust>(nl, xi, xl, r, w, v, stride, nb, acc); break;
+        default: tile_rows_ni<4, Robust>(nl, xi, xl, r, w, v, stride, nb, acc); break;
     }
-    for (; l < len; ++l) h[l] += ((cb * x[l]) * dpsi) + ((ca * x[l]) * psi);
 }
 
 }  // namespace
@@ -152,124 +235,28 @@ void variance_score(const double* X, int64_t n, int p, const double* w, const do
     }
 }
 
-int information_block_rows(int64_t n, int p, int64_t block_doubles, int most) noexcept {
-    int64_t b = p > 0 ? block_doubles / p : most;
-    if (b < 1) b = 1;
-    if (b > most) b = most;
-    return static_cast<int>(b < n ? b : (n > 0 ? n : 1));
-}
-
-void information_row_values(const double* w, const double* r, bool robust, int method,
-                            int64_t k0, int nb, double* v) noexcept {
-    if (robust) {
-        for (int kk = 0; kk < nb; ++kk) {
-            double* vk = v + kk * kRobustRowValues;
-            vk[0] = r[k0 + kk] * std::sqrt(w[k0 + kk]);
-            vk[1] = vk[0] * vk[0];
-            robust_psi(vk[0], method, &vk[2], &vk[3]);
-        }
-    } else {
-        for (int kk = 0; kk < nb; ++kk) v[kk] = (r[k0 + kk] * r[k0 + kk]) * w[k0 + kk];
+void information_row_values(const double* w, const double* r, int method, int64_t k0, int nb,
+                            int64_t stride, double* v) noexcept {
+    for (int kk = 0; kk < nb; ++kk) {
+        const double z = r[k0 + kk] * std::sqrt(w[k0 + kk]);
+        v[kk] = z;
+        v[stride + kk] = z * z;
+        robust_psi(z, method, &v[2 * stride + kk], &v[3 * stride + kk]);
     }
 }
 
-void transpose_rows(const double* X, int64_t n, int c0, int c1, int64_t k0, int nb, int ld,
-                    double* xt) noexcept {
-    // xt[kk*ld + (j - c0)] = X[k0 + kk, j] for kk < nb, c0 <= j < c1; four
-    // columns side by side, so that each row takes a run of four stores
-    int j = c0;
-    for (; j + 4 <= c1; j += 4) {
-        const double* x0 = X + k0 + static_cast<int64_t>(j) * n;
-        const double* x1 = x0 + n;
-        const double* x2 = x1 + n;
-        const double* x3 = x2 + n;
-        double* to = xt + (j - c0);
-        for (int kk = 0; kk < nb; ++kk) {
-            double* row = to + static_cast<int64_t>(kk) * ld;
-            row[0] = x0[kk];
-            row[1] = x1[kk];
-            row[2] = x2[kk];
-            row[3] = x3[kk];
-        }
-    }
-    for (; j < c1; ++j) {
-        const double* col = X + k0 + static_cast<int64_t>(j) * n;
-        double* to = xt + (j - c0);
-        for (int kk = 0; kk < nb; ++kk) to[static_cast<int64_t>(kk) * ld] = col[kk];
-    }
-}
-
-void information_cells(const double* xl, int ldl, const double* xi, int ldi, const double* v,
-                       int nb, bool robust, const InformationTile& t, double* H,
-                       int64_t P) noexcept {
-    H -= t.i0 * P + t.l0;  // cell (l, i) at H[(i - i0) * P + (l - l0)]
-    // Cell column i holds the cells l in [t.l0, min(t.l1, i + 1)); in row kk,
-    // x_l is at xl[kk * ldl + (l - t.l0)] and x_i at xi[kk * ldi + (i - t.i0)].
-    xi -= t.i0;
-    if (robust) {
-        // H[l,i] += b + a, a = ((z*X[k,i])*X[k,l])*psi, b = (((z*z)*X[k,i])*X[k,l])*psi'
-        for (int kk = 0; kk < nb; ++kk) {
-            const double* row = xl + static_cast<int64_t>(kk) * ldl;
-            const double* rowi = xi + static_cast<int64_t>(kk) * ldi;
-            const double* vk = v + kk * kRobustRowValues;
-            for (int i = t.i0; i < t.i1; ++i) {
-                const int len = (i + 1 < t.l1 ? i + 1 : t.l1) - t.l0;
-                if (len <= 0) continue;
-                const double x = rowi[i];
-                add_robust(H + i * P + t.l0, row, vk[0] * x, vk[1] * x, vk[2], vk[3], len);
-            }
-        }
-        return;
-    }
-    // H[l,i] += (v_k * X[k,i]) * X[k,l], v = (r*r)*w; four rows at a time
-    int kk = 0;
-    for (; kk + 4 <= nb; kk += 4) {
-        const double* x0 = xl + static_cast<int64_t>(kk) * ldl;
-        const double* x1 = x0 + ldl;
-        const double* x2 = x1 + ldl;
-        const double* x3 = x2 + ldl;
-        const double* y0 = xi + static_cast<int64_t>(kk) * ldi;
-        const double* y1 = y0 + ldi;
-        const double* y2 = y1 + ldi;
-        const double* y3 = y2 + ldi;
-        for (int i = t.i0; i < t.i1; ++i) {
-            const int len = (i + 1 < t.l1 ? i + 1 : t.l1) - t.l0;
-            if (len <= 0) continue;
-            add_scaled4(H + i * P + t.l0, x0, x1, x2, x3, v[kk] * y0[i], v[kk + 1] * y1[i],
-                        v[kk + 2] * y2[i], v[kk + 3] * y3[i], len);
-        }
-    }
-    for (; kk < nb; ++kk) {
-        const double* row = xl + static_cast<int64_t>(kk) * ldl;
-        const double* rowi = xi + static_cast<int64_t>(kk) * ldi;
-        for (int i = t.i0; i < t.i1; ++i) {
-            const int len = (i + 1 < t.l1 ? i + 1 : t.l1) - t.l0;
-            if (len <= 0) continue;
-            add_scaled(H + i * P + t.l0, row, v[kk] * rowi[i], len);
-        }
-    }
-}
-
-void information_tile(const double* X, int64_t n, const double* w, const double* r,
-                      bool robust, int method, const InformationTile& t, int64_t k0, int64_t k1,
-                      double* scratch, double* H, int64_t ldh) noexcept {
-    const int ld = t.columns();
-    const int B = information_block_rows(k1 - k0, ld, kInformationBlockDoubles, kInformationMaxBlock);
-    double* xt = scratch;
-    double* v = scratch + static_cast<int64_t>(B) * ld;
-    for (int64_t kb = k0; kb < k1; kb += B) {
-        const int nb = static_cast<int>(k1 - kb < B ? k1 - kb : B);
-        information_row_values(w, r, robust, method, kb, nb, v);
-        transpose_rows(X, n, t.l0, t.l1, kb, nb, ld, xt);
-        if (t.ioff > 0) transpose_rows(X, n, t.i0, t.i1, kb, nb, ld, xt + t.ioff);
-        information_cells(xt, ld, xt + t.ioff, ld, v, nb, robust, t, H, ldh);
-    }
-}
-
-int64_t information_tile_scratch(const InformationTile& t) noexcept {
-    const int ld = t.columns();
-    const int B = information_block_rows(kInformationMaxBlock, ld, kInformationBlockDoubles, kInformationMaxBlock);
-    return static_cast<int64_t>(B) * (ld + kRobustRowValues);
+void information_cells(const double* X, int64_t n, const double* w, const double* r,
+                       const double* v, int64_t stride, bool robust, const InformationTile& t,
+                       int64_t k0, int nb, double* acc) noexcept {
+    const double* xi[kTileSide];
+    const double* xl[kTileSide];
+    const int ni = t.i1 - t.i0, nl = t.l1 - t.l0;
+    for (int a = 0; a < ni; ++a) xi[a] = X + static_cast<int64_t>(t.i0 + a) * n + k0;
+    for (int b = 0; b < nl; ++b) xl[b] = X + static_cast<int64_t>(t.l0 + b) * n + k0;
+    if (robust)
+        tile_rows_any<true>(ni, nl, xi, xl, nullptr, nullptr, v, stride, nb, acc);
+    else
+        tile_rows_any<false>(ni, nl, xi, xl, r + k0, w + k0, nullptr, stride, nb, acc);
 }
 
 void copy_upper_to_lower(double* H, int p) noexcept {

@@ -14,7 +14,6 @@
 #include "vekra.h"
 
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -49,26 +48,11 @@ constexpr int64_t kScoreChunkWork = int64_t(1) << 26;
 constexpr int64_t kInformationChunkWork = int64_t(1) << 28;
 // Accumulator updates per thread below which fewer threads are used.
 constexpr int64_t kUpdateGrain = int64_t(1) << 17;
-// Cells of the information per thread at least: a larger team waits for its
-// transposed blocks longer than it sums them.
-constexpr int64_t kCellsPerThread = 2;
 // Cell updates per thread of the information below which fewer threads are
 // used: a few milliseconds of one thread's work, more than a team takes to
 // start when the machine is busy.
 constexpr int64_t kInformationGrain = int64_t(1) << 22;
-constexpr int kTilesPerThread = 2;
 inline int64_t tri(int64_t i) noexcept { return i * (i + 1) / 2; }
-
-// Bands of columns for a team of `threads`: the fewest whose tiles number
-// at least kTilesPerThread per thread, so that the threads can even out,
-// and at most p. Each tile reads its bands of every block, so more bands
-// move more of the transposed blocks between the cores.
-int information_bands(int p, int threads) noexcept {
-    const int per = kTilesPerThread;
-    int m = 1;
-    while (m < p && m * (m + 1) / 2 < per * threads) ++m;
-    return m;
-}
 
 // The score (robust or plain) of the design into s, on `threads` threads,
 // interruptible between chunks of rows. Each thread takes a range of whole
@@ -104,263 +88,114 @@ int score_threads_for(int requested, const VarianceDesign& d) noexcept {
     return t < groups ? t : (groups > 0 ? groups : 1);
 }
 
-// The information of a team. The rows go in blocks, and each block is
-// transposed once, band by band of columns, into a ring of buffers that the
-// team shares; the upper triangle is cut into tiles (pairs of bands) whose
-// cells sum every block in turn. No thread waits for the team as a whole:
-// each takes whatever is free, a band of a block to transpose once every
-// tile has read the block that its buffer held, or a tile whose next block
-// is ready, which it sums over every ready block in turn. A tile is summed
-// by one thread at a time, block after block, so every cell takes the rows
-// in ascending order and the bits are those of one thread; a thread slowed
-// by another process simply takes less of the work.
-struct InformationTeam {
-    const double* X;
-    const double* w;
-    const double* r;
-    int64_t n;
-    int p;
-    bool robust;
-    int method;
-    int block_rows;       // rows per block (the last one may be shorter)
-    int slots;            // buffers in the ring; block b goes to buffer b % slots
-    int64_t slot_stride;  // doubles per buffer: band a's rows (block_rows x its
-                          // width, row-major) at block_rows * bound[a], then
-                          // the row values at block_rows * p
-    double* ring;
-    int bands;
-    const int* bound;     // band a: columns [bound[a], bound[a + 1])
-    int tiles;
-    const vekra::InformationTile* tile;
-    double* const* cells;  // tile g's cells, (i - i0) * (l1 - l0) + (l - l0)
-    int64_t* counter;      // the counters below, a cache line apart
-
-    static constexpr int64_t kLine = 8;  // int64_t or double per cache line
-    int64_t* at(int64_t c) const noexcept { return counter + c * kLine; }
-    // The next band of a block to transpose (block * bands + band); the
-    // tiles done with their chunk; per buffer, the bands transposed into it
-    // and the tile-blocks read from it; per tile, taken (1) or free (0) and
-    // its next block. All but `taken` only grow, from 0 at the start.
-    int64_t* next_band() const noexcept { return at(0); }
-    int64_t* done() const noexcept { return at(1); }
-    int64_t* written(int s) const noexcept { return at(2 + s); }
-    int64_t* read(int s) const noexcept { return at(2 + slots + s); }
-    int64_t* taken(int g) const noexcept { return at(2 + 2 * slots + 2 * g); }
-    int64_t* next(int g) const noexcept { return at(3 + 2 * slots + 2 * g); }
-    int64_t counters() const noexcept { return 2 + 2 * int64_t(slots) + 2 * int64_t(tiles); }
-
-    int rows_of(int64_t b) const noexcept {
-        const int64_t k0 = b * block_rows;
-        return static_cast<int>(n - k0 < block_rows ? n - k0 : block_rows);
-    }
-    // block b is in its buffer when every band of it and of the blocks
-    // before it in that buffer has been written
-    bool ready(int64_t b) const noexcept;
+// The tiles of the upper triangle: band m holds the columns
+// [4m, min(4m + 4, p)), and tile (a, b), a <= b, the cells with l in band a
+// and i in band b. They go in strips of `strip` bands of i, each strip
+// along l, so that a thread's run of consecutive tiles reads few bands.
+struct InformationPlan {
+    int tiles = 0;
+    vekra::InformationTile* tile = nullptr;
+    int64_t* cost_before = nullptr;  // cells summed by the tiles before tile g; [tiles] all
 };
 
-inline int64_t load(const int64_t* x) noexcept { return __atomic_load_n(x, __ATOMIC_ACQUIRE); }
-inline void store(int64_t* x, int64_t v) noexcept { __atomic_store_n(x, v, __ATOMIC_RELEASE); }
-inline void bump(int64_t* x) noexcept { __atomic_fetch_add(x, 1, __ATOMIC_ACQ_REL); }
-// x goes from `from` to from + 1, unless another thread moved it first
-inline bool take(int64_t* x, int64_t from) noexcept {
-    return __atomic_compare_exchange_n(x, &from, from + 1, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_RELAXED);
-}
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-bool InformationTeam::ready(int64_t b) const noexcept {
-    return load(written(static_cast<int>(b % slots))) >= bands * (b / slots + 1);
-}
-
-// Transposes a band of a block when one is free to go; false when none is.
-bool transpose_next_band(const InformationTeam& q, int64_t b1) noexcept {
-    const int64_t m = load(q.next_band());
-    const int64_t b = m / q.bands;
-    if (b >= b1) return false;
-    const int s = static_cast<int>(b % q.slots);
-    if (load(q.read(s)) < q.tiles * (b / q.slots)) return false;  // still being read
-    if (!take(q.next_band(), m)) return true;                       // taken meanwhile: look again
-    double* to = q.ring + s * q.slot_stride;
-    const int64_t k0 = b * q.block_rows;
-    const int nb = q.rows_of(b);
-    const int a = static_cast<int>(m % q.bands);
-    if (a == 0)
-        vekra::information_row_values(q.w, q.r, q.robust, q.method, k0, nb,
-                                      to + int64_t(q.block_rows) * q.p);
-    const int c0 = q.bound[a], c1 = q.bound[a + 1];
-    vekra::transpose_rows(q.X, q.n, c0, c1, k0, nb, c1 - c0, to + int64_t(q.block_rows) * c0);
-    bump(q.written(s));
-    return true;
-}
-
-// Takes a free tile whose next block is ready, from tile `first` on, and
-// sums it over its ready blocks below b1; false when there is none.
-bool sum_next_tile(const InformationTeam& q, int64_t b1, int first) noexcept {
-    for (int j = 0; j < q.tiles; ++j) {
-        const int g = (first + j) % q.tiles;
-        int64_t b = load(q.next(g));
-        if (b >= b1 || !q.ready(b) || load(q.taken(g)) != 0 || !take(q.taken(g), 0)) continue;
-        b = load(q.next(g));  // now ours
-        const vekra::InformationTile& t = q.tile[g];
-        for (; b < b1 && q.ready(b); ++b) {
-            const int s = static_cast<int>(b % q.slots);
-            const double* from = q.ring + s * q.slot_stride;
-            vekra::information_cells(from + int64_t(q.block_rows) * t.l0, t.l1 - t.l0,
-                                     from + int64_t(q.block_rows) * t.i0, t.i1 - t.i0,
-                                     from + int64_t(q.block_rows) * q.p, q.rows_of(b), q.robust,
-                                     t, q.cells[g], t.l1 - t.l0);
-            bump(q.read(s));
+InformationPlan information_plan(int p, int threads) {
+    const int side = vekra::kTileSide;
+    const int bands = (p + side - 1) / side;
+    InformationPlan plan;
+    plan.tiles = bands * (bands + 1) / 2;
+    plan.tile = reinterpret_cast<vekra::InformationTile*>(
+        R_alloc(static_cast<size_t>(plan.tiles), sizeof(vekra::InformationTile)));
+    plan.cost_before = reinterpret_cast<int64_t*>(
+        R_alloc(static_cast<size_t>(plan.tiles) + 1, sizeof(int64_t)));
+    int strip = 1;
+    while ((strip + 1) * (strip + 1) * threads <= plan.tiles) ++strip;
+    auto end_of = [&](int m) { return side * (m + 1) < p ? side * (m + 1) : p; };
+    int g = 0;
+    plan.cost_before[0] = 0;
+    for (int b0 = 0; b0 < bands; b0 += strip) {
+        const int b1 = b0 + strip < bands ? b0 + strip : bands;
+        for (int a = 0; a < b1; ++a) {
+            for (int b = a > b0 ? a : b0; b < b1; ++b, ++g) {
+                plan.tile[g] = vekra::InformationTile{side * a, end_of(a), side * b, end_of(b)};
+                const vekra::InformationTile& t = plan.tile[g];
+                plan.cost_before[g + 1] = plan.cost_before[g] + int64_t(t.l1 - t.l0) * (t.i1 - t.i0);
+            }
         }
-        store(q.next(g), b);
-        if (b == b1) bump(q.done());
-        store(q.taken(g), 0);
-        return true;
     }
-    return false;
+    return plan;
 }
 
-// Blocks [first block, b1) by every thread of the team, until the tiles done
-// reach `goal` (all of them, for this and the chunks before).
-void information_team_blocks(const InformationTeam& q, int64_t b1, int64_t goal, int rank,
-                             int size) noexcept {
-    const int first = static_cast<int>(int64_t(q.tiles) * rank / size);
-    int idle = 0;
-    for (;;) {
-        if (transpose_next_band(q, b1) || sum_next_tile(q, b1, first)) {
-            idle = 0;
-            continue;
-        }
-        if (load(q.done()) >= goal) return;
-        if (++idle < 64) spin_pause();
-        else std::this_thread::yield();  // leave the core to a thread that has work
-    }
+// Rows per block: a thread's tiles take the block's columns in turn while
+// they stay in its cache (all p columns for one thread, a few bands for a
+// thread of a team).
+constexpr int64_t kBlockDoubles = int64_t(1) << 16;
+constexpr int kMostBlockRows = 1024;
+constexpr int kLeastBlockRows = 64;
+int information_block_rows(int p, int threads) noexcept {
+    if (threads > 1) return kMostBlockRows;
+    const int64_t rows = kBlockDoubles / (p > 0 ? p : 1);
+    return static_cast<int>(rows > kMostBlockRows ? kMostBlockRows
+                                                  : (rows < kLeastBlockRows ? kLeastBlockRows : rows));
 }
 
-// Transposed rows per block: a 64th of X, from kTeamLeastBlockBytes to
-// kTeamBlockBytes, and a multiple of 8 rows, so that every band starts on a
-// cache line. The ring holds kTeamSlots blocks, so that a thread can run
-// that many blocks ahead of the slowest tile, and at most a quarter of
-// them, so that its fresh pages cost little beside reading X.
-constexpr int64_t kTeamBlockBytes = int64_t(1) << 19;
-constexpr int64_t kTeamLeastBlockBytes = int64_t(1) << 16;
-constexpr int kTeamSlots = 8;
-
-int team_block_rows(int64_t n, int p) noexcept {
-    const int64_t row = int64_t(sizeof(double)) * p;
-    int64_t bytes = n * row / 64;
-    if (bytes > kTeamBlockBytes) bytes = kTeamBlockBytes;
-    if (bytes < kTeamLeastBlockBytes) bytes = kTeamLeastBlockBytes;
-    int64_t b = bytes / row;
-    b -= b % 8;
-    return static_cast<int>(b < 8 ? 8 : b);
-}
-
-// The information (robust or plain) of the design into the p x p matrix H.
-// One thread sums the whole triangle as one tile, block by block (the entry
-// points); a team shares its transposed blocks (InformationTeam above).
+// The information (robust or plain) of the design into the p x p matrix H,
+// on `threads` threads, interruptible between chunks of rows. Each thread
+// takes a run of consecutive tiles holding its share of the cells and sums
+// them over the rows of the chunk block by block; one thread takes them all
+// (the entry points).
 void information(const VarianceDesign& d, bool robust, int method, int threads,
                  bool interruptible, double* H) {
     const int64_t P = d.p;
     std::memset(H, 0, sizeof(double) * static_cast<size_t>(P * P));
     if (d.p == 0 || d.n == 0) return;
-    if (threads < 2) {
-        const vekra::InformationTile whole{0, d.p, 0, d.p, 0};
-        double* scratch = vekra::scratch_doubles(vekra::information_tile_scratch(whole));
-        int64_t step = kInformationChunkWork / tri(P);
-        if (step < 1) step = 1;
-        vekra::for_chunks(d.n, interruptible ? step : d.n, 1, interruptible,
-                          [&](int64_t first, int64_t last, int, int) noexcept {
-                              vekra::information_tile(d.X, d.n, d.w, d.r, robust, method, whole,
-                                                      first, last, scratch, H, P);
-                              return vekra::kNoBadCode;
-                          });
-        vekra::copy_upper_to_lower(H, d.p);
-        return;
-    }
-    const int64_t line = InformationTeam::kLine;
-    auto padded = [line](int64_t k) { return k + (line - k % line) % line; };
-    InformationTeam q;
-    q.X = d.X;
-    q.w = d.w;
-    q.r = d.r;
-    q.n = d.n;
-    q.p = d.p;
-    q.robust = robust;
-    q.method = method;
-    q.block_rows = team_block_rows(d.n, d.p);
-    const int64_t blocks = (d.n + q.block_rows - 1) / q.block_rows;
-    const int64_t slots = blocks / 4;
-    q.slots = static_cast<int>(slots < 2 ? 2 : (slots > kTeamSlots ? kTeamSlots : slots));
-    q.slot_stride = padded(int64_t(q.block_rows) * (P + vekra::kRobustRowValues));
-    q.bands = information_bands(d.p, threads);
-    q.tiles = q.bands * (q.bands + 1) / 2;
-    auto* bound = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(q.bands + 1), sizeof(int)));
-    for (int a = 0; a <= q.bands; ++a) bound[a] = d.p * a / q.bands;
-    auto* tiles = reinterpret_cast<vekra::InformationTile*>(
-        R_alloc(static_cast<size_t>(q.tiles), sizeof(vekra::InformationTile)));
-    auto* cells = reinterpret_cast<double**>(R_alloc(static_cast<size_t>(q.tiles), sizeof(double*)));
-    int64_t cell_doubles = 0;
-    for (int gap = q.bands - 1, t = 0; gap >= 0; --gap) {  // off the diagonal first
-        for (int a = 0; a + gap < q.bands; ++a, ++t) {
-            const int l0 = bound[a], l1 = bound[a + 1];
-            const int i0 = bound[a + gap], i1 = bound[a + gap + 1];
-            tiles[t] = vekra::InformationTile{l0, l1, i0, i1, gap > 0 ? l1 - l0 : 0};
-            cell_doubles += padded(int64_t(l1 - l0) * (i1 - i0));
-        }
-    }
-    q.bound = bound;
-    q.tile = tiles;
-    q.cells = cells;
-    // the ring, the cells and the counters in one piece, from a cache line on
-    const int64_t counters = q.counters() * line;
-    double* base = vekra::scratch_doubles(q.slots * q.slot_stride + cell_doubles + counters + line);
-    base += (line - (reinterpret_cast<uintptr_t>(base) / sizeof(double)) % line) % line;
-    q.ring = base;
-    double* c = base + q.slots * q.slot_stride;
-    for (int t = 0; t < q.tiles; ++t) {
-        cells[t] = c;
-        const int64_t k = int64_t(tiles[t].l1 - tiles[t].l0) * (tiles[t].i1 - tiles[t].i0);
-        std::memset(c, 0, sizeof(double) * static_cast<size_t>(k));
-        c += padded(k);
-    }
-    q.counter = reinterpret_cast<int64_t*>(c);
-    std::memset(q.counter, 0, sizeof(int64_t) * static_cast<size_t>(counters));
-    // chunks of whole blocks, a hundred milliseconds or so of the team's work
-    int64_t step = kInformationChunkWork * threads / tri(P);
-    step -= step % q.block_rows;
-    if (step < q.block_rows) step = q.block_rows;
-    if (!interruptible) step = d.n;
-    vekra::for_chunks(d.n, step, threads, interruptible,
+    const InformationPlan plan = information_plan(d.p, threads);
+    const int side = vekra::kTileSide;
+    const int64_t cells_per_tile = side * side;  // 128 bytes: tiles share no cache line
+    const int64_t block = information_block_rows(d.p, threads);
+    const int64_t values = robust ? vekra::kRobustRowValues : 0;
+    const int team = threads < 2 ? 1 : threads;
+    double* cells = vekra::scratch_doubles(plan.tiles * cells_per_tile + 8);
+    cells += (8 - (reinterpret_cast<uintptr_t>(cells) / sizeof(double)) % 8) % 8;
+    std::memset(cells, 0, sizeof(double) * static_cast<size_t>(plan.tiles * cells_per_tile));
+    double* rows = vekra::scratch_doubles(team * (values * block + 8));
+    const int64_t total = plan.cost_before[plan.tiles];
+    int64_t step = kInformationChunkWork * team / tri(P);
+    if (step < block) step = block;
+    vekra::for_chunks(d.n, interruptible ? step : d.n, threads, interruptible,
                       [&](int64_t first, int64_t last, int rank, int size) noexcept {
-                          const int64_t b1 = (last + q.block_rows - 1) / q.block_rows;
-                          information_team_blocks(q, b1, q.tiles * (first / step + 1), rank, size);
+                          // the tiles whose first cell falls in this thread's share
+                          int g0 = 0;
+                          while (g0 < plan.tiles && plan.cost_before[g0] * size < total * rank) ++g0;
+                          int g1 = g0;
+                          while (g1 < plan.tiles && plan.cost_before[g1] * size < total * (rank + 1)) ++g1;
+                          double* v = rows + rank * (values * block + 8);
+                          for (int64_t k0 = first; k0 < last && g0 < g1; k0 += block) {
+                              const int nb = static_cast<int>(last - k0 < block ? last - k0 : block);
+                              if (robust)
+                                  vekra::information_row_values(d.w, d.r, method, k0, nb, block, v);
+                              for (int g = g0; g < g1; ++g)
+                                  vekra::information_cells(d.X, d.n, d.w, d.r, v, block, robust,
+                                                           plan.tile[g], k0, nb,
+                                                           cells + g * cells_per_tile);
+                          }
                           return vekra::kNoBadCode;
                       });
-    for (int t = 0; t < q.tiles; ++t) {
-        const vekra::InformationTile& tile = tiles[t];
-        const int rows = tile.l1 - tile.l0;
-        for (int i = tile.i0; i < tile.i1; ++i)
-            std::memcpy(H + i * P + tile.l0, cells[t] + int64_t(i - tile.i0) * rows,
-                        sizeof(double) * static_cast<size_t>(rows));
+    for (int g = 0; g < plan.tiles; ++g) {
+        const vekra::InformationTile& t = plan.tile[g];
+        const double* c = cells + g * cells_per_tile;
+        for (int i = t.i0; i < t.i1; ++i)
+            for (int l = t.l0; l < t.l1 && l <= i; ++l)
+                H[i * P + l] = c[(i - t.i0) * side + (l - t.l0)];
     }
     vekra::copy_upper_to_lower(H, d.p);
 }
 
-// A team of two gains nothing below kPairColumns columns (the transposes,
-// which it cannot share, weigh as much as the cells that it can), and one
-// thread sums the whole triangle.
-constexpr int kPairColumns = 32;
-
+// One thread per share of at least a tile.
 int information_threads_for(int requested, const VarianceDesign& d) noexcept {
-    const int64_t cells = tri(d.p);
-    const int t = vekra::thread_count(requested, d.n * cells, kInformationGrain);
-    const int64_t most = cells / kCellsPerThread;
-    const int chosen = most < 1 ? 1 : (t < most ? t : static_cast<int>(most));
-    return chosen == 2 && d.p < kPairColumns ? 1 : chosen;
+    const int t = vekra::thread_count(requested, d.n * tri(d.p), kInformationGrain);
+    const int bands = (d.p + vekra::kTileSide - 1) / vekra::kTileSide;
+    const int tiles = bands * (bands + 1) / 2;
+    return t < tiles ? t : (tiles > 0 ? tiles : 1);
 }
 
 }  // namespace

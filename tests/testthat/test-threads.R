@@ -6,17 +6,16 @@
 # uses whatever the machine (bounded only by the size of the work), so the
 # splits are crossed on CI's two cores too. The sizes come from the kernels'
 # constants:
-#   information: one thread below 2 * 2^22 cell updates (n * p(p+1)/2), at
-#     most one thread per 2 cells (p = 5 has 15 cells: 7 threads), a team of
-#     two only from p = 32 on (one thread below). A team cuts the columns
-#     into the fewest bands (at most p) whose tiles, one per pair of bands,
-#     number 2 per thread; it transposes blocks of rows band by band into a
-#     ring that it shares, blocks of n * p / 64 doubles (from 64 KiB to
-#     512 KiB, a multiple of 8 rows), the ring of a quarter of the blocks
-#     (from 2 to 8); the tiles take the blocks in turn. Chunks of
-#     2^28 * threads / cells rows (whole blocks), 2^28 / cells on one
-#     thread; four plain rows at a time, two cells side by side (odd
-#     remainders).
+#   information: one thread below 2 * 2^22 cell updates (n * p(p+1)/2) and
+#     at most one thread per tile. The tiles hold 4 x 4 cells of the upper
+#     triangle (bands of four columns, the last of p mod 4), ceil(p/4) *
+#     (ceil(p/4) + 1) / 2 of them (p = 4: one, so one thread; p = 5 and 8:
+#     three; p = 9: six), in strips of s bands, the largest s with
+#     (s + 1)^2 * threads <= tiles. Each thread takes the run of tiles
+#     whose first cells fall in its share of the cells, and sums them
+#     block by block: 1024 rows on a team, min(1024, max(64, 2^16 %/% p))
+#     on one thread; chunks of max(2^28 * threads / cells, one block) rows.
+#     A tile takes two rows at a time (an odd last row alone).
 #   score: one thread below 2 * 2^17 updates (n * p); with fewer threads
 #     than columns each thread takes whole groups of four columns (at most
 #     ceil(p / 4) threads), with p threads or more one column each;
@@ -54,13 +53,13 @@ design_case <- function(n, p, seed, specials = TRUE) {
 
 test_that("the variance-model twins give their entry points' bits at every thread count", {
   # n, p: the score's grain (p = 3: 43690 rows are 262140 updates, 43691
-  # are 262146), many rows of few columns (p = 2); the information's grain at p = 40 (10230 rows are
-  # 8388600 cell updates, one thread; 10231 are 8389420, a team); a team's
-  # blocks of 64 KiB (p = 64: 128 rows) and of 512 KiB (p = 50, 83900 rows:
-  # 1304 rows, a ring of 8 crossed 8 times), a ring of 6 (p = 100, 25
-  # blocks) and of 2 (p = 300, 9 blocks, the last of 8 rows), many rows of
-  # few columns (p = 5, 600000 rows: 2.1 threads' work, so one thread), bands
-  # of unequal widths (p = 41, 312 rows per block and a last block of 32 rows).
+  # are 262146), many rows of few columns (p = 2); the information's grain
+  # at p = 40 (10230 rows are 8388600 cell updates, one thread; 10231 are
+  # 8389420, a team), teams' blocks of 1024 rows with a partial last one
+  # (p = 64, 8000 rows; p = 50, 83900 rows, bands of 2 columns at the end),
+  # strips of several bands (p = 100 and 300 on 3 and 7 threads), many rows
+  # of few columns (p = 5, 600000 rows: 2.1 threads' work, so one thread),
+  # a last band of one column (p = 41).
   cases <- list(c(0, 3), c(5, 0), c(1, 1), c(3, 2), c(43690, 3), c(43691, 3),
                 c(600, 7), c(2^18 + 3, 2), c(10230, 40), c(10231, 40), c(8000, 64),
                 c(83900, 50), c(2000, 100), c(200, 300), c(600000, 5), c(20000, 41))
@@ -86,13 +85,13 @@ test_that("the variance-model twins give their entry points' bits at every threa
 
 test_that("the information twins' tiles give the order-exact references' bits", {
   # finite data, so that every cell shows its own sum: p = 48 with 7133 rows
-  # (8388408 cell updates, one thread) and 7134 (8389584, a team: bands of
-  # unequal widths off and on the diagonal, blocks of 64 KiB, 168 rows, with
-  # a last one of 78 rows); p = 23 with 31000 rows (2.04 threads' work:
-  # one thread, as two are below 32 columns); blocks with a remainder of 3
-  # rows mod 4 (1103 rows, one thread). Weights of zero and -0.5 in the plain terms; the
-  # robust ones take a zero weight (a negative one has a NaN square root,
-  # which fills every cell).
+  # (8388408 cell updates, one thread) and 7134 (8389584, a team: 78 tiles,
+  # blocks of 1024 rows and a last one of 990); p = 23 with 31000 rows
+  # (2.04 threads' work: a team of two, tiles of 3 columns in the last
+  # band); an odd count of rows on one thread (1103 rows: blocks of 1024 and
+  # 79). Weights of zero and -0.5 in the plain terms; the robust ones take a
+  # zero weight (a negative one has a NaN square root, which fills every
+  # cell).
   cases <- list(c(7133, 48), c(7134, 48), c(31000, 23), c(1103, 23))
   for (cs in cases) {
     d <- design_case(cs[1], cs[2], seed = 5 + cs[2], specials = FALSE)
@@ -122,7 +121,7 @@ test_that("the information twins' tiles give the order-exact references' bits", 
 
 test_that("the information twins cross their row chunks with the entry points' bits", {
   # p = 300: 45150 cells; 12000 rows make three chunks on one thread (5945
-  # rows each) and two on a team of two (11776 rows: 64 blocks of 184).
+  # rows each) and two on a team of two (11890 rows, then 110).
   # Finite data, so that a cell that lost a chunk shows.
   d <- design_case(12000, 300, seed = 3, specials = FALSE)
   H <- call_Call("Hessian", d$X, d$w, d$r)
@@ -135,13 +134,12 @@ test_that("the information twins cross their row chunks with the entry points' b
 })
 
 test_that("teams of every size give the information entry points' bits", {
-  # Enough rows for the counts asked for: p = 23 with 230003 rows (bands of
-  # 7-8, 4-5 and 2-3 columns on 3, 7 and 15 threads; 81 blocks of 2848 rows,
-  # the last of 2163, 3 past a multiple of 4), p = 48 with 60000 rows (bands
-  # of 16, 9-10 and 6; 65 blocks of 936, the last of 96), p = 5 with 2e6
-  # rows (bands of 1-2 columns on 3 threads and of one on 7; 153 blocks of
-  # 13104), p = 1000 with 30 rows (3 threads, the least block, 8 rows: 4
-  # blocks through a ring of 2, the last of 6) and 33 (the last of one row).
+  # Enough rows for the counts asked for: p = 23 with 230003 rows (21
+  # tiles: strips of two bands on 3 threads, of one on 7 and 15; 225 blocks
+  # of 1024, the last of 627), p = 48 with 60000 rows (78 tiles; strips of
+  # 4, 2 and 1 bands), p = 5 with 2e6 rows (3 tiles, so 3 threads at most),
+  # p = 1000 with 30 and 33 rows (one block of an even and an odd count on
+  # 3 threads, strips of 8 bands).
   # Finite data, so that every cell shows its own sum.
   cases <- list(c(230003, 23), c(60000, 48), c(2e6, 5), c(30, 1000), c(33, 1000))
   for (cs in cases) {
@@ -173,14 +171,17 @@ test_that("the score twins split column groups and row chunks with the entry poi
   }
 })
 
-test_that("the information twins run two threads from 32 columns on with the entry points' bits", {
-  # 17000 rows, a team's work: p = 31, two threads asked for run as one;
-  # p = 32: a team of two, three bands, six tiles; three threads at both
-  for (p in c(31L, 32L)) {
-    d <- design_case(17000, p, seed = p)
-    H <- call_Call("Hessian", d$X, d$w, d$r)
+test_that("the information twins run one thread per tile at most, with the entry points' bits", {
+  # 2e6 rows, a team's work at any p here: p = 4 is one tile (one thread),
+  # p = 5 and 8 three tiles (widths 1 and 4 in the last band), p = 9 six;
+  # counts below, at and above the tiles
+  for (p in c(4L, 5L, 8L, 9L)) {
+    d <- design_case(2e6, p, seed = p, specials = FALSE)
+    d$w[5] <- 0
+    H <- ref_hessian(d$X, d$w, d$r)
     HR <- call_Call("HessianR", d$X, d$w, d$r, 1L)
-    for (t in 2:3) {
+    expect_false(anyNA(H))
+    for (t in c(2L, 3L, 6L, 7L)) {
       lab <- sprintf("p = %d, %d threads", p, t)
       expect_bits(call_Call("Hessian_call", d$X, d$w, d$r, t), H, paste("Hessian_call", lab))
       expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, 1L, t), HR, paste("HessianR_call", lab))

@@ -2,12 +2,11 @@
 # against its order-exact reference:
 # - four columns per pass and the remainder singly: UAnovabmean, score and
 #   scoreR;
-# - the information matrices: rows transposed in blocks of
-#   min(512, 16384 %/% p) rows (409 rows at p = 40, 54 at p = 300; the last
-#   block partial), four columns at a time with remainders of 0 to 3
-#   columns; the cells of a column updated four rows at a time with two
-#   cells side by side (Hessian) or two cells at a time (HessianR), with
-#   remainders;
+# - the information matrices: tiles of 4 x 4 cells (bands of four columns,
+#   the last of p mod 4 = 1 to 3 or 4), each taking blocks of
+#   min(1024, max(64, 65536 %/% p)) rows (1024 rows up to p = 64, 1008 at
+#   p = 65, 218 at p = 300, 64 from p = 1024 on; the last block partial),
+#   two rows at a time with an odd last row alone;
 # - Wbmean's square roots of the weights, taken once per row for every
 #   column (p = 0, 1, 2, 3).
 # The per-group reciprocals of the inverse-variance sums (Wymean,
@@ -178,25 +177,28 @@ cases <- list(
   case("scoreR", n = 1024, p = 7, method = 2L),
   case("scoreR", n = 1025, p = 8, method = 2L),
   case("scoreR", n = 1025, p = 9, method = 1L),
-  # Hessian: blocks of min(512, 16384 %/% p) rows, transposed four columns
-  # at a time (p mod 4 = 0..3), cells four rows at a time
+  # Hessian: blocks of min(1024, max(64, 65536 %/% p)) rows, tiles of up to
+  # four columns a side (p mod 4 = 0..3), two rows at a time
   case("Hessian", n = 0, p = 40),
+  case("Hessian", n = 1, p = 1),
+  case("Hessian", n = 2, p = 2),
   case("Hessian", n = 511, p = 1),
   case("Hessian", n = 512, p = 2),
   case("Hessian", n = 513, p = 3),
   case("Hessian", n = 513, p = 4),
-  case("Hessian", n = 1024, p = 5),
+  case("Hessian", n = 1023, p = 5),
+  case("Hessian", n = 1024, p = 6),
   case("Hessian", n = 1025, p = 7),
-  case("Hessian", n = 1025, p = 9),
-  case("Hessian", n = 513, p = 32),   # 512-row blocks
-  case("Hessian", n = 497, p = 33),   # 496-row blocks
-  case("Hessian", n = 993, p = 33),
-  case("Hessian", n = 408, p = 40),   # 409-row blocks
-  case("Hessian", n = 409, p = 40),
-  case("Hessian", n = 410, p = 40),
-  case("Hessian", n = 819, p = 40),
-  case("Hessian", n = 109, p = 300),  # 54-row blocks
-  # HessianR: the same blocks, cells two at a time
+  case("Hessian", n = 2049, p = 9),
+  case("Hessian", n = 1025, p = 64),  # 1024-row blocks
+  case("Hessian", n = 1008, p = 65),  # 1008-row blocks
+  case("Hessian", n = 1009, p = 65),
+  case("Hessian", n = 2017, p = 65),
+  case("Hessian", n = 437, p = 300),  # 218-row blocks
+  case("Hessian", n = 129, p = 1024), # 64-row blocks
+  case("Hessian", n = 65, p = 1025),
+  # HessianR: the same blocks and tiles
+  case("HessianR", n = 1, p = 3, method = 1L),
   case("HessianR", n = 511, p = 1, method = 1L),
   case("HessianR", n = 512, p = 2, method = 2L),
   case("HessianR", n = 513, p = 3, method = 1L),
@@ -204,12 +206,11 @@ cases <- list(
   case("HessianR", n = 1025, p = 5, method = 1L),
   case("HessianR", n = 1025, p = 9, method = 2L),
   case("HessianR", n = 513, p = 5, method = 3L),
-  case("HessianR", n = 513, p = 32, method = 1L),
-  case("HessianR", n = 497, p = 33, method = 2L),
-  case("HessianR", n = 409, p = 40, method = 1L),
-  case("HessianR", n = 410, p = 40, method = 2L),
-  case("HessianR", n = 819, p = 40, method = 1L),
-  case("HessianR", n = 109, p = 300, method = 2L)
+  case("HessianR", n = 1025, p = 64, method = 1L),
+  case("HessianR", n = 1009, p = 65, method = 2L),
+  case("HessianR", n = 2017, p = 65, method = 1L),
+  case("HessianR", n = 437, p = 300, method = 2L),
+  case("HessianR", n = 65, p = 1025, method = 1L)
 )
 
 for (index in seq_along(cases)) {
