@@ -334,17 +334,17 @@ constexpr int kTileSide = 4;
 struct InformationTile {
     int l0, l1, i0, i1;
 };
-// The values of rows [k0, k0 + nb) that the robust cells need: z = r*sqrt(w),
-// z*z, psi(z) and psi'(z) at v + m * stride, m = 0..3.
+// The values of rows [k0, k0 + nb) that the cells need: v[kk] = (r*r)*w
+// (plain), or z = r*sqrt(w), z*z, psi(z) and psi'(z) at v + m * stride,
+// m = 0..3 (robust).
 constexpr int kRobustRowValues = 4;
-void information_row_values(const double* w, const double* r, int method, std::int64_t k0,
-                            int nb, std::int64_t stride, double* v) noexcept;
-// The cells of tile t (acc) += the terms of rows [k0, k0 + nb): plain, from
-// w and r ((r*r)*w per row), or robust, from the row values v of those rows
-// (information_row_values, same stride).
-void information_cells(const double* X, std::int64_t n, const double* w, const double* r,
-                       const double* v, std::int64_t stride, bool robust,
-                       const InformationTile& t, std::int64_t k0, int nb, double* acc) noexcept;
+void information_row_values(const double* w, const double* r, bool robust, int method,
+                            std::int64_t k0, int nb, std::int64_t stride, double* v) noexcept;
+// The cells of tile t (acc) += the terms of rows [k0, k0 + nb), whose row
+// values are v (information_row_values, same stride).
+void information_cells(const double* X, std::int64_t n, const double* v, std::int64_t stride,
+                       bool robust, const InformationTile& t, std::int64_t k0, int nb,
+                       double* acc) noexcept;
 // H[m, c] = H[c, m] below the diagonal.
 void copy_upper_to_lower(double* H, int p) noexcept;
 

@@ -97,9 +97,9 @@ inline Pair load_pair(const double* x) noexcept {
 inline Pair both(double x) noexcept { return Pair{x, x}; }
 
 // The cells of an NI x NL tile += the terms of rows [0, nb) of the columns
-// at xi[a] and xl[b] (each already at the block's first row), with the
-// residuals r and weights w of those rows (plain) or the row values z, z*z,
-// psi, psi' at v + m * stride (robust). The
+// at xi[a] and xl[b] (each already at the block's first row), with the row
+// values v of those rows (plain) or z, z*z, psi, psi' at v + m * stride
+// (robust). The
 // cells live in registers: cell (l0 + b, i0 + a) is s[a][b / 2][b % 2] for
 // the pairs of l columns, and so[a] for the odd last one. Rows go two at a
 // time, a pair of rows of two l columns turned into a pair of columns of two
@@ -107,8 +107,8 @@ inline Pair both(double x) noexcept { return Pair{x, x}; }
 //   plain   H[l,i] += (v_k * X[k,i]) * X[k,l]
 //   robust  H[l,i] += (((z*z)*X[k,i]) * X[k,l]) * psi' + ((z*X[k,i]) * X[k,l]) * psi
 template <int NI, int NL, bool Robust>
-void tile_rows(const double* const* xi, const double* const* xl, const double* r,
-               const double* w, const double* v, int64_t stride, int nb, double* acc) noexcept {
+void tile_rows(const double* const* xi, const double* const* xl, const double* v,
+               int64_t stride, int nb, double* acc) noexcept {
     constexpr int NP = NL / 2;
     constexpr bool kOdd = NL % 2 != 0;
     Pair s[NI][NP > 0 ? NP : 1];
@@ -132,8 +132,7 @@ void tile_rows(const double* const* xi, const double* const* xl, const double* r
         }
         const Pair odd = kOdd ? load_pair(xl[NL - 1] + kk) : both(0.0);
         if (!Robust) {
-            const Pair rk = load_pair(r + kk);
-            const Pair vk = (rk * rk) * load_pair(w + kk);
+            const Pair vk = load_pair(v + kk);
 #pragma GCC unroll 4
             for (int a = 0; a < NI; ++a) {
                 const Pair t = vk * load_pair(xi[a] + kk);
@@ -180,7 +179,7 @@ void tile_rows(const double* const* xi, const double* const* xl, const double* r
             for (int b = 0; b < NL; ++b) {
                 const double y = xl[b][kk];
                 if (!Robust)
-                    h[a][b] += (((r[kk] * r[kk]) * w[kk]) * x) * y;
+                    h[a][b] += (v[kk] * x) * y;
                 else
                     h[a][b] += (((zz[kk] * x) * y) * dpsi[kk]) + (((z[kk] * x) * y) * psi[kk]);
             }
@@ -191,25 +190,24 @@ void tile_rows(const double* const* xi, const double* const* xl, const double* r
 }
 
 template <int NI, bool Robust>
-void tile_rows_ni(int nl, const double* const* xi, const double* const* xl, const double* r,
-                  const double* w, const double* v, int64_t stride, int nb, double* acc) noexcept {
+void tile_rows_ni(int nl, const double* const* xi, const double* const* xl, const double* v,
+                  int64_t stride, int nb, double* acc) noexcept {
     switch (nl) {
-        case 1: tile_rows<NI, 1, Robust>(xi, xl, r, w, v, stride, nb, acc); break;
-        case 2: tile_rows<NI, 2, Robust>(xi, xl, r, w, v, stride, nb, acc); break;
-        case 3: tile_rows<NI, 3, Robust>(xi, xl, r, w, v, stride, nb, acc); break;
-        default: tile_rows<NI, 4, Robust>(xi, xl, r, w, v, stride, nb, acc); break;
+        case 1: tile_rows<NI, 1, Robust>(xi, xl, v, stride, nb, acc); break;
+        case 2: tile_rows<NI, 2, Robust>(xi, xl, v, stride, nb, acc); break;
+        case 3: tile_rows<NI, 3, Robust>(xi, xl, v, stride, nb, acc); break;
+        default: tile_rows<NI, 4, Robust>(xi, xl, v, stride, nb, acc); break;
     }
 }
 
 template <bool Robust>
 void tile_rows_any(int ni, int nl, const double* const* xi, const double* const* xl,
-                   const double* r, const double* w, const double* v, int64_t stride, int nb,
-                   double* acc) noexcept {
+                   const double* v, int64_t stride, int nb, double* acc) noexcept {
     switch (ni) {
-        case 1: tile_rows_ni<1, Robust>(nl, xi, xl, r, w, v, stride, nb, acc); break;
-        case 2: tile_rows_ni<2, Robust>(nl, xi, xl, r, w, v, stride, nb, acc); break;
-        case 3: tile_rows_ni<3, Robust>(nl, xi, xl, r, w, v, stride, nb, acc); break;
-        default: tile_rows_ni<4, Robust>(nl, xi, xl, r, w, v, stride, nb, acc); break;
+        case 1: tile_rows_ni<1, Robust>(nl, xi, xl, v, stride, nb, acc); break;
+        case 2: tile_rows_ni<2, Robust>(nl, xi, xl, v, stride, nb, acc); break;
+        case 3: tile_rows_ni<3, Robust>(nl, xi, xl, v, stride, nb, acc); break;
+        default: tile_rows_ni<4, Robust>(nl, xi, xl, v, stride, nb, acc); break;
     }
 }
 
@@ -235,8 +233,12 @@ void variance_score(const double* X, int64_t n, int p, const double* w, const do
     }
 }
 
-void information_row_values(const double* w, const double* r, int method, int64_t k0, int nb,
-                            int64_t stride, double* v) noexcept {
+void information_row_values(const double* w, const double* r, bool robust, int method,
+                            int64_t k0, int nb, int64_t stride, double* v) noexcept {
+    if (!robust) {
+        for (int kk = 0; kk < nb; ++kk) v[kk] = (r[k0 + kk] * r[k0 + kk]) * w[k0 + kk];
+        return;
+    }
     for (int kk = 0; kk < nb; ++kk) {
         const double z = r[k0 + kk] * std::sqrt(w[k0 + kk]);
         v[kk] = z;
@@ -245,18 +247,17 @@ void information_row_values(const double* w, const double* r, int method, int64_
     }
 }
 
-void information_cells(const double* X, int64_t n, const double* w, const double* r,
-                       const double* v, int64_t stride, bool robust, const InformationTile& t,
-                       int64_t k0, int nb, double* acc) noexcept {
+void information_cells(const double* X, int64_t n, const double* v, int64_t stride, bool robust,
+                       const InformationTile& t, int64_t k0, int nb, double* acc) noexcept {
     const double* xi[kTileSide];
     const double* xl[kTileSide];
     const int ni = t.i1 - t.i0, nl = t.l1 - t.l0;
     for (int a = 0; a < ni; ++a) xi[a] = X + static_cast<int64_t>(t.i0 + a) * n + k0;
     for (int b = 0; b < nl; ++b) xl[b] = X + static_cast<int64_t>(t.l0 + b) * n + k0;
     if (robust)
-        tile_rows_any<true>(ni, nl, xi, xl, nullptr, nullptr, v, stride, nb, acc);
+        tile_rows_any<true>(ni, nl, xi, xl, v, stride, nb, acc);
     else
-        tile_rows_any<false>(ni, nl, xi, xl, r + k0, w + k0, nullptr, stride, nb, acc);
+        tile_rows_any<false>(ni, nl, xi, xl, v, stride, nb, acc);
 }
 
 void copy_upper_to_lower(double* H, int p) noexcept {

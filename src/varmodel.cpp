@@ -152,7 +152,7 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     const int side = vekra::kTileSide;
     const int64_t cells_per_tile = side * side;  // 128 bytes: tiles share no cache line
     const int64_t block = information_block_rows(d.p, threads);
-    const int64_t values = robust ? vekra::kRobustRowValues : 0;
+    const int64_t values = robust ? vekra::kRobustRowValues : 1;
     const int team = threads < 2 ? 1 : threads;
     double* cells = vekra::scratch_doubles(plan.tiles * cells_per_tile + 8);
     cells += (8 - (reinterpret_cast<uintptr_t>(cells) / sizeof(double)) % 8) % 8;
@@ -171,12 +171,10 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
                           double* v = rows + rank * (values * block + 8);
                           for (int64_t k0 = first; k0 < last && g0 < g1; k0 += block) {
                               const int nb = static_cast<int>(last - k0 < block ? last - k0 : block);
-                              if (robust)
-                                  vekra::information_row_values(d.w, d.r, method, k0, nb, block, v);
+                              vekra::information_row_values(d.w, d.r, robust, method, k0, nb, block, v);
                               for (int g = g0; g < g1; ++g)
-                                  vekra::information_cells(d.X, d.n, d.w, d.r, v, block, robust,
-                                                           plan.tile[g], k0, nb,
-                                                           cells + g * cells_per_tile);
+                                  vekra::information_cells(d.X, d.n, v, block, robust, plan.tile[g],
+                                                           k0, nb, cells + g * cells_per_tile);
                           }
                           return vekra::kNoBadCode;
                       });
