@@ -145,7 +145,10 @@ blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads
     }
   } else {
     worker <- block_worker
-    environment(worker) <- globalenv()   # nothing of this frame travels
+    # nothing of this frame travels, and BiocParallel finds every name the
+    # worker uses in base (a name it must look for on the search path costs
+    # a scan of every attached package, a tenth of a second with HDF5Array's)
+    environment(worker) <- baseenv()
     version <- as.character(utils::packageVersion("vekra"))
     i <- 0L
     jobs <- function() {
