@@ -90,8 +90,8 @@ int score_threads_for(int requested, const VarianceDesign& d) noexcept {
 
 // The tiles of the upper triangle: band m holds the columns
 // [4m, min(4m + 4, p)), and tile (a, b), a <= b, the cells with l in band a
-// and i in band b. They go in strips of `strip` bands of i, each strip
-// along l, so that a thread's run of consecutive tiles reads few bands.
+// and i in band b. They go in strips of about `strip` bands of i, each
+// strip along l, so that a thread's run of consecutive tiles reads few bands.
 struct InformationPlan {
     int tiles = 0;
     vekra::InformationTile* tile = nullptr;
@@ -110,10 +110,14 @@ InformationPlan information_plan(int p, int threads) {
     int strip = 1;
     while ((strip + 1) * (strip + 1) * threads <= plan.tiles) ++strip;
     auto end_of = [&](int m) { return side * (m + 1) < p ? side * (m + 1) : p; };
+    // as many strips as whole strips fit, their bands spread evenly, so that
+    // no strip is a few narrow bands whose run of tiles reads every band
+    const int strips = bands / strip > 0 ? bands / strip : 1;
     int g = 0;
     plan.cost_before[0] = 0;
-    for (int b0 = 0; b0 < bands; b0 += strip) {
-        const int b1 = b0 + strip < bands ? b0 + strip : bands;
+    for (int s = 0; s < strips; ++s) {
+        const int b0 = static_cast<int>(int64_t(s) * bands / strips);
+        const int b1 = static_cast<int>(int64_t(s + 1) * bands / strips);
         for (int a = 0; a < b1; ++a) {
             for (int b = a > b0 ? a : b0; b < b1; ++b, ++g) {
                 plan.tile[g] = vekra::InformationTile{side * a, end_of(a), side * b, end_of(b)};

@@ -10,8 +10,9 @@
 #     at most one thread per tile. The tiles hold 4 x 4 cells of the upper
 #     triangle (bands of four columns, the last of p mod 4), ceil(p/4) *
 #     (ceil(p/4) + 1) / 2 of them (p = 4: one, so one thread; p = 5 and 8:
-#     three; p = 9: six), in strips of s bands, the largest s with
-#     (s + 1)^2 * threads <= tiles. Each thread takes the run of tiles
+#     three; p = 9: six), in strips of about s bands, the largest s with
+#     (s + 1)^2 * threads <= tiles (floor(bands / s) strips, their bands
+#     spread evenly). Each thread takes the run of tiles
 #     whose first cells fall in its share of the cells, and sums them
 #     block by block: 1024 rows on a team, min(1024, max(64, 2^16 %/% p))
 #     on one thread; chunks of max(2^28 * threads / cells, one block) rows.
@@ -56,7 +57,8 @@ test_that("the variance-model twins give their entry points' bits at every threa
   # are 262146), many rows of few columns (p = 2); the information's grain
   # at p = 40 (10230 rows are 8388600 cell updates, one thread; 10231 are
   # 8389420, a team), teams' blocks of 1024 rows with a partial last one
-  # (p = 64, 8000 rows; p = 50, 83900 rows, bands of 2 columns at the end),
+  # (p = 64, 8000 rows; p = 50, 83900 rows, a last band of 2 columns in a
+  # strip of three bands on 15 threads),
   # strips of several bands (p = 100 and 300 on 3 and 7 threads), many rows
   # of few columns (p = 5, 600000 rows: 2.1 threads' work, so one thread),
   # a last band of one column (p = 41).
@@ -135,11 +137,11 @@ test_that("the information twins cross their row chunks with the entry points' b
 
 test_that("teams of every size give the information entry points' bits", {
   # Enough rows for the counts asked for: p = 23 with 230003 rows (21
-  # tiles: strips of two bands on 3 threads, of one on 7 and 15; 225 blocks
-  # of 1024, the last of 627), p = 48 with 60000 rows (78 tiles; strips of
-  # 4, 2 and 1 bands), p = 5 with 2e6 rows (3 tiles, so 3 threads at most),
-  # p = 1000 with 30 and 33 rows (one block of an even and an odd count on
-  # 3 threads, strips of 8 bands).
+  # tiles: strips of two bands on 2 and 3 threads, of one on 7 and 15; 225
+  # blocks of 1024, the last of 627), p = 48 with 60000 rows (78 tiles;
+  # strips of 6, 4, 2 and 2 bands), p = 5 with 2e6 rows (3 tiles, so 3
+  # threads at most), p = 1000 with 30 and 33 rows (one block of an even and
+  # an odd count on 3 threads, two strips of 125 bands).
   # Finite data, so that every cell shows its own sum.
   cases <- list(c(230003, 23), c(60000, 48), c(2e6, 5), c(30, 1000), c(33, 1000))
   for (cs in cases) {
