@@ -27,6 +27,22 @@ busy <- function() { s <- 0; for (i in 1:3e6) s <- s + i; s }
 probe <- function(k) system.time(parallel::mclapply(seq_len(k), function(i) busy(), mc.cores = k))[["elapsed"]]
 invisible(probe(4L))
 probe_s <- c(`1` = probe(1L), `13` = probe(13L), `15` = probe(15L))
+# the floating-point throughput of 15 cores at once, in cores (15 if every
+# core gives what one alone does), from bench/fp-probe.c: the ceiling of a
+# kernel that keeps its core's arithmetic units busy
+fp_dir <- tempfile("fp-probe")
+dir.create(fp_dir)
+invisible(file.copy("bench/fp-probe.c", fp_dir))
+fp_built <- system(sprintf("cd %s && %s CMD SHLIB -o fp-probe.so fp-probe.c >/dev/null 2>&1", shQuote(fp_dir),
+                           shQuote(file.path(R.home("bin"), "R")))) == 0
+fp_cores <- NA_real_
+if (fp_built) {
+  dyn.load(file.path(fp_dir, "fp-probe.so"))
+  fp_run <- function() .C("fp_probe", 25000000L, double(1))
+  fp_time <- function(k) system.time(parallel::mclapply(seq_len(k), function(i) fp_run(), mc.cores = k))[["elapsed"]]
+  invisible(fp_time(2L))
+  fp_cores <- 15 * fp_time(1L) / fp_time(15L)
+}
 
 # --- rows ------------------------------------------------------------------
 set.seed(1)
@@ -98,6 +114,7 @@ header <- c(
   sprintf("Cores probe (the same R loop in k processes at once): 1 process %.2f s, 13 processes %.2f s, 15 processes %.2f s%s.",
           probe_s[["1"]], probe_s[["13"]], probe_s[["15"]],
           if (probe_s[["15"]] > 1.2 * probe_s[["13"]]) " -- not every core was free: the 15-thread column waits for threads that share a core" else ""),
+  sprintf("Floating-point throughput of 15 processes at once (bench/fp-probe.c), in cores: %.1f, the most that 15 threads of arithmetic-bound work can gain here.", fp_cores),
   sprintf("Medians over %d rounds; each round times every thread count of a row and the entry point once, in rotated order.", rounds),
   "Cells: time (speed-up against the same function at 1 thread). `entry` is the library's single-threaded entry point on the same input",
   "(`Hessian`, `HessianR`, `score`, `HuberWeight`, `TukeyWeight`, `.C(\"Huber\")`); `x entry` is the entry point's time over the time at 15 threads.",
