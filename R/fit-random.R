@@ -461,7 +461,7 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
   sc <- .Call("random_scale_call", m, S, d, a, q, as.double(rep_len(unit, p)), threads_in_use(), PACKAGE = "vekra")
   in_r <- any(sc[[5L]] == 2L)
   flat <- if (in_r) {
-    if (known) rep(FALSE, p) else !is.finite(cs(S)) | cs(S <= 0) > 0
+    if (known) rep(FALSE, p) else !is.finite(cs_double(S)) | cs(S <= 0) > 0
   } else {
     sc[[5L]] == 1L
   }

@@ -35,6 +35,15 @@
 # it hundreds of times a fit).
 cs <- function(x) .colSums(x, nrow(x), ncol(x))
 
+# Column sums of a K x p matrix in doubles, the rows added in ascending
+# order from +0 (colSums() adds in long double): the sums that the native
+# kernels form again and must match to the bit.
+cs_double <- function(x) {
+  s <- numeric(ncol(x))
+  for (k in seq_len(nrow(x))) s <- s + x[k, ]
+  s
+}
+
 # Column maxima: of one column at once, of many columns by rows (few groups)
 # or by columns (many groups).
 cmax <- function(x) {
@@ -624,8 +633,8 @@ re_moderated <- function(s) {
   K <- s$K
   d <- s$d
   lv <- log(s$S / d) - (digamma(d / 2) - log(d / 2))
-  centre <- rep(colMeans(lv), each = K)
-  spread <- cs((lv - centre)^2) / (K - 1)
+  centre <- rep(cs_double(lv) / K, each = K)
+  spread <- cs_double((lv - centre)^2) / (K - 1)
   keep <- pmax(0, 1 - mean(trigamma(d / 2)) / spread)
   keep[!is.finite(keep)] <- 0
   s$a * exp(centre + rep(keep, each = K) * (lv - centre))

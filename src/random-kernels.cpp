@@ -1053,16 +1053,16 @@ bool scale_feature(const double* m, const double* S, const double* d, const doub
                    double unit, int K, double* ms, double* Ss, double* qs, double* means, double* ref,
                    double* scale, int* flat) noexcept {
     // a sum of squares not positive, or not finite (then neither is their
-    // sum, which colSums() takes in long double)
+    // sum, taken in ascending order as the R side takes it)
     bool none = false;
     if (S) {
-        long double sum = 0.0L;
+        double sum = 0.0;
         bool nonpositive = false;
         for (int k = 0; k < K; ++k) {
             sum += S[k];
             if (S[k] <= 0.0) nonpositive = true;
         }
-        none = nonpositive || !std::isfinite(static_cast<double>(sum));
+        none = nonpositive || !std::isfinite(sum);
     }
     *flat = none ? 1 : 0;
     // the precision of each location: its within-group standard error, or
@@ -1099,21 +1099,20 @@ bool scale_feature(const double* m, const double* S, const double* d, const doub
 
 void moderated_variances(const double* S, const double* d, const double* a, const double* bias,
                          double trigamma_mean, double between, int K, double* v) noexcept {
-    // the log variances less their bias, their mean and spread; the sums of
-    // R's colMeans() and colSums(), which accumulate in long double
-    long double sum = 0.0L;
+    // the log variances less their bias, their mean and spread, each sum in
+    // ascending order from +0, as re_moderated() takes them
+    double sum = 0.0;
     for (int k = 0; k < K; ++k) {
         v[k] = std::log(S[k] / d[k]) - bias[k];
         sum += v[k];
     }
-    sum /= K;
-    const double centre = static_cast<double>(sum);
-    long double ss = 0.0L;
+    const double centre = sum / K;
+    double ss = 0.0;
     for (int k = 0; k < K; ++k) {
         const double dev = v[k] - centre;
         ss += dev * dev;
     }
-    const double spread = static_cast<double>(ss) / (K - 1);
+    const double spread = ss / (K - 1);
     const double x = 1.0 - trigamma_mean / spread;
     const double keep = x > 0.0 && x < std::numeric_limits<double>::infinity() ? x : 0.0;
     for (int k = 0; k < K; ++k) v[k] = a[k] * std::exp(centre + keep * (v[k] - centre)) + between;
