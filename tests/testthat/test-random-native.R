@@ -297,8 +297,9 @@ test_that("moderated variances formed natively give the critical value of re_mod
     core <- vekra:::oneway_core(d$Y, as.integer(d$g), 5L, c(3L, 4L, 6L, 3L, 5L), "reml", "none", 1.5,
                                 list(tol = 1e-10, maxit = 200L))
     S <- core$rss
-    # sums of squares whose log mean rounds differently in long double,
-    # and 0 and huge ones
+    # sums of squares whose log mean rounds differently in long double than
+    # in doubles (so that either side summing in long double shows), and
+    # tiny and huge ones
     S[, 1] <- c(1, 1 + 2^-52, 1 + 2^-51, 1 + 3 * 2^-52, 1)
     S[, 2] <- c(1e-300, 1, 1e300, 1, 1)
     s <- vekra:::re_scale(core$means, S = S, d = c(2, 3, 5, 2, 4), a = matrix(1 / c(3, 4, 6, 3, 5), 5, p))
