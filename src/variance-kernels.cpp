@@ -89,11 +89,9 @@ constexpr int kScoreBlock = 512;
 // Two doubles side by side, for SIMD; every operation on them is the same
 // operation on each of the two.
 typedef double Pair __attribute__((vector_size(16)));
-inline Pair load_pair(const double* x) noexcept {
-    Pair v;
-    std::memcpy(&v, x, sizeof v);
-    return v;
-}
+// the same, read from any double (unaligned, and aliasing doubles)
+typedef double PairAt __attribute__((vector_size(16), may_alias, aligned(alignof(double))));
+inline Pair load_pair(const double* x) noexcept { return *reinterpret_cast<const PairAt*>(x); }
 inline Pair both(double x) noexcept { return Pair{x, x}; }
 
 // The cells of an NI x NL tile += the terms of rows [0, nb) of the columns

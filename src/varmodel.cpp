@@ -42,10 +42,9 @@ VarianceDesign design_args(SEXP X, SEXP w, SEXP r, const char* fn) {
 }
 
 // Accumulator updates per chunk between two checks for an interrupt: tens of
-// milliseconds of the score on one thread, about a hundred of the
-// information.
+// milliseconds of the score on one thread, some tens of the information.
 constexpr int64_t kScoreChunkWork = int64_t(1) << 26;
-constexpr int64_t kInformationChunkWork = int64_t(1) << 28;
+constexpr int64_t kInformationChunkWork = int64_t(1) << 27;
 // Accumulator updates per thread below which fewer threads are used.
 constexpr int64_t kUpdateGrain = int64_t(1) << 17;
 // Cell updates per thread of the information below which fewer threads are
@@ -130,14 +129,21 @@ InformationPlan information_plan(int p, int threads) {
 }
 
 // Rows per block: a thread's tiles take the block's columns in turn while
-// they stay in its cache (all p columns for one thread, a few bands for a
-// thread of a team).
+// they stay in its cache. One thread reads all p columns; a thread of a
+// team about 8 * sqrt(tiles / threads), the bands of a square of its share
+// of the tiles.
 constexpr int64_t kBlockDoubles = int64_t(1) << 16;
 constexpr int kMostBlockRows = 1024;
 constexpr int kLeastBlockRows = 64;
-int information_block_rows(int p, int threads) noexcept {
-    if (threads > 1) return kMostBlockRows;
-    const int64_t rows = kBlockDoubles / (p > 0 ? p : 1);
+int information_block_rows(int p, int threads, int tiles) noexcept {
+    int64_t columns = p;
+    if (threads > 1) {
+        const int64_t share = tiles / threads;
+        int64_t side = 1;
+        while ((side + 1) * (side + 1) <= share) ++side;
+        if (2 * vekra::kTileSide * side < columns) columns = 2 * vekra::kTileSide * side;
+    }
+    const int64_t rows = kBlockDoubles / (columns > 0 ? columns : 1);
     return static_cast<int>(rows > kMostBlockRows ? kMostBlockRows
                                                   : (rows < kLeastBlockRows ? kLeastBlockRows : rows));
 }
@@ -155,7 +161,7 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     const InformationPlan plan = information_plan(d.p, threads);
     const int side = vekra::kTileSide;
     const int64_t cells_per_tile = side * side;  // 128 bytes: tiles share no cache line
-    const int64_t block = information_block_rows(d.p, threads);
+    const int64_t block = information_block_rows(d.p, threads, plan.tiles);
     const int64_t values = robust ? vekra::kRobustRowValues : 1;
     const int team = threads < 2 ? 1 : threads;
     double* cells = vekra::scratch_doubles(plan.tiles * cells_per_tile + 8);
@@ -163,8 +169,12 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     std::memset(cells, 0, sizeof(double) * static_cast<size_t>(plan.tiles * cells_per_tile));
     double* rows = vekra::scratch_doubles(team * (values * block + 8));
     const int64_t total = plan.cost_before[plan.tiles];
+    // chunks of rows by their work: whole blocks, or where a block is more
+    // work than a chunk (thousands of columns), pairs of rows, so that an
+    // interrupt is seen soon however many columns there are
     int64_t step = kInformationChunkWork * team / tri(P);
-    if (step < block) step = block;
+    step -= step >= block ? step % block : step % 2;
+    if (step < 2) step = 2;
     vekra::for_chunks(d.n, interruptible ? step : d.n, threads, interruptible,
                       [&](int64_t first, int64_t last, int rank, int size) noexcept {
                           // the tiles whose first cell falls in this thread's share

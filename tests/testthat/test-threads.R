@@ -14,9 +14,11 @@
 #     (s + 1)^2 * threads <= tiles (floor(bands / s) strips, their bands
 #     spread evenly). Each thread takes the run of tiles
 #     whose first cells fall in its share of the cells, and sums them
-#     block by block: 1024 rows on a team, min(1024, max(64, 2^16 %/% p))
-#     on one thread; chunks of max(2^28 * threads / cells, one block) rows.
-#     A tile takes two rows at a time (an odd last row alone).
+#     block by block: min(1024, max(64, 2^16 %/% c)) rows, c = p on one
+#     thread and min(p, 8 * floor(sqrt(tiles / threads))) on a team; chunks
+#     of 2^27 * threads / cells rows, cut to whole blocks, or to an even
+#     count where that is less than a block. A tile takes two rows at a
+#     time (an odd last row alone).
 #   score: one thread below 2 * 2^17 updates (n * p); with fewer threads
 #     than columns each thread takes whole groups of four columns (at most
 #     ceil(p / 4) threads), with p threads or more one column each;
@@ -122,16 +124,21 @@ test_that("the information twins' tiles give the order-exact references' bits", 
 })
 
 test_that("the information twins cross their row chunks with the entry points' bits", {
-  # p = 300: 45150 cells; 12000 rows make three chunks on one thread (5945
-  # rows each) and two on a team of two (11890 rows, then 110).
+  # p = 300: 45150 cells; 12000 rows make five chunks on one thread (four
+  # of 2834 rows, 13 blocks of 218, and 664) and three on a team of two
+  # (5746 rows, 26 blocks of 221, twice, and 508).
   # Finite data, so that a cell that lost a chunk shows.
-  d <- design_case(12000, 300, seed = 3, specials = FALSE)
-  H <- call_Call("Hessian", d$X, d$w, d$r)
-  HR <- call_Call("HessianR", d$X, d$w, d$r, 2L)
-  for (t in counts) {
-    expect_bits(call_Call("Hessian_call", d$X, d$w, d$r, t), H, sprintf("Hessian_call, %d threads", t))
-    expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, 2L, t), HR,
-                sprintf("HessianR_call, %d threads", t))
+  # p = 2100: a block of 64 rows is more than a chunk on one thread (60
+  # rows: 125 rows are chunks of 60, 60 and 5), not on a team (two: 64).
+  for (cs in list(c(12000, 300), c(125, 2100))) {
+    d <- design_case(cs[1], cs[2], seed = 3, specials = FALSE)
+    H <- call_Call("Hessian", d$X, d$w, d$r)
+    HR <- call_Call("HessianR", d$X, d$w, d$r, 2L)
+    for (t in if (cs[2] > 1000) counts[1:3] else counts) {
+      lab <- sprintf("p = %d, %d threads", cs[2], t)
+      expect_bits(call_Call("Hessian_call", d$X, d$w, d$r, t), H, paste("Hessian_call,", lab))
+      expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, 2L, t), HR, paste("HessianR_call,", lab))
+    }
   }
 })
 
