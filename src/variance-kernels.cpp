@@ -97,9 +97,9 @@ inline Pair both(double x) noexcept { return Pair{x, x}; }
 // The cells of an NI x NL tile += the terms of rows [0, nb) of the columns
 // at xi[a] and xl[b] (each already at the block's first row), with the row
 // values v of those rows (plain) or z, z*z, psi, psi' at v + m * stride
-// (robust). The
-// cells live in registers: cell (l0 + b, i0 + a) is s[a][b / 2][b % 2] for
-// the pairs of l columns, and so[a] for the odd last one. Rows go two at a
+// (robust). The cells live in registers: cell (l0 + b, i0 + a) is
+// s[a][b / 2][b % 2] for the pairs of l columns, and so[a] for the odd
+// last one. Rows go two at a
 // time, a pair of rows of two l columns turned into a pair of columns of two
 // rows, but each cell still adds its terms one row after the other:
 //   plain   H[l,i] += (v_k * X[k,i]) * X[k,l]

@@ -13,6 +13,7 @@
 // nothing.
 #include "vekra.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -97,11 +98,28 @@ struct InformationPlan {
     int64_t* cost_before = nullptr;  // cells summed by the tiles before tile g; [tiles] all
 };
 
+int information_tiles(int p) noexcept {
+    const int bands = (p + vekra::kTileSide - 1) / vekra::kTileSide;
+    return bands * (bands + 1) / 2;
+}
+
+// The first tile of thread `rank` of `size`: the first whose first cell
+// falls in that thread's share of the cells (`size` for the end).
+int first_tile_of(const InformationPlan& plan, int rank, int size) noexcept {
+    const int64_t total = plan.cost_before[plan.tiles];
+    const int64_t* begin = plan.cost_before;
+    return static_cast<int>(std::lower_bound(begin, begin + plan.tiles, int64_t(0),
+                                             [&](int64_t before, int64_t) {
+                                                 return before * size < total * rank;
+                                             }) -
+                            begin);
+}
+
 InformationPlan information_plan(int p, int threads) {
     const int side = vekra::kTileSide;
     const int bands = (p + side - 1) / side;
     InformationPlan plan;
-    plan.tiles = bands * (bands + 1) / 2;
+    plan.tiles = information_tiles(p);
     plan.tile = reinterpret_cast<vekra::InformationTile*>(
         R_alloc(static_cast<size_t>(plan.tiles), sizeof(vekra::InformationTile)));
     plan.cost_before = reinterpret_cast<int64_t*>(
@@ -168,7 +186,6 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     cells += (8 - (reinterpret_cast<uintptr_t>(cells) / sizeof(double)) % 8) % 8;
     std::memset(cells, 0, sizeof(double) * static_cast<size_t>(plan.tiles * cells_per_tile));
     double* rows = vekra::scratch_doubles(team * (values * block + 8));
-    const int64_t total = plan.cost_before[plan.tiles];
     // chunks of rows by their work: whole blocks, or where a block is more
     // work than a chunk (thousands of columns), pairs of rows, so that an
     // interrupt is seen soon however many columns there are
@@ -177,11 +194,8 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     if (step < 2) step = 2;
     vekra::for_chunks(d.n, interruptible ? step : d.n, threads, interruptible,
                       [&](int64_t first, int64_t last, int rank, int size) noexcept {
-                          // the tiles whose first cell falls in this thread's share
-                          int g0 = 0;
-                          while (g0 < plan.tiles && plan.cost_before[g0] * size < total * rank) ++g0;
-                          int g1 = g0;
-                          while (g1 < plan.tiles && plan.cost_before[g1] * size < total * (rank + 1)) ++g1;
+                          const int g0 = first_tile_of(plan, rank, size);
+                          const int g1 = first_tile_of(plan, rank + 1, size);
                           double* v = rows + rank * (values * block + 8);
                           for (int64_t k0 = first; k0 < last && g0 < g1; k0 += block) {
                               const int nb = static_cast<int>(last - k0 < block ? last - k0 : block);
@@ -205,8 +219,7 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
 // One thread per share of at least a tile.
 int information_threads_for(int requested, const VarianceDesign& d) noexcept {
     const int t = vekra::thread_count(requested, d.n * tri(d.p), kInformationGrain);
-    const int bands = (d.p + vekra::kTileSide - 1) / vekra::kTileSide;
-    const int tiles = bands * (bands + 1) / 2;
+    const int tiles = information_tiles(d.p);
     return t < tiles ? t : (tiles > 0 ? tiles : 1);
 }
 
