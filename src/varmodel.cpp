@@ -96,6 +96,8 @@ struct InformationPlan {
     int tiles = 0;
     vekra::InformationTile* tile = nullptr;
     int64_t* cost_before = nullptr;  // cells summed by the tiles before tile g; [tiles] all
+    int runs = 0;                    // the runs of a team, run r from tile run_start[r]
+    int* run_start = nullptr;
 };
 
 int information_tiles(int p) noexcept {
@@ -113,6 +115,41 @@ int first_tile_of(const InformationPlan& plan, int rank, int size) noexcept {
                                                  return before * size < total * rank;
                                              }) -
                             begin);
+}
+
+// The runs of consecutive tiles over at most `threads` threads whose largest
+// holds the fewest cells: the least bound that runs filled in turn up to it
+// keep within `threads` runs (bisected), and those runs. Fewer runs than
+// threads where more would not lower the largest (at p = 5, tiles of 10, 4
+// and 1 cells: two runs).
+int runs_within(const InformationPlan& plan, int64_t bound, int* start) noexcept {
+    int runs = 0;
+    int64_t run_first = 0;
+    for (int g = 0; g < plan.tiles; ++g) {
+        if (g == 0 || plan.cost_before[g + 1] - run_first > bound) {
+            if (start) start[runs] = g;
+            ++runs;
+            run_first = plan.cost_before[g];
+        }
+    }
+    if (start) start[runs] = plan.tiles;
+    return runs;
+}
+
+void balance_runs(InformationPlan* plan, int threads) {
+    int64_t lo = 0, hi = plan->cost_before[plan->tiles];
+    for (int g = 0; g < plan->tiles; ++g) {
+        const int64_t cells = plan->cost_before[g + 1] - plan->cost_before[g];
+        if (cells > lo) lo = cells;
+    }
+    if (threads < 2) lo = hi;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (runs_within(*plan, mid, nullptr) <= threads) hi = mid;
+        else lo = mid + 1;
+    }
+    plan->run_start = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(plan->tiles) + 2, sizeof(int)));
+    plan->runs = runs_within(*plan, lo, plan->run_start);
 }
 
 InformationPlan information_plan(int p, int threads) {
@@ -143,6 +180,7 @@ InformationPlan information_plan(int p, int threads) {
             }
         }
     }
+    balance_runs(&plan, threads);
     return plan;
 }
 
@@ -194,8 +232,12 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     if (step < 2) step = 2;
     vekra::for_chunks(d.n, interruptible ? step : d.n, threads, interruptible,
                       [&](int64_t first, int64_t last, int rank, int size) noexcept {
-                          const int g0 = first_tile_of(plan, rank, size);
-                          const int g1 = first_tile_of(plan, rank + 1, size);
+                          // a team smaller than the plan's runs shares the cells
+                          const bool planned = size >= plan.runs;
+                          const int r = rank < plan.runs ? rank : plan.runs;
+                          const int g0 = planned ? plan.run_start[r] : first_tile_of(plan, rank, size);
+                          const int g1 = planned ? plan.run_start[r < plan.runs ? r + 1 : r]
+                                                 : first_tile_of(plan, rank + 1, size);
                           double* v = rows + rank * (values * block + 8);
                           for (int64_t k0 = first; k0 < last && g0 < g1; k0 += block) {
                               const int nb = static_cast<int>(last - k0 < block ? last - k0 : block);
@@ -216,11 +258,11 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     vekra::copy_upper_to_lower(H, d.p);
 }
 
-// One thread per share of at least a tile.
-int information_threads_for(int requested, const VarianceDesign& d) noexcept {
+// One thread per run of the plan of the threads the work can keep busy.
+int information_threads_for(int requested, const VarianceDesign& d) {
     const int t = vekra::thread_count(requested, d.n * tri(d.p), kInformationGrain);
-    const int tiles = information_tiles(d.p);
-    return t < tiles ? t : (tiles > 0 ? tiles : 1);
+    if (t < 2 || d.p == 0) return 1;
+    return information_plan(d.p, t).runs;
 }
 
 }  // namespace

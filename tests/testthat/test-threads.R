@@ -12,8 +12,10 @@
 #     (ceil(p/4) + 1) / 2 of them (p = 4: one, so one thread; p = 5 and 8:
 #     three; p = 9: six), in strips of about s bands, the largest s with
 #     (s + 1)^2 * threads <= tiles (floor(bands / s) strips, their bands
-#     spread evenly). Each thread takes the run of tiles
-#     whose first cells fall in its share of the cells, and sums them
+#     spread evenly). The tiles are cut into at most `threads` runs of
+#     consecutive tiles, the largest run as small as it can be, one thread
+#     a run (p = 5: runs of 10 and 4 + 1 cells, so two threads from two on;
+#     a team smaller than the runs shares the cells); each sums its run
 #     block by block: min(1024, max(64, 2^16 %/% c)) rows, c = p on one
 #     thread and min(p, 8 * floor(sqrt(tiles / threads))) on a team; chunks
 #     of 2^27 * threads / cells rows, cut to whole blocks, or to an even
@@ -182,8 +184,8 @@ test_that("the score twins split column groups and row chunks with the entry poi
 
 test_that("the information twins run one thread per tile at most, with the entry points' bits", {
   # 2e6 rows, a team's work at any p here: p = 4 is one tile (one thread),
-  # p = 5 and 8 three tiles (widths 1 and 4 in the last band), p = 9 six;
-  # counts below, at and above the tiles
+  # p = 5 and 8 three tiles (widths 1 and 4 in the last band: two runs at
+  # p = 5, three at p = 8), p = 9 six; counts below, at and above the runs
   for (p in c(4L, 5L, 8L, 9L)) {
     d <- design_case(2e6, p, seed = p, specials = FALSE)
     d$w[5] <- 0
