@@ -22,8 +22,8 @@
 #' split into blocks fitted by its workers: for a file-backed matrix each
 #' worker reads its own blocks from the file (what travels is the delayed
 #' subset, a reference to the file), for a matrix in memory each worker is
-#' sent only its own features. A block is the smaller of `block_size` and
-#' an equal share of the workers. Every worker runs its fit on
+#' sent only its own features. The blocks are of one size, as many for
+#' every worker, none above `block_size`. Every worker runs its fit on
 #' `worker_threads` threads (one unless told otherwise, so that workers do
 #' not oversubscribe the machine). The result is the serial fit's, bit for
 #' bit. `cl`, a cluster of `parallel::makeCluster()`, remains a shorter way
@@ -134,7 +134,11 @@ blocks_core <- function(Y, rows, args, dims, block_size, BPPARAM, worker_threads
   p <- if (rows) nrow(Y) else ncol(Y)
   n <- if (rows) ncol(Y) else nrow(Y)
   per <- block_features(n, block_size)
-  if (!is.null(BPPARAM)) per <- min(per, ceiling(p / BiocParallel::bpnworkers(BPPARAM)))
+  if (!is.null(BPPARAM)) {
+    # blocks of one size, as many for every worker, none above block_size
+    workers <- BiocParallel::bpnworkers(BPPARAM)
+    per <- ceiling(p / (workers * max(1, ceiling(p / (workers * per)))))
+  }
   ranges <- feature_ranges(p, per)
   K <- args$K
   step <- block_progress(length(ranges))

@@ -7,12 +7,15 @@
 # for what the workers send back, and the time the
 # workers and this process spent collecting garbage; and the bits of a
 # subset against the fit of the same rows in memory.
-# Usage: R CMD INSTALL . && Rscript bench/bench-blocks.R [features] [workers] [file]
+# The times of the workers are medians of [rounds] rounds (5), each round
+# timing one worker and then [workers].
+# Usage: R CMD INSTALL . && Rscript bench/bench-blocks.R [features] [workers] [file] [rounds]
 # (the file, about features * 384 bytes, is written once and kept).
 a <- commandArgs(TRUE)
 features <- if (length(a) >= 1L) as.numeric(a[1]) else 1e6
 workers <- if (length(a) >= 2L) as.integer(a[2]) else 4L
 file <- if (length(a) >= 3L) a[3] else file.path(tempdir(), sprintf("bench-blocks-%g.h5", features))
+rounds <- if (length(a) >= 4L) as.integer(a[4]) else 5L
 
 child <- function(code, env = character()) {
   script <- tempfile(fileext = ".R")
@@ -61,7 +64,7 @@ serial <- child(c(
 cat(grep("^RESULT", serial, value = TRUE), sep = "\n")
 
 timing <- c(
-  "H <- HDF5Array(file, 'expr')",
+  "H <- HDF5Array(file, 'expr'); rounds <- as.integer(Sys.getenv('BLOCKS_ROUNDS'))",
   "# seconds of the fit, and of garbage collection here and in the workers",
   "time_with <- function(bp) {",
   "  fit_group_effects(H[1:1000, ], g, features = 'rows', BPPARAM = bp)   # the workers load their packages",
@@ -75,17 +78,22 @@ timing <- c(
   "# a started SnowParam; without XDR, a socket cluster of parallel's made into one",
   "snow <- function(n) if (xdr) bpstart(SnowParam(n)) else as(parallel::makePSOCKcluster(n, useXDR = FALSE), 'SnowParam')",
   "halt <- function(bp) if (xdr) bpstop(bp) else parallel::stopCluster(bpbackend(bp))",
-  "one <- snow(1L); t1 <- time_with(one); halt(one)",
-  "many <- snow(workers); tn <- time_with(many); halt(many)",
+  "# rounds, each timing one worker and then the others; medians",
+  "one <- snow(1L); many <- snow(workers)",
+  "runs <- lapply(seq_len(rounds), function(r) rbind(time_with(one), time_with(many)))",
+  "halt(one); halt(many)",
+  "t1 <- apply(sapply(runs, function(x) x[1, ]), 1, median); tn <- apply(sapply(runs, function(x) x[2, ]), 1, median)",
+  "ratios <- sapply(runs, function(x) x[1, 1] / x[2, 1])", "for (x in runs) cat(sprintf('ROUND one %.2f many %.2f\\n', x[1, 1], x[2, 1]))",
   "invisible(gc()); ts <- system.time(fit_group_effects(H, g, features = 'rows', block_size = 2^25), gcFirst = FALSE)[['elapsed']]",
-  "cat(sprintf('RESULT %s, 32 MB blocks: serial %.2f s, SnowParam(1) %.2f s (gc here %.2f s, in the worker %.2f s), SnowParam(%d) %.2f s (gc here %.2f s, in the workers %.2f s): %.2fx one worker; load %s\\n',",
-  "            heap, ts, t1[1], t1[2], t1[3], workers, tn[1], tn[2], tn[3], t1[1] / tn[1], readLines('/proc/loadavg')))")
+  "cat(sprintf('RESULT %s, 32 MB blocks, medians of %d rounds: serial %.2f s, SnowParam(1) %.2f s (gc here %.2f s, in the worker %.2f s), SnowParam(%d) %.2f s (gc here %.2f s, in the workers %.2f s): %.2fx one worker (rounds %s); load %s\\n',",
+  "            heap, rounds, ts, t1[1], t1[2], t1[3], workers, tn[1], tn[2], tn[3], t1[1] / tn[1],",
+  "            paste(sprintf('%.2f', ratios), collapse = ', '), readLines('/proc/loadavg')))")
 # R's default vector heap and R_VSIZE=1G, with the workers' results sent in
 # XDR (the default of parallel's socket clusters) and, with the larger heap,
 # in the machine's own byte order (SnowParam(useXDR = FALSE), for workers on
 # machines of one architecture)
 for (run in list(c("default", "TRUE"), c("1G", "TRUE"), c("1G", "FALSE"))) {
   out <- child(c(sprintf("heap <- '%s vector heap, useXDR = %s'; xdr <- %s", run[1], run[2], run[2]), timing),
-               env = if (run[1] == "default") character() else "R_VSIZE=1G")
+               env = c(if (run[1] != "default") "R_VSIZE=1G", paste0("BLOCKS_ROUNDS=", rounds)))
   cat(grep("^RESULT", out, value = TRUE), sep = "\n")
 }

@@ -272,8 +272,8 @@ With \code{BPPARAM}, a back-end of BiocParallel (\code{MulticoreParam},
 split into blocks fitted by its workers: for a file-backed matrix each
 worker reads its own blocks from the file (what travels is the delayed
 subset, a reference to the file), for a matrix in memory each worker is
-sent only its own features. A block is the smaller of \code{block_size} and
-an equal share of the workers. Every worker runs its fit on
+sent only its own features. The blocks are of one size, as many for
+every worker, none above \code{block_size}. Every worker runs its fit on
 \code{worker_threads} threads (one unless told otherwise, so that workers do
 not oversubscribe the machine). The result is the serial fit's, bit for
 bit. \code{cl}, a cluster of \code{parallel::makeCluster()}, remains a shorter way

@@ -166,7 +166,13 @@ test_that("the fit from blocks' compact summaries has the bits of the fit in mem
   }
   expect_error(.Call(ns$C_oneway_parts_call, list(matrix(0, 5, 2)), c(3L, 5L, 4L), FALSE, 0L, NULL, 1L),
                "oneway_parts_call: parts[[1]] must be a double matrix of 6 rows", fixed = TRUE)
+  # a block whose dim claims 6 x 4 values and that holds one
+  lying <- unserialize(charToRaw(sub("\n2\n1\n1\n", "\n2\n6\n4\n",
+                                     rawToChar(serialize(matrix(1, 1, 1), NULL, ascii = TRUE)), fixed = TRUE)))
+  expect_error(.Call(ns$C_oneway_parts_call, list(matrix(0, 6, 2), lying), c(3L, 5L, 4L), FALSE, 0L, NULL, 1L),
+               "oneway_parts_call: parts[[2]] claims 6 x 4 elements but holds 1", fixed = TRUE)
 })
+
 
 test_that("workers' blocks without a scaled feature give the serial bits, and a progress step each", {
   skip_if_not_installed("BiocParallel")
@@ -186,7 +192,8 @@ test_that("workers' blocks without a scaled feature give the serial bits, and a 
                         block_size = 70 * 96),
       progression = function(cond) if (identical(cond$type, "update") && cond$amount > 0) steps <<- steps + 1L)
     expect_same_fit(byw, serial, paste("SnowParam(2),", variance))
-    expect_identical(steps, 5L)
+    # 300 features in blocks of at most 70 on two workers: three each, of 50
+    expect_identical(steps, 6L)
   }
 })
 
