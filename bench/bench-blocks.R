@@ -83,7 +83,7 @@ timing <- c(
   "runs <- lapply(seq_len(rounds), function(r) rbind(time_with(one), time_with(many)))",
   "halt(one); halt(many)",
   "t1 <- apply(sapply(runs, function(x) x[1, ]), 1, median); tn <- apply(sapply(runs, function(x) x[2, ]), 1, median)",
-  "ratios <- sapply(runs, function(x) x[1, 1] / x[2, 1])", "for (x in runs) cat(sprintf('ROUND one %.2f many %.2f\\n', x[1, 1], x[2, 1]))",
+  "ratios <- sapply(runs, function(x) x[1, 1] / x[2, 1])",
   "invisible(gc()); ts <- system.time(fit_group_effects(H, g, features = 'rows', block_size = 2^25), gcFirst = FALSE)[['elapsed']]",
   "cat(sprintf('RESULT %s, 32 MB blocks, medians of %d rounds: serial %.2f s, SnowParam(1) %.2f s (gc here %.2f s, in the worker %.2f s), SnowParam(%d) %.2f s (gc here %.2f s, in the workers %.2f s): %.2fx one worker (rounds %s); load %s\\n',",
   "            heap, rounds, ts, t1[1], t1[2], t1[3], workers, tn[1], tn[2], tn[3], t1[1] / tn[1],",
@@ -97,3 +97,31 @@ for (run in list(c("default", "TRUE"), c("1G", "TRUE"), c("1G", "FALSE"))) {
                env = c(if (run[1] != "default") "R_VSIZE=1G", paste0("BLOCKS_ROUNDS=", rounds)))
   cat(grep("^RESULT", out, value = TRUE), sep = "\n")
 }
+
+# What four workers cost each other: each of 1 and `workers` workers reads
+# and summarizes blocks of the same size (nothing sent back), timed inside
+# the workers; the second pass of each (the first warms the workers).
+contention <- child(c(
+  "H <- HDF5Array(file, 'expr'); per <- ceiling(features / (workers * ceiling(features / (workers * 2^25 / 384))))",
+  "starts <- seq(1, features, by = per)",
+  "work <- function(s) {",
+  "  suppressMessages({library(HDF5Array); library(vekra)}); ns <- asNamespace('vekra')",
+  "  H <- HDF5Array(file, 'expr'); idx <- s:min(features, s + per - 1)",
+  "  codes <- as.integer(factor(rep(c('ctrl', 'a', 'b', 'c'), each = 12)))",
+  "  args <- list(codes = codes, K = 4L, sizes = tabulate(codes), variance = 'reml', robust = 'none', k = 1.5,",
+  "               ctl = list(tol = 1e-10, maxit = 200L), rows = TRUE)",
+  "  t0 <- proc.time()[[3]]; X <- as.matrix(H[idx, , drop = FALSE]); t1 <- proc.time()[[3]]",
+  "  core <- do.call(ns$oneway_core, c(list(X), args)); c(read = t1 - t0, summaries = proc.time()[[3]] - t1)",
+  "}",
+  "per_block <- function(w) {",
+  "  bp <- bpstart(SnowParam(w, exportglobals = FALSE)); on.exit(bpstop(bp))",
+  "  environment(work) <- list2env(list(file = file, features = features, per = per), parent = globalenv())",
+  "  for (pass in 1:2) r <- bplapply(starts, work, BPPARAM = bp)",
+  "  rowMeans(sapply(r, identity))",
+  "}",
+  "one <- per_block(1L); many <- per_block(workers)",
+  "cat(sprintf('RESULT a block of %d features read and summarized by one worker alone: %.3f s + %.3f s; by each of %d at once: %.3f s + %.3f s (%.2fx); load %s\\n',",
+  "            per, one[1], one[2], workers, many[1], many[2], sum(many) / sum(one), readLines('/proc/loadavg')))"),
+  env = "R_VSIZE=1G")
+cat(grep("^RESULT", contention, value = TRUE), sep = "\n")
+
