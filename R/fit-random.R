@@ -502,8 +502,10 @@ random_core_fit <- function(m, S, d, a, unit, lev, fn, opts, many, feature_names
                     fn, sum(flat), p), call. = FALSE)
   }
   if (!known) {
-    res$welch <- data.frame(F = res$welch_F, df1 = rep(K - 1, p), df2 = res$welch_df2,
-                            p.value = f_upper_tail(res$welch_F, K - 1, res$welch_df2))
+    # the data frame data.frame() makes of these columns, without its checks
+    res$welch <- structure(list(F = res$welch_F, df1 = rep(K - 1, p), df2 = res$welch_df2,
+                                p.value = f_upper_tail(res$welch_F, K - 1, res$welch_df2)),
+                           class = "data.frame", row.names = .set_row_names(p))
   }
   res$welch_F <- res$welch_df2 <- NULL
   res$method <- opts$method

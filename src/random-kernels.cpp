@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace vekra {
 
@@ -63,6 +64,24 @@ void copy_state(State* to, const State& from, int K) noexcept {
     to->mu = from.mu;
     to->val = from.val;
     std::memcpy(to->sig2, from.sig2, sizeof(double) * static_cast<size_t>(kStateArrays) * K);
+}
+
+// st takes the point of `from`, whose arrays become st's old ones (every
+// state owns a set of arrays of its own; no copy is made).
+void take_state(State* st, State* from) noexcept {
+    st->T = from->T;
+    st->lt = from->lt;
+    st->W = from->W;
+    st->mu = from->mu;
+    st->val = from->val;
+    std::swap(st->sig2, from->sig2);
+    std::swap(st->q, from->q);
+    std::swap(st->v, from->v);
+    std::swap(st->w, from->w);
+    std::swap(st->r, from->r);
+    std::swap(st->e, from->e);
+    std::swap(st->ls, from->ls);
+    std::swap(st->sr, from->sr);
 }
 
 void set_logs(State* st, int K) noexcept {
@@ -386,7 +405,7 @@ Outcome maximise(const Feature& f, bool reml, bool free_t, double tol, int maxit
                 other = t;
             }
         }
-        if (accepted) copy_state(st, *best, K);
+        if (accepted) take_state(st, best);
         out.iterations = it;
         if (done) {
             out.converged = true;
@@ -602,7 +621,8 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
         if (o.abandoned) continue;
         // an interior maximum that fell to a negligible tau^2 is the boundary
         if (inner.T > 1e-14 && inner.val > fit.val) {
-            copy_state(&fit, inner, K);
+            // (the second start sets every array of inner afresh)
+            take_state(&fit, &inner);
             boundary = false;
             converged = o.converged;
             iterations = n0.iterations + o.iterations;
@@ -625,7 +645,7 @@ void fit_feature(const Feature& f, const RandomSettings& set, double* scratch, d
     out[kMomentTau2] = std::numeric_limits<double>::quiet_NaN();
     out[kMomentConverged] = 1.0;
     if (set.method == kRandomDL) {
-        out[kMomentTau2] = dersimonian_laird(f.m, qw, K);
+        out[kMomentTau2] = starts[1];  // the second start, before its floor
     } else if (set.method == kRandomPM) {
         double hi = spread(f.m, K) / (K - 1);
         if (!(hi >= std::numeric_limits<double>::min())) hi = std::numeric_limits<double>::min();
