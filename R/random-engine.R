@@ -616,11 +616,11 @@ re_native <- function(s, method, quantiles, tol, maxit) {
   code <- match(method, c("REML", "ML", "PM", "DL")) - 1L
   out <- .Call("random_fits_call", s$m, s$S, s$d, s$a, s$q, code, as.double(tol), as.integer(maxit),
                as.double(quantiles), threads_in_use(), PACKAGE = "vekra")
-  v <- out[[1L]]
-  lik <- list(T = v[1L, ], sig2 = out[[2L]], val = v[2L, ], val0 = v[3L, ], score0 = v[4L, ],
-              boundary = v[5L, ] == 1, converged = v[6L, ] == 1, iterations = as.integer(v[7L, ]))
-  list(lik = lik, moment = v[8L, ], moment_converged = v[9L, ] == 1, tau2_q = cbind(v[10L, ], v[11L, ]),
-       tau2_median = v[12L, ])
+  v <- out[[1L]]  # one vector of p per value
+  lik <- list(T = v[[1L]], sig2 = out[[2L]], val = v[[2L]], val0 = v[[3L]], score0 = v[[4L]],
+              boundary = v[[5L]] == 1, converged = v[[6L]] == 1, iterations = as.integer(v[[7L]]))
+  list(lik = lik, moment = v[[8L]], moment_converged = v[[9L]] == 1, tau2_q = cbind(v[[10L]], v[[11L]]),
+       tau2_median = v[[12L]])
 }
 
 # The within variances of the locations, a_k s_k^2, with the spread of
@@ -701,10 +701,10 @@ re_inference_native <- function(s, T, sig2, reml, units = NULL, moment = FALSE, 
   out <- .Call("random_inference_call", s$m, s$S, s$d, s$a, s$q, as.double(T),
                if (s$known) NULL else sig2, as.integer(reml), units, as.integer(moment), dimnames,
                threads_in_use(), PACKAGE = "vekra")
-  v <- out[[1L]]
-  res <- list(mu = v[1L, ], W = v[2L, ], q_kh = v[3L, ], Q = v[4L, ], typical = v[5L, ], var_tau2 = v[6L, ],
-              mean_of_means = v[7L, ], var_of_means = v[8L, ], welch_F = v[9L, ], welch_df2 = v[10L, ],
-              sum_log_a = v[11L, ], weights = out[[2L]])
+  v <- out[[1L]]  # one vector of p per value
+  res <- list(mu = v[[1L]], W = v[[2L]], q_kh = v[[3L]], Q = v[[4L]], typical = v[[5L]], var_tau2 = v[[6L]],
+              mean_of_means = v[[7L]], var_of_means = v[[8L]], welch_F = v[[9L]], welch_df2 = v[[10L]],
+              sum_log_a = v[[11L]], weights = out[[2L]])
   if (is.null(units)) return(c(res, list(q = out[[3L]], var_sigma2 = out[[4L]])))
   c(res, list(var_locations = out[[3L]], se_sigma2 = out[[4L]], sigma2 = out[[5L]], within_sigma2 = out[[6L]]))
 }

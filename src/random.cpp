@@ -39,6 +39,17 @@ void claim_features(int64_t first, int64_t last, int rank, Body&& body) noexcept
     }
 }
 
+// The rows of the `rows` x p values of the features (feature j's at
+// values[j * rows + i]) as `rows` vectors of p, into list elements
+// [0, rows) of `into`.
+void put_rows(const double* values, int rows, int64_t p, SEXP into) {
+    for (int i = 0; i < rows; ++i) {
+        SET_VECTOR_ELT(into, i, Rf_allocVector(REALSXP, p));
+        double* row = REAL(VECTOR_ELT(into, i));
+        for (int64_t j = 0; j < p; ++j) row[j] = values[j * rows + i];
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -68,7 +79,8 @@ vekra::RandomData random_data_args(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, const
 // m is K x p; S and a K x p with d (K) for sums of squares, or S = NULL
 // with q (K x p) the known variances. method 0 REML, 1 ML, 2 PM, 3 DL;
 // quantiles the chi^2_(K-1) quantiles (upper, lower) of the Q-profile
-// interval and its median. Returns list(values = kRandomValues x p, sig2 = K x p).
+// interval and its median. Returns list(values, sig2 = K x p), values a
+// list of kRandomValues vectors of p in the order of RandomValue.
 VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP method, SEXP tol,
                                   SEXP maxit, SEXP quantiles, SEXP threads) {
     const char* fn = "random_fits_call";
@@ -92,11 +104,11 @@ VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP m
     const int64_t per = vekra::random_scratch(K);
     double* scratch = vekra::scratch_doubles(per * team);
     SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
-    SEXP values = Rf_allocMatrix(REALSXP, vekra::kRandomValues, p);
+    SEXP values = Rf_allocVector(VECSXP, vekra::kRandomValues);
     SET_VECTOR_ELT(result, 0, values);
     SEXP sig2 = Rf_allocMatrix(REALSXP, K, p);
     SET_VECTOR_ELT(result, 1, sig2);
-    double* out = REAL(values);
+    double* out = vekra::scratch_doubles(static_cast<int64_t>(vekra::kRandomValues) * p);
     double* sg = REAL(sig2);
     vekra::for_chunks(p, kChunkFeatures, team, true,
                       [&](int64_t first, int64_t last, int rank, int) noexcept {
@@ -105,6 +117,7 @@ VEKRA_ENTRY SEXP random_fits_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, SEXP m
                           });
                           return vekra::kNoBadCode;
                       });
+    put_rows(out, vekra::kRandomValues, p, values);
     Rf_unprotect(1);
     return result;
 }
@@ -258,8 +271,8 @@ VEKRA_ENTRY SEXP moderated_critical_call(SEXP S, SEXP d, SEXP a, SEXP q, SEXP bi
 
 // random_inference_call(m, S, d, a, q, T, sig2, reml, units, moment,
 // dimnames, threads): the data as for random_fits_call(), T (p) and sig2 (K x p,
-// ignored for known variances) the estimates. Returns list(values =
-// kInferenceValues x p, weights, q, var_sigma2 (K x p; NULL for known
+// ignored for known variances) the estimates. Returns list(values (a list
+// of kInferenceValues vectors of p), weights, q, var_sigma2 (K x p; NULL for known
 // variances)); with units (p, the scale of each column) the per-group
 // results in the data's units instead, list(values, weights,
 // var_locations, se_sigma2, sigma2, within_sigma2) (inference_in_units();
@@ -280,7 +293,7 @@ VEKRA_ENTRY SEXP random_inference_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, S
     const int requested = vekra::threads_arg(threads, fn);
     const int team = vekra::thread_count(requested, p, kGrainFeatures);
     SEXP result = Rf_protect(Rf_allocVector(VECSXP, un ? 6 : 4));
-    SEXP values = Rf_allocMatrix(REALSXP, vekra::kInferenceValues, p);
+    SEXP values = Rf_allocVector(VECSXP, vekra::kInferenceValues);
     SET_VECTOR_ELT(result, 0, values);
     double* per_group[5] = {nullptr};
     for (int i = 1; i < (un ? 6 : 4); ++i) {
@@ -294,7 +307,7 @@ VEKRA_ENTRY SEXP random_inference_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, S
     double* vs = per_group[2];
     // unit variances stand in for the group variances of known variances
     const double* sig = sg ? sg : data.q;
-    double* out = REAL(values);
+    double* out = vekra::scratch_doubles(static_cast<int64_t>(vekra::kInferenceValues) * p);
     vekra::for_chunks(p, kChunkFeatures, team, true,
                       [&](int64_t first, int64_t last, int rank, int) noexcept {
                           claim_features(first, last, rank, [&](int64_t j0, int64_t j1, int) noexcept {
@@ -306,6 +319,7 @@ VEKRA_ENTRY SEXP random_inference_call(SEXP m, SEXP S, SEXP d, SEXP a, SEXP q, S
                           });
                           return vekra::kNoBadCode;
                       });
+    put_rows(out, vekra::kInferenceValues, p, values);
     Rf_unprotect(1);
     return result;
 }
