@@ -187,8 +187,9 @@ Step newton_step(const Feature& f, const State& st, bool reml, bool free_t, Step
     const double* e = st.e;
     const double* q = st.q;
     const double* r = st.r;
+    // the sums of tau^2's row (unused with tau^2 fixed, whose row is set below)
     double sgv = 0.0, shv = 0.0, sw2 = 0.0, srw2 = 0.0, sw3 = 0.0;
-    for (int k = 0; k < K; ++k) {
+    for (int k = 0; free_t && k < K; ++k) {
         const double w2 = w[k] * w[k];
         sgv += 0.5 * w[k] * (e[k] * w[k] - 1.0);
         shv += w2 * (0.5 - e[k] * w[k]);
