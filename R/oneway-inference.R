@@ -166,17 +166,6 @@ precision_bootstrap <- function(m, v, dof, B, seed) {
   list(t = boot$grand_mean / boot$grand_se, effects = t(pivot$effects) * s)
 }
 
-# Evaluate `expr` with the random stream set from `seed`, leaving the user's
-# stream as it was.
-with_seed <- function(seed, expr) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  if (had) old <- get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = env) else rm(".Random.seed", envir = env))
-  set.seed(seed)
-  expr
-}
-
 
 # Precision-centred intervals of a single response come from the bootstrap
 # when a group has fewer observations than this, from the t distribution
