@@ -13,7 +13,6 @@
 // nothing.
 #include "vekra.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -103,18 +102,6 @@ struct InformationPlan {
 int information_tiles(int p) noexcept {
     const int bands = (p + vekra::kTileSide - 1) / vekra::kTileSide;
     return bands * (bands + 1) / 2;
-}
-
-// The first tile of thread `rank` of `size`: the first whose first cell
-// falls in that thread's share of the cells (`size` for the end).
-int first_tile_of(const InformationPlan& plan, int rank, int size) noexcept {
-    const int64_t total = plan.cost_before[plan.tiles];
-    const int64_t* begin = plan.cost_before;
-    return static_cast<int>(std::lower_bound(begin, begin + plan.tiles, int64_t(0),
-                                             [&](int64_t before, int64_t) {
-                                                 return before * size < total * rank;
-                                             }) -
-                            begin);
 }
 
 // The runs of consecutive tiles over at most `threads` threads whose largest
@@ -232,12 +219,11 @@ void information(const VarianceDesign& d, bool robust, int method, int threads,
     if (step < 2) step = 2;
     vekra::for_chunks(d.n, interruptible ? step : d.n, threads, interruptible,
                       [&](int64_t first, int64_t last, int rank, int size) noexcept {
-                          // a team smaller than the plan's runs shares the cells
-                          const bool planned = size >= plan.runs;
-                          const int r = rank < plan.runs ? rank : plan.runs;
-                          const int g0 = planned ? plan.run_start[r] : first_tile_of(plan, rank, size);
-                          const int g1 = planned ? plan.run_start[r < plan.runs ? r + 1 : r]
-                                                 : first_tile_of(plan, rank + 1, size);
+                          // a run a thread; a team the runtime started smaller
+                          // than the plan takes consecutive runs a thread
+                          int64_t r0, r1;
+                          vekra::part_of(0, plan.runs, rank, size, &r0, &r1);
+                          const int g0 = plan.run_start[r0], g1 = plan.run_start[r1];
                           double* v = rows + rank * (values * block + 8);
                           for (int64_t k0 = first; k0 < last && g0 < g1; k0 += block) {
                               const int nb = static_cast<int>(last - k0 < block ? last - k0 : block);

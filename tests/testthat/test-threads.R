@@ -15,7 +15,8 @@
 #     spread evenly). The tiles are cut into at most `threads` runs of
 #     consecutive tiles, the largest run as small as it can be, one thread
 #     a run (p = 5: runs of 10 and 4 + 1 cells, so two threads from two on;
-#     a team smaller than the runs shares the cells); each sums its run
+#     a team the runtime starts smaller than the runs takes consecutive
+#     runs a thread); each sums its run
 #     block by block: min(1024, max(64, 2^16 %/% c)) rows, c = p on one
 #     thread and min(p, 8 * floor(sqrt(tiles / threads))) on a team; chunks
 #     of 2^27 * threads / cells rows, cut to whole blocks, or to an even
@@ -197,6 +198,24 @@ test_that("the information twins run one thread per tile at most, with the entry
       expect_bits(call_Call("Hessian_call", d$X, d$w, d$r, t), H, paste("Hessian_call", lab))
       expect_bits(call_Call("HessianR_call", d$X, d$w, d$r, 1L, t), HR, paste("HessianR_call", lab))
     }
+  }
+})
+
+test_that("an information team the runtime starts smaller than its plan gives the entry points' bits", {
+  skip_on_cran()
+  # OpenMP's thread limit, read when the child starts, holds a team of 7
+  # asked for to 2 (or 3) threads: p = 20 plans 5 runs at 7 threads, so
+  # each thread takes consecutive runs
+  old <- Sys.getenv("OMP_THREAD_LIMIT", unset = NA)
+  withr::defer(if (is.na(old)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = old))
+  for (limit in c("2", "3")) {
+    Sys.setenv(OMP_THREAD_LIMIT = limit)
+    out <- child_output(c(
+      "set.seed(20); n <- 400000; X <- matrix(rnorm(n * 20), n); w <- runif(n); r <- rnorm(n)",
+      "same <- identical(.Call('Hessian_call', X, w, r, 7L, PACKAGE = 'vekra'), .Call('Hessian', X, w, r, PACKAGE = 'vekra')) &&",
+      "  identical(.Call('HessianR_call', X, w, r, 2L, 7L, PACKAGE = 'vekra'), .Call('HessianR', X, w, r, 2L, PACKAGE = 'vekra'))",
+      "cat('same:', same, '\\n')"))
+    expect_match(out, "same: TRUE", fixed = TRUE, label = paste("thread limit", limit))
   }
 })
 
