@@ -173,7 +173,6 @@ test_that("the fit from blocks' compact summaries has the bits of the fit in mem
                "oneway_parts_call: parts[[2]] claims 6 x 4 elements but holds 1", fixed = TRUE)
 })
 
-
 test_that("workers' blocks without a scaled feature give the serial bits, and a progress step each", {
   skip_if_not_installed("BiocParallel")
   skip_if_not_installed("progressr")
