@@ -6,7 +6,8 @@
 # heap and with R_VSIZE=1G (inherited by the workers), with and without XDR
 # for what the workers send back, and the time the
 # workers and this process spent collecting garbage; and the bits of a
-# subset against the fit of the same rows in memory.
+# subset against the fit of the same rows in memory; last, what a message
+# of each size costs on a socket cluster.
 # The times of the workers are medians of [rounds] rounds (5), each round
 # timing one worker and then [workers].
 # Usage: R CMD INSTALL . && Rscript bench/bench-blocks.R [features] [workers] [file] [rounds]
@@ -125,3 +126,19 @@ contention <- child(c(
   env = "R_VSIZE=1G")
 cat(grep("^RESULT", contention, value = TRUE), sep = "\n")
 
+
+# What a message costs on a socket cluster here: the round trip of a vector
+# of each size to one worker and back, and the same size sent back alone
+# (medians of 20). Sizes between a few and a few tens of kilobytes wait on
+# the network stack's delayed acknowledgement; every job and result of a
+# worker pays such a wait, whatever the package sends.
+transport <- child(c(
+  "cl <- parallel::makePSOCKcluster(1); echo <- function(v) v",
+  "for (size in c(400, 1000, 4000, 1e5, 1e6)) {",
+  "  y <- rnorm(size)",
+  "  there <- vapply(1:20, function(k) system.time(parallel::clusterCall(cl, echo, y), gcFirst = FALSE)[[3]], 0)",
+  "  back <- vapply(1:20, function(k) system.time(parallel::clusterCall(cl, numeric, size), gcFirst = FALSE)[[3]], 0)",
+  "  cat(sprintf('RESULT socket message of %.0f bytes: round trip %.1f ms, sent back alone %.1f ms\\n', 8 * size, 1000 * median(there), 1000 * median(back)))",
+  "}",
+  "parallel::stopCluster(cl)"))
+cat(grep("^RESULT", transport, value = TRUE), sep = "\n")
