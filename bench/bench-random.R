@@ -71,11 +71,23 @@ set.seed(2)
 p <- 20000
 g4 <- factor(rep(c("a", "b", "c", "d"), each = 6))
 Y <- matrix(stats::rnorm(24 * p), 24, p) + matrix(stats::rnorm(4 * p, sd = 0.7), 4, p)[as.integer(g4), ]
+# the split of the REML fit: the native per-feature fits and the critical
+# value of the default interval, each alone on this matrix's summaries,
+# timed in the same rounds as the fits
+ns <- asNamespace("vekra")
+sizes <- tabulate(as.integer(g4))
+core <- ns$oneway_core(Y, as.integer(g4), 4L, sizes, "reml", "none", 1.5, list(tol = 1e-10, maxit = 200L), FALSE)
+s <- ns$re_scale(core$means, S = core$rss, d = sizes - 1, a = matrix(1 / sizes, 4, p))
+quantiles <- stats::qchisq(c(0.975, 0.025, 0.5), 3)
+native <- ns$re_native(s, "REML", quantiles, 1e-10, 200L)
+between <- pmax(native$lik$T, native$tau2_median)
 # rounds interleaved: each round times every candidate once
 candidates <- list(
   fe = function() fit_group_effects(Y, g4),
   re = function() suppressWarnings(fit_random_groups(Y, g = g4)),
-  re_dl = function() fit_random_groups(Y, g = g4, method = "DL")
+  re_dl = function() fit_random_groups(Y, g = g4, method = "DL"),
+  native = function() ns$re_native(s, "REML", quantiles, 1e-10, 200L),
+  crit = function() ns$moderated_critical(s, between, 0.95)
 )
 rounds <- vapply(seq_len(9), function(i) {
   vapply(candidates, function(f) system.time(f())[["elapsed"]], 0)
@@ -83,6 +95,9 @@ rounds <- vapply(seq_len(9), function(i) {
 t_fe <- stats::median(rounds["fe", ])
 t_re <- stats::median(rounds["re", ])
 t_re_dl <- stats::median(rounds["re_dl", ])
+t_native <- stats::median(rounds["native", ])
+t_crit <- stats::median(rounds["crit", ])
+t_rest <- stats::median(rounds["re", ] - rounds["native", ] - rounds["crit", ])
 # the same rounds on threads
 n_threads <- as.integer(Sys.getenv("VEKRA_BENCH_THREADS", min(15L, parallel::detectCores())))
 if (n_threads > 1L) {
@@ -95,17 +110,6 @@ if (n_threads > 1L) {
   vekra_threads(1)
 }
 t_re_prof <- timed(suppressWarnings(fit_random_groups(Y, g = g4, profile = TRUE)), 3)
-# the split of the REML fit: the native per-feature fits and the critical
-# value of the default interval, each alone on this matrix's summaries
-ns <- asNamespace("vekra")
-sizes <- tabulate(as.integer(g4))
-core <- ns$oneway_core(Y, as.integer(g4), 4L, sizes, "reml", "none", 1.5, list(tol = 1e-10, maxit = 200L), FALSE)
-s <- ns$re_scale(core$means, S = core$rss, d = sizes - 1, a = matrix(1 / sizes, 4, p))
-quantiles <- stats::qchisq(c(0.975, 0.025, 0.5), 3)
-native <- ns$re_native(s, "REML", quantiles, 1e-10, 200L)
-between <- pmax(native$lik$T, native$tau2_median)
-t_native <- timed(ns$re_native(s, "REML", quantiles, 1e-10, 200L), 9)
-t_crit <- timed(ns$moderated_critical(s, between, 0.95), 9)
 steps <- mean(native$lik$iterations)
 load <- tryCatch(readLines("/proc/loadavg")[1L], error = function(e) "unknown")
 
@@ -135,8 +139,8 @@ section <- c(section, "",
                c(sprintf("On %d threads (9 interleaved rounds): fit_group_effects() %s; fit_random_groups() REML %s (%.1f x).",
                          n_threads, fmt_s(t_fe_threads), fmt_s(t_re_threads), t_re_threads / t_fe_threads), "")
              },
-             sprintf("Of the REML fit: the native per-feature fits %s (%.2f us a feature; %.1f Newton steps a feature in the fits with tau2 = 0 and the one kept), the critical value of the default interval %s, the rest (the grouped pass, the native inference, R) %s.",
-                     fmt_s(t_native), 1e6 * t_native / p, steps, fmt_s(t_crit), fmt_s(t_re - t_native - t_crit)))
+             sprintf("Of the REML fit: the native per-feature fits %s (%.2f us a feature; %.1f Newton steps a feature in the fits with tau2 = 0 and the one kept), the critical value of the default interval %s, the rest (the grouped pass, the native inference, R; the median over rounds of the fit less its two parts) %s.",
+                     fmt_s(t_native), 1e6 * t_native / p, steps, fmt_s(t_crit), fmt_s(t_rest)))
 section <- sub("LOAD", load, section, fixed = TRUE)
 cat(section, sep = "\n", file = "bench/results.md", append = TRUE)
 cat(section, sep = "\n")
