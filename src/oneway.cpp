@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -898,12 +899,12 @@ VEKRA_ENTRY SEXP oneway_parts_call(SEXP parts, SEXP sizes, SEXP ml, SEXP center,
         if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || Rf_nrows(x) != 2 * K) {
             Rf_error("%s: parts[[%d]] must be a double matrix of %d rows", fn, b + 1, 2 * K);
         }
-        if (XLENGTH(x) != static_cast<R_xlen_t>(2 * K) * Rf_ncols(x)) {
-            Rf_error("%s: parts[[%d]] claims %d x %d elements but holds %lld; a matrix whose dim matches "
-                     "its data is expected", fn, b + 1, 2 * K, Rf_ncols(x), static_cast<long long>(XLENGTH(x)));
-        }
+        char arg[32];
+        std::snprintf(arg, sizeof arg, "parts[[%d]]", b + 1);
+        int rows, cols;
+        vekra::real_matrix_dims(x, fn, arg, &rows, &cols);
         src[b] = REAL_RO(x);
-        start[b + 1] = start[b] + Rf_ncols(x);
+        start[b + 1] = start[b] + cols;
     }
     if (start[B] * K > INT_MAX) Rf_error("%s: the parts hold more cells than 2^31 - 1", fn);
     const int p = static_cast<int>(start[B]);

@@ -170,7 +170,7 @@ test_that("the fit from blocks' compact summaries has the bits of the fit in mem
   lying <- unserialize(charToRaw(sub("\n2\n1\n1\n", "\n2\n6\n4\n",
                                      rawToChar(serialize(matrix(1, 1, 1), NULL, ascii = TRUE)), fixed = TRUE)))
   expect_error(.Call(ns$C_oneway_parts_call, list(matrix(0, 6, 2), lying), c(3L, 5L, 4L), FALSE, 0L, NULL, 1L),
-               "oneway_parts_call: parts[[2]] claims 6 x 4 elements but holds 1", fixed = TRUE)
+               "oneway_parts_call: 'parts[[2]]' claims 6 x 4 elements but holds 1", fixed = TRUE)
 })
 
 test_that("workers' blocks without a scaled feature give the serial bits, and a progress step each", {
